@@ -1,0 +1,72 @@
+// Every failure code and its message, and the one routine every failure goes through.
+#pragma once
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace merva {
+
+struct ProgramState;
+
+enum ErrCode : int {
+    kRecordTooLong = 1,
+    kBadArgument = 2,
+    kNoDisplay = 3,
+    kOutBuffAlloc = 8,
+    kInputIo = 10,
+    kWorkReopen = 11,
+    kOutputIo = 12,
+    kNoSpaceOutput = 13,
+    kNoSpaceWork = 14,
+    kNoSpaceBoth = 15,
+    kBufferInit = 16,
+    kCreateOutputOnePass = 17,
+    kCreateWork = 18,
+    kWorkIo = 19,
+    kCreateOutputMerge = 20,
+    kKeyEntryArgs = 30,
+    kMergeArray = 31,
+    kMergeItem = 32,
+    kMergeBuffer = 33,
+    kOutBufArray = 34,
+    kInitData = 35,
+    kKeyEntryDialog = 36,
+    kOpenInput = 37,
+    kInitSortArray = 38,
+    kSortBuffer = 39,
+    kMergeEntry = 40,
+    kThreadStart = 41,
+};
+
+// The message of a code, exactly as the user sees it; nullptr for an unknown code.
+const char* ErrMsg(int code);
+
+// Thrown by DispErrMsg once the failure is recorded and the files are cleaned up; whoever runs
+// the sort or the command line catches it and reports it as its mode requires.
+struct SortFailure : std::exception {
+    int code;
+    explicit SortFailure(int c) : code(c) {}
+    const char* what() const noexcept override { return "sort failure"; }
+};
+
+// Thrown when the worker sees a stop request (Cancel or a signal).
+struct SortCancelled : std::exception {
+    const char* what() const noexcept override { return "sort cancelled"; }
+};
+
+// Keeps msg in G_Msg, removes the work file, the temporary output and a stale output (never the
+// input), then throws SortFailure with errcode.
+[[noreturn]] void DispErrMsg(ProgramState& S, std::string_view msg);
+
+// errcode = code, then DispErrMsg with the code's message.
+[[noreturn]] void Fail(ProgramState& S, int code);
+
+// errcode = 2 and "Bad Argument: <arg>" (the argument cut at 99 characters).
+[[noreturn]] void InvalArgu(ProgramState& S, std::string_view arg);
+
+// Deletes what an unfinished sort leaves on disk: the work file, the temporary output and the
+// file under OutName unless it is the input or not a regular file. Used by failures and cancels.
+void RemoveSortFiles(ProgramState& S);
+
+}  // namespace merva

@@ -1,0 +1,12 @@
+#include "engine/merge.h"
+
+namespace merva {
+
+struct RunCursor {};
+
+MergeState::MergeState() = default;
+MergeState::~MergeState() {
+    for (auto* c : cursors) delete c;
+}
+
+}  // namespace merva

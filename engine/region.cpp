@@ -1,0 +1,43 @@
+#include "engine/region.h"
+
+#include <sys/mman.h>
+
+#include <utility>
+
+namespace merva {
+
+Region::~Region() { Release(); }
+
+Region::Region(Region&& o) noexcept
+    : data_(std::exchange(o.data_, nullptr)), cap_(std::exchange(o.cap_, 0)) {}
+
+Region& Region::operator=(Region&& o) noexcept {
+    if (this != &o) {
+        Release();
+        data_ = std::exchange(o.data_, nullptr);
+        cap_ = std::exchange(o.cap_, 0);
+    }
+    return *this;
+}
+
+bool Region::Reserve(std::size_t bytes) {
+    Release();
+    if (bytes == 0) return true;
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return false;
+    // Large sort areas fault in far faster as huge pages (transparent huge pages are often
+    // madvise-only).
+    if (bytes >= (32u << 20)) ::madvise(p, bytes, MADV_HUGEPAGE);
+    data_ = static_cast<char*>(p);
+    cap_ = bytes;
+    return true;
+}
+
+void Region::Release() {
+    if (data_) ::munmap(data_, cap_);
+    data_ = nullptr;
+    cap_ = 0;
+}
+
+}  // namespace merva

@@ -1,0 +1,29 @@
+#include "engine/state.h"
+
+#include "engine/merge.h"
+#include "engine/records.h"
+#include "engine/text_stream.h"
+
+namespace merva {
+
+ProgramState::ProgramState() = default;
+ProgramState::~ProgramState() = default;
+
+void ProgramState::ResetSort() {
+    fin.reset();
+    fint.reset();
+    fout.reset();
+    SortArray.reset();
+    RA.reset();
+    FreeQueue(Runs);
+    TmpOutName.clear();
+    IntName.clear();
+    EndAdr = NextAdr = DiskAdr = 0;
+    TotalRecs = 0;
+    OutCount = 0;
+    all_done = false;
+    S_ArraySize = BufCount = BufSize = O_Index = Low = 0;
+    progress.Reset();
+}
+
+}  // namespace merva

@@ -1,0 +1,184 @@
+// The program state of one mervapm process: every setting and every piece of a running sort,
+// under the names the rest of the program uses. Tests make a fresh ProgramState per case.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace merva {
+
+class Probes;
+class TextReader;
+class TextWriter;
+struct SortArea;
+struct MergeState;
+
+// Longest path we accept, counted after a name is made absolute (PATH_MAX - 1).
+inline constexpr std::size_t kMaxPath = 4095;
+// G_Msg keeps at most this many characters of a failure message.
+inline constexpr std::size_t kMsgSize = 200;
+
+// One sort key: the field [Begin, Begin + Len) of a record.
+struct KEYENTRY {
+    uint32_t Begin = 0;
+    uint32_t Len = 0;
+    char Order = 'a';  // 'a' ascending, 'd' descending
+    char Case = 'c';   // 'c' case-sensitive, 'i' case-insensitive
+    char Num = 'n';    // 'n' text, 'l' long integer, 'f' floating point
+    friend bool operator==(const KEYENTRY&, const KEYENTRY&) = default;
+};
+using KeyEntry = KEYENTRY;
+
+// One run in the work file.
+struct RUN_ENT {
+    uint64_t Begin = 0;  // byte offset of the run's first record
+    uint64_t Count = 0;  // records in the run
+};
+using RunStruct = RUN_ENT;
+
+// A first-in-first-out list that owns its payloads.
+template <class T>
+struct QueEntry {
+    QueEntry* Next = nullptr;
+    std::unique_ptr<T> Body;
+};
+
+template <class T>
+struct QueDef {
+    QueEntry<T>* Head = nullptr;
+    QueEntry<T>* Current = nullptr;  // the tail, where the next entry goes
+    int32_t Count = 0;
+
+    QueDef() = default;
+    QueDef(const QueDef&) = delete;
+    QueDef& operator=(const QueDef&) = delete;
+    ~QueDef();
+
+    template <class F>
+    void ForEach(F&& f) const {
+        for (auto* e = Head; e; e = e->Next) f(*e->Body);
+    }
+    std::vector<T> ToVector() const {
+        std::vector<T> v;
+        v.reserve(static_cast<std::size_t>(Count));
+        ForEach([&](const T& t) { v.push_back(t); });
+        return v;
+    }
+};
+
+template <class T>
+void InitQueue(QueDef<T>& Q) {
+    Q.Head = nullptr;
+    Q.Current = nullptr;
+    Q.Count = 0;
+}
+
+// Appends Body; returns the new entry, or nullptr when it cannot be allocated (the queue is then
+// unchanged and Body stays with the caller).
+template <class T>
+QueEntry<T>* Enque(QueDef<T>& Q, std::unique_ptr<T>& Body) {
+    auto* e = new (std::nothrow) QueEntry<T>;
+    if (!e) return nullptr;
+    e->Body = std::move(Body);
+    if (!Q.Head)
+        Q.Head = e;
+    else
+        Q.Current->Next = e;
+    Q.Current = e;
+    ++Q.Count;
+    return e;
+}
+
+// Releases every entry and its payload, and leaves the queue empty (never dangling).
+template <class T>
+void FreeQueue(QueDef<T>& Q) {
+    for (auto* e = Q.Head; e;) {
+        auto* next = e->Next;
+        delete e;
+        e = next;
+    }
+    InitQueue(Q);
+}
+
+template <class T>
+QueDef<T>::~QueDef() {
+    FreeQueue(*this);
+}
+
+using QUE_KEYS = QueDef<KEYENTRY>;
+using QUE_RUNS = QueDef<RUN_ENT>;
+
+// What a running sort is doing, for progress displays on another thread.
+enum class Phase : int { Idle, Reading, Sorting, WritingRuns, Merging, WritingOutput, Done };
+
+struct Progress {
+    std::atomic<int> phase{static_cast<int>(Phase::Idle)};
+    std::atomic<uint64_t> bytesRead{0};       // input bytes consumed, of EndAdr
+    std::atomic<uint64_t> recordsWritten{0};  // records written to the output
+    std::atomic<uint64_t> totalBytes{0};      // EndAdr once known
+    void Reset() {
+        phase = static_cast<int>(Phase::Idle);
+        bytesRead = 0;
+        recordsWritten = 0;
+        totalBytes = 0;
+    }
+};
+
+struct ProgramState {
+    ProgramState();
+    ~ProgramState();
+    ProgramState(const ProgramState&) = delete;
+    ProgramState& operator=(const ProgramState&) = delete;
+
+    // Settings.
+    std::string InputName;
+    std::string OutName;   // emptied once the result is in place, so clean-up cannot delete it
+    std::string IntName;   // the work file while it exists
+    std::string def_ext = ".SRT";
+    uint32_t RecLen = 0;   // maximum record length, line end included; 0 = not yet known
+    std::string workdisk;  // work directory; empty = none chosen (the output's directory is used)
+    bool CommandLine = false;
+    uint64_t MemOption = 0;  // -m budget in bytes; 0 = automatic
+    int errcode = 0;
+    std::string G_Msg;
+    QUE_KEYS Keys;
+    QUE_RUNS Runs;
+
+    // The sort.
+    std::unique_ptr<TextReader> fin;
+    std::unique_ptr<TextReader> fint;
+    std::unique_ptr<TextWriter> fout;
+    std::string TmpOutName;  // the output being written, renamed over OutName when complete
+    uint64_t EndAdr = 0;
+    uint64_t NextAdr = 0;
+    uint64_t DiskAdr = 0;
+    std::atomic<uint64_t> TotalRecs{0};
+    uint64_t OutCount = 0;
+    std::atomic<bool> all_done{false};
+    std::unique_ptr<SortArea> SortArray;  // the batch: record arena and reference table
+    uint64_t S_ArraySize = 0;
+    std::unique_ptr<MergeState> RA;  // merge cursors
+    uint64_t BufCount = 0;
+    uint64_t BufSize = 0;
+    uint64_t O_Index = 0;
+    uint64_t Low = 0;
+    std::string SwapPath;
+    std::vector<std::string> DrList;
+    std::string app_name;
+
+    // Everything the sort reads from the system goes through Probes (tests substitute figures).
+    Probes* probes = nullptr;
+    // Cancel and signals ask the worker to stop; it checks often and unwinds.
+    std::stop_token stop;
+    Progress progress;
+
+    // Drops everything a previous sort left, so every Start begins clean.
+    void ResetSort();
+};
+
+}  // namespace merva

@@ -1,0 +1,186 @@
+#include "engine/text_stream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace merva {
+
+namespace {
+
+constexpr char kCtrlZ = 26;
+
+void CloseFd(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
+std::unique_ptr<TextReader> TextReader::Open(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    return std::make_unique<TextReader>(fd, true);
+}
+
+TextReader::TextReader(int fd, bool ownsFd, std::size_t block)
+    : fd_(fd), owns_(ownsFd), buf_(block < 16 ? 16 : block) {}
+
+TextReader::~TextReader() {
+    if (owns_) CloseFd(fd_);
+}
+
+void TextReader::Seek(uint64_t offset) {
+    beg_ = end_ = 0;
+    pos_ = filePos_ = offset;
+    eof_ = false;
+}
+
+// Moves the unread bytes to the front, grows the buffer when a line fills it, and reads more.
+// A Ctrl-Z is held back until we know whether it is the file's last byte.
+bool TextReader::Fill() {
+    if (eof_) return false;
+    if (beg_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + beg_, end_ - beg_);
+        end_ -= beg_;
+        beg_ = 0;
+    }
+    if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
+    for (;;) {
+        if (filePos_ >= failFrom_) throw IoError(EIO);
+        ssize_t n = ::pread(fd_, buf_.data() + end_, buf_.size() - end_,
+                            static_cast<off_t>(filePos_));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw IoError(errno);
+        }
+        if (n == 0) {
+            eof_ = true;
+            return false;
+        }
+        end_ += static_cast<std::size_t>(n);
+        filePos_ += static_cast<uint64_t>(n);
+        return true;
+    }
+}
+
+TextReader::Line TextReader::ReadLine(std::string_view& content, uint64_t maxContent) {
+    std::size_t scanned = 0;  // bytes of the pending line already searched for '\n'
+    for (;;) {
+        const char* base = buf_.data() + beg_;
+        std::size_t avail = end_ - beg_;
+        const char* nl = static_cast<const char*>(
+            avail > scanned ? std::memchr(base + scanned, '\n', avail - scanned) : nullptr);
+        if (nl) {
+            std::size_t len = static_cast<std::size_t>(nl - base);
+            std::size_t cut = (len > 0 && base[len - 1] == '\r') ? len - 1 : len;
+            std::size_t consumed = len + 1;
+            beg_ += consumed;
+            pos_ += consumed;
+            if (cut > maxContent) return Line::TooLong;
+            content = std::string_view(base, cut);
+            return Line::Ok;
+        }
+        scanned = avail;
+        // No line end yet. A line already past the limit is too long however it ends (the
+        // limit counts content; a CR just before the line end does not count).
+        if (maxContent != UINT64_MAX && avail > maxContent + 1) {
+            // Skip to the end of this line so the caller can report it without holding it.
+            beg_ = end_;
+            pos_ += avail;
+            for (;;) {
+                if (!Fill()) return Line::TooLong;
+                const char* b = buf_.data() + beg_;
+                const char* e = static_cast<const char*>(std::memchr(b, '\n', end_ - beg_));
+                std::size_t skip = e ? static_cast<std::size_t>(e - b) + 1 : end_ - beg_;
+                beg_ += skip;
+                pos_ += skip;
+                if (e) return Line::TooLong;
+            }
+        }
+        if (!Fill()) {
+            // End of file: what is left is a last line without a line end, less a final Ctrl-Z.
+            if (avail > 0 && base[avail - 1] == kCtrlZ) --avail;
+            if (avail == 0) return Line::End;
+            beg_ += avail;
+            pos_ += avail;
+            if (avail > maxContent) return Line::TooLong;
+            content = std::string_view(base, avail);
+            return Line::Ok;
+        }
+    }
+}
+
+TextWriter::TextWriter(int fd, bool ownsFd, std::size_t block)
+    : fd_(fd), owns_(ownsFd), buf_(block < 16 ? 16 : block) {}
+
+TextWriter::~TextWriter() {
+    if (owns_) CloseFd(fd_);
+}
+
+namespace {
+
+void WriteAll(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            throw IoError(errno);
+        }
+        if (w == 0) throw IoError(ENOSPC);
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+}  // namespace
+
+void TextWriter::Flush() {
+    if (used_ == 0) return;
+    WriteAll(fd_, buf_.data(), used_);
+    written_ += used_;
+    used_ = 0;
+}
+
+void TextWriter::Write(const void* data, std::size_t n) {
+    const char* p = static_cast<const char*>(data);
+    if (n > buf_.size() - used_) {
+        Flush();
+        if (n >= buf_.size()) {
+            WriteAll(fd_, p, n);
+            written_ += n;
+            return;
+        }
+    }
+    std::memcpy(buf_.data() + used_, p, n);
+    used_ += n;
+}
+
+void TextWriter::WriteLong(std::string_view content) {
+    Write(content.data(), content.size());
+    Write("\r\n", 2);
+}
+
+void TextWriter::Sync() {
+    Flush();
+    if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) throw IoError(errno);
+}
+
+void TextWriter::Close() {
+    Flush();
+    if (owns_ && fd_ >= 0) {
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0 && errno != EINTR) throw IoError(errno);
+    }
+}
+
+uint64_t GetFileSize(const std::string& filename) {
+    struct stat st {};
+    if (::stat(filename.c_str(), &st) != 0) return 0;
+    return static_cast<uint64_t>(st.st_size);
+}
+
+}  // namespace merva

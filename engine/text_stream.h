@@ -1,0 +1,97 @@
+// The program's own text streams. Reading turns CR LF into '\n' (also across block fills), keeps
+// a lone CR as data and drops a Ctrl-Z that is the very last byte of the file; writing turns '\n'
+// into CR LF. Positions are physical byte offsets. I/O is done in large blocks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace merva {
+
+inline constexpr std::size_t kBlockSize = 4u << 20;
+
+// An I/O error of the stream layer; the caller turns it into its site's code.
+struct IoError : std::runtime_error {
+    int err;
+    explicit IoError(int e) : std::runtime_error("I/O error"), err(e) {}
+};
+
+class TextReader {
+public:
+    enum class Line { Ok, End, TooLong };
+
+    // Opens a file read-only; nullptr (errno set) when it cannot be opened.
+    static std::unique_ptr<TextReader> Open(const std::string& path);
+    TextReader(int fd, bool ownsFd, std::size_t block = kBlockSize);
+    ~TextReader();
+    TextReader(const TextReader&) = delete;
+    TextReader& operator=(const TextReader&) = delete;
+
+    // The next line, as its content without the line end; a last line without one is read as if
+    // it had one. The view lives until the next call. TooLong: the content is longer than
+    // maxContent (nothing of it is returned). Throws IoError.
+    Line ReadLine(std::string_view& content, uint64_t maxContent = UINT64_MAX);
+    // Physical offset just after the last line returned.
+    uint64_t Tell() const { return pos_; }
+    // Resumes reading exactly at a physical offset.
+    void Seek(uint64_t offset);
+    int fd() const { return fd_; }
+
+    // Test seam: every read at or beyond this physical offset fails with EIO.
+    void FailReadsFrom(uint64_t offset) { failFrom_ = offset; }
+
+private:
+    bool Fill();  // false at end of file
+
+    int fd_;
+    bool owns_;
+    std::vector<char> buf_;
+    std::size_t beg_ = 0, end_ = 0;  // unread bytes buf_[beg_, end_)
+    uint64_t pos_ = 0;               // physical offset of buf_[beg_]
+    uint64_t filePos_ = 0;           // physical offset of buf_[end_]
+    bool eof_ = false;
+    uint64_t failFrom_ = UINT64_MAX;
+};
+
+class TextWriter {
+public:
+    TextWriter(int fd, bool ownsFd, std::size_t block = kBlockSize);
+    ~TextWriter();
+    TextWriter(const TextWriter&) = delete;
+    TextWriter& operator=(const TextWriter&) = delete;
+
+    // Writes content followed by CR LF ('\n' becomes CR LF).
+    void WriteLine(std::string_view content) {
+        if (content.size() + 2 > buf_.size() - used_) return WriteLong(content);
+        char* d = buf_.data() + used_;
+        __builtin_memcpy(d, content.data(), content.size());
+        d[content.size()] = '\r';
+        d[content.size() + 1] = '\n';
+        used_ += content.size() + 2;
+    }
+    // Writes bytes as they are.
+    void Write(const void* data, std::size_t n);
+    void Flush();                 // throws IoError
+    void Sync();                  // Flush + fsync; throws IoError
+    void Close();                 // Flush + close; throws IoError
+    uint64_t Tell() const { return written_ + used_; }
+    int fd() const { return fd_; }
+
+private:
+    void WriteLong(std::string_view content);
+    int fd_;
+    bool owns_;
+    std::vector<char> buf_;
+    std::size_t used_ = 0;
+    uint64_t written_ = 0;
+};
+
+// Size of a file in bytes; 0 if it cannot be queried.
+uint64_t GetFileSize(const std::string& filename);
+
+}  // namespace merva

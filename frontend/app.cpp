@@ -1,0 +1,27 @@
+#include "frontend/app.h"
+
+#include "engine/errors.h"
+#include "engine/state.h"
+#include "frontend/cmdline.h"
+#include "frontend/report.h"
+
+namespace merva {
+
+int RunMervapm(int argc, char** argv) {
+    ProgramState S;
+    InitQueue(S.Keys);
+    InitQueue(S.Runs);
+    S.app_name = argc > 0 ? argv[0] : "mervapm";
+    try {
+        GetArgs(S, argc, argv);
+        FillRestArgs(S, 0);
+    } catch (const ExitRequest& e) {
+        return e.status;
+    } catch (const SortFailure& f) {
+        PrintFailure(S.G_Msg);
+        return f.code;
+    }
+    return S.errcode;
+}
+
+}  // namespace merva

@@ -1,0 +1,3 @@
+#include "frontend/app.h"
+
+int main(int argc, char** argv) { return merva::RunMervapm(argc, argv); }

@@ -1,0 +1,30 @@
+// Dialog and control identifiers shared by the dialog logic and the dialog templates.
+#pragma once
+
+namespace merva::ids {
+
+inline constexpr int kMainDialog = 100;
+inline constexpr int kHelpDialog = 201;
+
+inline constexpr int kStart = 1;   // DID_OK
+inline constexpr int kCancel = 2;  // DID_CANCEL
+inline constexpr int kInputName = 101;
+inline constexpr int kOutputName = 102;
+inline constexpr int kRecLen = 103;
+inline constexpr int kTempDrive = 104;
+inline constexpr int kUseTemp = 105;
+inline constexpr int kLocateInput = 173;
+inline constexpr int kLocateOutput = 174;
+inline constexpr int kHelp = 175;
+inline constexpr int kFailure = 473;  // posted by the worker when a sort fails
+
+// Key grid: the id of row r (1..8) is base + r.
+inline constexpr int kKeyStartBase = 117;    // 118..125
+inline constexpr int kKeyLengthBase = 125;   // 126..133
+inline constexpr int kKeyDescBase = 133;     // 134..141
+inline constexpr int kKeyNoCaseBase = 141;   // 142..149
+inline constexpr int kKeyNumBase = 152;      // 153..160
+inline constexpr int kKeyFloatBase = 160;    // 161..168
+inline constexpr int kKeyRows = 8;
+
+}  // namespace merva::ids

@@ -1,0 +1,51 @@
+// Helpers for tests that work on real files and run the real program.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace merva::test {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    // Names of the entries in the directory, sorted.
+    std::vector<std::string> List() const;
+
+private:
+    std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& bytes);
+std::string ReadFile(const std::string& path);
+bool Exists(const std::string& path);
+
+struct RunResult {
+    int status = -1;   // exit status, or -1 when killed by a signal
+    int signal = 0;    // the signal that ended it
+    std::string out;   // standard output
+    std::string err;   // standard error
+};
+
+// Runs a program (argv[0] is its path) with an optional working directory and extra
+// environment entries ("NAME=value"; "NAME=" removes NAME), standard input from /dev/null.
+RunResult Run(const std::vector<std::string>& argv, const std::string& cwd = "",
+              const std::vector<std::string>& env = {});
+
+// Runs the built mervapm with the given arguments.
+RunResult RunMervapm(const std::vector<std::string>& args, const std::string& cwd = "",
+                     const std::vector<std::string>& env = {});
+
+// Runs a shell command line through /bin/sh -c.
+RunResult Shell(const std::string& cmd);
+
+// Turns CR LF into LF (to compare with tools that write LF).
+std::string Unix(const std::string& crlf);
+
+}  // namespace merva::test
