@@ -4,6 +4,7 @@
 #include "engine/state.h"
 #include "frontend/cmdline.h"
 #include "frontend/report.h"
+#include "frontend/unattended.h"
 
 namespace merva {
 
@@ -21,7 +22,9 @@ int RunMervapm(int argc, char** argv) {
         PrintFailure(S.G_Msg);
         return f.code;
     }
-    return S.errcode;
+    if (S.CommandLine && !S.InputName.empty()) return RunUnattended(S);
+    PrintFailure("the dialog is not available in this build; use -c with an input file");
+    return 3;
 }
 
 }  // namespace merva
