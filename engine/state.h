@@ -147,6 +147,7 @@ struct ProgramState {
     int errcode = 0;
     std::string G_Msg;
     QUE_KEYS Keys;
+    std::vector<std::string> KeyArgs;  // the -k arguments as written, one per key GetArgs added
     QUE_RUNS Runs;
 
     // The sort.

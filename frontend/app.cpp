@@ -16,9 +16,11 @@ int RunMervapm(int argc, char** argv) {
     try {
         GetArgs(S, argc, argv);
         FillRestArgs(S, 0);
+        CheckKeysAgainstRecLen(S);
     } catch (const ExitRequest& e) {
         return e.status;
     } catch (const SortFailure& f) {
+        // No dialog exists yet, so in every mode the message goes to standard error.
         PrintFailure(S.G_Msg);
         return f.code;
     }
