@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/records.h"  // GetRecLen, shared with the sort
 #include "engine/state.h"
 
 namespace merva {
@@ -14,8 +15,6 @@ struct ExitRequest {
     int status;
 };
 
-// The record-length field's limit: a larger -r is refused, a longer first line is capped here.
-inline constexpr uint32_t kMaxRecLen = 2147483647;
 
 // Reads argv[1..] into S. Bad arguments go to InvalArgu (SortFailure, code 2); -h, a bad or
 // repeated -r, --help and --version end in ExitRequest.
@@ -29,9 +28,6 @@ void FillRestArgs(ProgramState& S, int flag);
 // Once RecLen is known, a key whose start column or length exceeds it is a bad argument,
 // reported as the user wrote it. Does nothing while RecLen is 0.
 void CheckKeysAgainstRecLen(ProgramState& S);
-// Length of the file's first line (in memory, line end as one character) + 2, at most
-// kMaxRecLen; 0 if it cannot be opened or is not a regular file.
-uint32_t GetRecLen(const std::string& filename);
 // The output name InputName implies: the extension of its last component replaced by def_ext,
 // or def_ext appended when it has none (a leading dot does not start an extension).
 std::string DefaultOutName(const std::string& input, const std::string& def_ext);
