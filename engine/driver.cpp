@@ -41,11 +41,6 @@ void EmitBatch(ProgramState& S, const SortArea& A, Put&& put) {
     }
 }
 
-bool SameDevice(Probes& P, const std::string& a, const std::string& b) {
-    uint64_t da = P.DeviceOf(a), db = P.DeviceOf(b);
-    return da != 0 && da == db;
-}
-
 }  // namespace
 
 void DoSortProc(ProgramState& S) {
@@ -73,7 +68,7 @@ void DoSortProc(ProgramState& S) {
     disk.WorkChosen = !S.workdisk.empty();
     if (disk.WorkChosen) {
         disk.WorkFree = getdiskfree(S, S.workdisk);
-        disk.WorkOnOutput = SameDevice(P, S.workdisk, OutDisk);
+        disk.WorkOnOutput = SameDrive(S, S.workdisk, OutDisk);
     }
     if (int code = CheckDiskSpace(disk)) Fail(S, code);
     const std::string workDir = disk.WorkChosen ? S.workdisk : OutDisk;
@@ -99,7 +94,7 @@ void DoSortProc(ProgramState& S) {
     mem.RecLen = S.RecLen;
     mem.VirMemoryFree = Vir_MemoryFree(S);
     mem.SwapSz = SwapSize(S);
-    uint64_t MaxMem = SpecifiedMaxMem(mem).MaxMem;
+    uint64_t MaxMem = MaxMemFromFigures(mem).MaxMem;
     MaxMem = S.MemOption ? OptionBudget(S.MemOption, S.RecLen)
                          : AutomaticBudget(MaxMem, S.RecLen, P.MemAvailable(), P.CgroupRoom());
 
