@@ -18,6 +18,7 @@
 #include "engine/probes.h"
 #include "engine/records.h"
 #include "engine/sizing.h"
+#include "engine/sorted_output.h"
 #include "engine/text_stream.h"
 #include "engine/work_file.h"
 
@@ -144,7 +145,7 @@ void DoSortProc(ProgramState& S) {
         SortBatch(*S.SortArray, enc, threads);
         SetPhase(S, Phase::WritingOutput);
         try {
-            EmitBatch(S, *S.SortArray, [&](uint64_t, Rec r) { S.fout->WriteLine(r.view()); });
+            WriteSortedBatch(S, *S.SortArray, threads);
             S.OutCount = Count;
             S.progress.recordsWritten = Count;
             CheckStop(S);

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "engine/errors.h"
+#include "engine/parallel.h"
 #include "engine/text_stream.h"
 
 namespace merva {
@@ -150,20 +150,14 @@ uint64_t FillSortArray(ProgramState& S, const KeyEncoder& enc, unsigned threads)
     }
     for (unsigned i = 0; i < n; ++i) chunks[i].end = i + 1 < n ? chunks[i + 1].begin : dataEnd;
 
-    auto parallel = [&](auto&& work) {
-        if (n == 1) return work(chunks[0]);
-        std::vector<std::jthread> pool;
-        for (unsigned i = 1; i < n; ++i) pool.emplace_back([&, i] { work(chunks[i]); });
-        work(chunks[0]);
-    };
-    parallel([&](Chunk& c) { c.lines = CountLines(base, c.begin, c.end); });
+    RunParts(n, [&](unsigned i) { chunks[i].lines = CountLines(base, chunks[i].begin, chunks[i].end); });
     uint64_t total = 0;
     for (auto& c : chunks) {
         c.first = total;
         total += c.lines;
     }
     SortEntry* entries = A.entries();
-    parallel([&](Chunk& c) { ScanChunk(base, c, entries, A.capacity, maxContent, enc); });
+    RunParts(n, [&](unsigned i) { ScanChunk(base, chunks[i], entries, A.capacity, maxContent, enc); });
     for (const auto& c : chunks)
         if (c.tooLong) Fail(S, kRecordTooLong);
     for (auto& c : chunks) A.longs.insert(A.longs.end(), c.longs.begin(), c.longs.end());
