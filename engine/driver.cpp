@@ -46,20 +46,6 @@ void CheckStop(ProgramState& S) {
     if (S.stop.stop_requested()) throw SortCancelled();
 }
 
-// Writes the sorted batch as text lines (the output) or as run records (the work file).
-template <class Put>
-void EmitBatch(ProgramState& S, const SortArea& A, Put&& put) {
-    const SortEntry* e = A.entries();
-    const char* base = A.window.data();
-    constexpr uint64_t kAhead = 16;
-    for (uint64_t i = 0; i < A.count; ++i) {
-        // The sorted order visits the window at random; fetching ahead hides most of the misses.
-        if (i + kAhead < A.count) __builtin_prefetch(base + (e[i + kAhead].ref >> kLenBits));
-        put(e[i].prefix, A.RecordAt(e[i].ref));
-        if ((i & 0xFFFF) == 0xFFFF) CheckStop(S);
-    }
-}
-
 }  // namespace
 
 void DoSortProc(ProgramState& S) {
@@ -154,6 +140,7 @@ void DoSortProc(ProgramState& S) {
             Fail(S, kOutputIo);
         }
     } else {
+        uint64_t outBytes = 0;  // the output's size: every record and its CR LF
         while (Count > 0) {
             if (!S.fint) {
                 int fd = CreateWorkFile(S, workDir);
@@ -168,9 +155,12 @@ void DoSortProc(ProgramState& S) {
             if (!Enque(S.Runs, run)) Fail(S, kMergeEntry);
             SetPhase(S, Phase::WritingRuns);
             try {
-                EmitBatch(S, *S.SortArray,
-                          [&](uint64_t prefix, Rec r) { WriteRunRecord(*S.fint, prefix, r); });
-                S.fint->Flush();
+                // The work file's runs are written straight into the file, in parallel; the text
+                // writer only stands ready for the merge's extra passes.
+                const uint64_t end = WriteBatch(S, *S.SortArray, threads, S.fint->fd(),
+                                                S.DiskAdr, BatchForm::RunRecords);
+                outBytes += end - S.DiskAdr - Count * (kRunHeader - 2);
+                S.fint->SkipTo(end);
             } catch (const IoError&) {
                 Fail(S, kWorkIo);
             }
@@ -184,7 +174,7 @@ void DoSortProc(ProgramState& S) {
         // The sort area's memory now belongs to the merge.
         S.SortArray.reset();
         SetPhase(S, Phase::Merging);
-        Merge(S, keys, MaxMem);
+        Merge(S, keys, MaxMem, outBytes);
         try {
             CheckStop(S);
             CommitOutput(S);

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "engine/errors.h"
+#include "engine/mapped_writer.h"
 
 namespace merva {
 
@@ -132,7 +133,7 @@ void WriteOutputBuffer(ProgramState& S) {
     }
 }
 
-void Merge(ProgramState& S, const KeyList& keys, uint64_t budget) {
+void Merge(ProgramState& S, const KeyList& keys, uint64_t budget, uint64_t outBytes) {
     try {
         S.RA = std::make_unique<MergeState>();
     } catch (const std::bad_alloc&) {
@@ -183,15 +184,34 @@ void Merge(ProgramState& S, const KeyList& keys, uint64_t budget) {
     Group g{runs, ends(runs, fileEnd)};
     S.BufSize = sz.runBuffer;
     S.O_Index = 0;
+    // A regular output is written through a mapped window (one copy, no system call per block),
+    // anything else through the text writer.
+    std::unique_ptr<MappedWriter> mapped;
+    try {
+        if (!S.TmpOutName.empty() && outBytes > 0) {
+            ReserveFile(S.fout->fd(), 0, outBytes);
+            mapped = std::make_unique<MappedWriter>(S.fout->fd(), 0, outBytes);
+        }
+    } catch (const IoError&) {
+        Fail(S, kOutputIo);
+    } catch (const std::bad_alloc&) {
+        Fail(S, kOutBuffAlloc);
+    }
     MergeGroup(S, keys, g, sz.runBuffer, [&](uint64_t, Rec r) {
         try {
-            S.fout->WriteLine(r.view());
+            if (mapped)
+                mapped->PutLine(r.p, r.n);
+            else
+                S.fout->WriteLine(r.view());
         } catch (const IoError&) {
             Fail(S, kOutputIo);
         }
         ++S.OutCount;
-        S.progress.recordsWritten.store(S.OutCount, std::memory_order_relaxed);
+        if ((S.OutCount & 0xFFFF) == 0)
+            S.progress.recordsWritten.store(S.OutCount, std::memory_order_relaxed);
     });
+    mapped.reset();
+    S.progress.recordsWritten.store(S.OutCount, std::memory_order_relaxed);
     WriteOutputBuffer(S);
     S.RA.reset();
     try {

@@ -1,16 +1,12 @@
 #include "engine/sorted_output.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "engine/errors.h"
+#include "engine/mapped_writer.h"
 #include "engine/parallel.h"
 #include "engine/text_stream.h"
+#include "engine/work_file.h"
 
 namespace merva {
 
@@ -18,63 +14,96 @@ namespace {
 
 // The sorted order visits the window at random; fetching ahead hides most of the misses.
 constexpr uint64_t kAhead = 16;
-// Below this many bytes one thread and the writer's buffer are as fast.
-constexpr uint64_t kParallelFrom = 8u << 20;
+// Fewer records than this are written by one thread.
+constexpr uint64_t kRecordsPerPart = 1u << 16;
+constexpr uint64_t kCheckEvery = 1u << 16;
 
-void WriteSequential(ProgramState& S, const SortArea& A) {
+uint64_t Overhead(BatchForm form) { return form == BatchForm::Lines ? 2 : kRunHeader; }
+
+unsigned Parts(const SortArea& A, unsigned threads) {
+    uint64_t byCount = A.count / kRecordsPerPart;
+    return static_cast<unsigned>(std::max<uint64_t>(1, std::min<uint64_t>(threads, byCount)));
+}
+
+std::vector<uint64_t> Bounds(const SortArea& A, unsigned parts) {
+    std::vector<uint64_t> first(parts + 1);
+    for (unsigned i = 0; i <= parts; ++i) first[i] = A.count * i / parts;
+    return first;
+}
+
+std::vector<uint64_t> PartBytes(const SortArea& A, const std::vector<uint64_t>& first,
+                                BatchForm form) {
+    const unsigned parts = static_cast<unsigned>(first.size() - 1);
+    std::vector<uint64_t> bytes(parts, 0);
+    const SortEntry* e = A.entries();
+    RunParts(parts, [&](unsigned p) {
+        uint64_t sum = 0;
+        for (uint64_t i = first[p]; i < first[p + 1]; ++i) sum += A.RecordAt(e[i].ref).n;
+        bytes[p] = sum + (first[p + 1] - first[p]) * Overhead(form);
+    });
+    return bytes;
+}
+
+}  // namespace
+
+uint64_t BatchBytes(const SortArea& A, BatchForm form, unsigned threads) {
+    uint64_t total = 0;
+    for (auto b : PartBytes(A, Bounds(A, Parts(A, threads)), form)) total += b;
+    return total;
+}
+
+uint64_t WriteBatch(ProgramState& S, const SortArea& A, unsigned threads, int fd, uint64_t at,
+                    BatchForm form) {
+    const unsigned parts = Parts(A, threads);
+    const std::vector<uint64_t> first = Bounds(A, parts);
+    const std::vector<uint64_t> bytes = PartBytes(A, first, form);
+    std::vector<uint64_t> start(parts, at);
+    for (unsigned p = 1; p < parts; ++p) start[p] = start[p - 1] + bytes[p - 1];
+    const uint64_t end = start[parts - 1] + bytes[parts - 1];
+    ReserveFile(fd, at, end);
+
+    const SortEntry* e = A.entries();
+    const char* base = A.window.data();
+    std::vector<int> errors(parts, 0);
+    RunParts(parts, [&](unsigned p) {
+        try {
+            MappedWriter w(fd, start[p], start[p] + bytes[p]);
+            for (uint64_t i = first[p]; i < first[p + 1]; ++i) {
+                if (i + kAhead < first[p + 1])
+                    __builtin_prefetch(base + (e[i + kAhead].ref >> kLenBits));
+                Rec r = A.RecordAt(e[i].ref);
+                if (form == BatchForm::Lines) {
+                    w.PutLine(r.p, r.n);
+                } else {
+                    char head[kRunHeader];
+                    EncodeRunHeader(head, e[i].prefix, r.n);
+                    w.Put(head, kRunHeader);
+                    w.Put(r.p, r.n);
+                }
+                if ((i % kCheckEvery) == 0 && S.stop.stop_requested()) return;
+            }
+        } catch (const IoError& err) {
+            errors[p] = err.err;
+        }
+    });
+    for (int err : errors)
+        if (err) throw IoError(err);
+    if (S.stop.stop_requested()) throw SortCancelled();
+    return end;
+}
+
+void WriteSortedBatch(ProgramState& S, const SortArea& A, unsigned threads) {
+    if (!S.TmpOutName.empty()) {
+        WriteBatch(S, A, threads, S.fout->fd(), 0, BatchForm::Lines);
+        return;
+    }
     const SortEntry* e = A.entries();
     const char* base = A.window.data();
     for (uint64_t i = 0; i < A.count; ++i) {
         if (i + kAhead < A.count) __builtin_prefetch(base + (e[i + kAhead].ref >> kLenBits));
         S.fout->WriteLine(A.RecordAt(e[i].ref).view());
-        if ((i & 0xFFFF) == 0xFFFF && S.stop.stop_requested()) throw SortCancelled();
+        if ((i % kCheckEvery) == 0 && S.stop.stop_requested()) throw SortCancelled();
     }
-}
-
-}  // namespace
-
-void WriteSortedBatch(ProgramState& S, const SortArea& A, unsigned threads) {
-    const unsigned parts = threads > 1 ? threads : 1;
-    // Bytes each part writes, so each knows where its records go.
-    std::vector<uint64_t> bytes(parts, 0), first(parts + 1, 0);
-    for (unsigned i = 0; i <= parts; ++i) first[i] = A.count * i / parts;
-    const SortEntry* e = A.entries();
-    RunParts(parts, [&](unsigned p) {
-        uint64_t sum = 0;
-        for (uint64_t i = first[p]; i < first[p + 1]; ++i) sum += A.RecordAt(e[i].ref).n + 2;
-        bytes[p] = sum;
-    });
-    uint64_t total = 0;
-    for (auto b : bytes) total += b;
-
-    const int fd = S.fout->fd();
-    if (S.TmpOutName.empty() || total < kParallelFrom || parts == 1) return WriteSequential(S, A);
-    // Reserving the blocks first turns a full disk into an error here instead of a fault while
-    // the mapping is written.
-    if (int err = ::posix_fallocate(fd, 0, static_cast<off_t>(total))) throw IoError(err);
-    void* m = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (m == MAP_FAILED) {
-        if (::ftruncate(fd, 0) != 0) throw IoError(errno);
-        return WriteSequential(S, A);
-    }
-    char* out = static_cast<char*>(m);
-    const char* base = A.window.data();
-    std::vector<uint64_t> at(parts, 0);
-    for (unsigned p = 1; p < parts; ++p) at[p] = at[p - 1] + bytes[p - 1];
-    RunParts(parts, [&](unsigned p) {
-        char* d = out + at[p];
-        for (uint64_t i = first[p]; i < first[p + 1]; ++i) {
-            if (i + kAhead < first[p + 1]) __builtin_prefetch(base + (e[i + kAhead].ref >> kLenBits));
-            Rec r = A.RecordAt(e[i].ref);
-            std::memcpy(d, r.p, r.n);
-            d[r.n] = '\r';
-            d[r.n + 1] = '\n';
-            d += r.n + 2;
-            if ((i & 0xFFFF) == 0xFFFF && S.stop.stop_requested()) break;
-        }
-    });
-    ::munmap(m, total);
-    if (S.stop.stop_requested()) throw SortCancelled();
 }
 
 }  // namespace merva

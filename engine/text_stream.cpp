@@ -170,6 +170,12 @@ void TextWriter::WriteLong(std::string_view content) {
     Write("\r\n", 2);
 }
 
+void TextWriter::SkipTo(uint64_t offset) {
+    Flush();
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) throw IoError(errno);
+    written_ = offset;
+}
+
 void TextWriter::Sync() {
     Flush();
     if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) throw IoError(errno);

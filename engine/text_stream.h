@@ -81,6 +81,8 @@ public:
     void Sync();                  // Flush + fsync; throws IoError
     void Close();                 // Flush + close; throws IoError
     uint64_t Tell() const { return written_ + used_; }
+    // Flushes and goes on writing at `offset`, after bytes that were put into the file directly.
+    void SkipTo(uint64_t offset);
     int fd() const { return fd_; }
 
 private:

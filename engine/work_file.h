@@ -19,11 +19,15 @@ inline constexpr uint64_t kRunHeader = sizeof(uint32_t) + sizeof(uint64_t);
 // returns the descriptor, or -1 (errno set).
 int CreateWorkFile(ProgramState& S, const std::string& dir);
 
-inline void WriteRunRecord(TextWriter& w, uint64_t prefix, Rec r) {
-    char head[kRunHeader];
-    const auto n = static_cast<uint32_t>(r.n);
+inline void EncodeRunHeader(char* head, uint64_t prefix, uint64_t len) {
+    const auto n = static_cast<uint32_t>(len);
     __builtin_memcpy(head, &n, sizeof n);
     __builtin_memcpy(head + sizeof n, &prefix, sizeof prefix);
+}
+
+inline void WriteRunRecord(TextWriter& w, uint64_t prefix, Rec r) {
+    char head[kRunHeader];
+    EncodeRunHeader(head, prefix, r.n);
     w.Write(head, sizeof head);
     w.Write(r.p, r.n);
 }
