@@ -140,7 +140,6 @@ void DoSortProc(ProgramState& S) {
             Fail(S, kOutputIo);
         }
     } else {
-        uint64_t outBytes = 0;  // the output's size: every record and its CR LF
         while (Count > 0) {
             if (!S.fint) {
                 int fd = CreateWorkFile(S, workDir);
@@ -159,7 +158,6 @@ void DoSortProc(ProgramState& S) {
                 // writer only stands ready for the merge's extra passes.
                 const uint64_t end = WriteBatch(S, *S.SortArray, threads, S.fint->fd(),
                                                 S.DiskAdr, BatchForm::RunRecords);
-                outBytes += end - S.DiskAdr - Count * (kRunHeader - 2);
                 S.fint->SkipTo(end);
             } catch (const IoError&) {
                 Fail(S, kWorkIo);
@@ -174,7 +172,7 @@ void DoSortProc(ProgramState& S) {
         // The sort area's memory now belongs to the merge.
         S.SortArray.reset();
         SetPhase(S, Phase::Merging);
-        Merge(S, keys, MaxMem, outBytes);
+        Merge(S, keys, MaxMem);
         try {
             CheckStop(S);
             CommitOutput(S);

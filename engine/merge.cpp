@@ -7,7 +7,7 @@
 #include <new>
 
 #include "engine/errors.h"
-#include "engine/mapped_writer.h"
+#include "engine/pipelined_writer.h"
 
 namespace merva {
 
@@ -16,6 +16,7 @@ namespace {
 constexpr uint64_t kMinRunBuffer = 64u << 10;
 constexpr uint64_t kMaxRunBuffer = 8u << 20;
 constexpr uint64_t kCheckEvery = 1u << 14;
+constexpr std::size_t kOutBlock = 4u << 20;
 
 struct Group {
     std::vector<RUN_ENT> runs;
@@ -133,7 +134,7 @@ void WriteOutputBuffer(ProgramState& S) {
     }
 }
 
-void Merge(ProgramState& S, const KeyList& keys, uint64_t budget, uint64_t outBytes) {
+void Merge(ProgramState& S, const KeyList& keys, uint64_t budget) {
     try {
         S.RA = std::make_unique<MergeState>();
     } catch (const std::bad_alloc&) {
@@ -184,25 +185,19 @@ void Merge(ProgramState& S, const KeyList& keys, uint64_t budget, uint64_t outBy
     Group g{runs, ends(runs, fileEnd)};
     S.BufSize = sz.runBuffer;
     S.O_Index = 0;
-    // A regular output is written through a mapped window (one copy, no system call per block),
-    // anything else through the text writer.
-    std::unique_ptr<MappedWriter> mapped;
+    // The output goes to the file on a thread of its own while the merge fills the next block.
+    std::unique_ptr<PipelinedWriter> out;
     try {
-        if (!S.TmpOutName.empty() && outBytes > 0) {
-            ReserveFile(S.fout->fd(), 0, outBytes);
-            mapped = std::make_unique<MappedWriter>(S.fout->fd(), 0, outBytes);
-        }
+        S.fout->Flush();
+        out = std::make_unique<PipelinedWriter>(S.fout->fd(), kOutBlock);
     } catch (const IoError&) {
         Fail(S, kOutputIo);
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {
         Fail(S, kOutBuffAlloc);
     }
     MergeGroup(S, keys, g, sz.runBuffer, [&](uint64_t, Rec r) {
         try {
-            if (mapped)
-                mapped->PutLine(r.p, r.n);
-            else
-                S.fout->WriteLine(r.view());
+            out->PutLine(r.p, r.n);
         } catch (const IoError&) {
             Fail(S, kOutputIo);
         }
@@ -210,7 +205,12 @@ void Merge(ProgramState& S, const KeyList& keys, uint64_t budget, uint64_t outBy
         if ((S.OutCount & 0xFFFF) == 0)
             S.progress.recordsWritten.store(S.OutCount, std::memory_order_relaxed);
     });
-    mapped.reset();
+    try {
+        out->Finish();
+    } catch (const IoError&) {
+        Fail(S, kOutputIo);
+    }
+    out.reset();
     S.progress.recordsWritten.store(S.OutCount, std::memory_order_relaxed);
     WriteOutputBuffer(S);
     S.RA.reset();

@@ -30,10 +30,10 @@ struct MergeSizes {
 // How to merge `runs` runs of records up to RecLen within `budget` bytes.
 MergeSizes PlanMerge(uint64_t runs, uint64_t RecLen, uint64_t budget);
 
-// Merges S.Runs into S.fout (created by the caller) within `budget` bytes; outBytes is the size
-// the output will have. Closes the work file. Codes: 11 reopening the work file, 12 writing the
-// output, 19 reading or extending the work file, 31-34 and 8 for memory.
-void Merge(ProgramState& S, const KeyList& keys, uint64_t budget, uint64_t outBytes);
+// Merges S.Runs into S.fout (created by the caller) within `budget` bytes; closes the work file.
+// Codes: 11 reopening the work file, 12 writing the output, 19 reading or extending the work
+// file, 31-34 and 8 for memory.
+void Merge(ProgramState& S, const KeyList& keys, uint64_t budget);
 
 // Advances run x of the current pass to its next record, refilling its buffer when needed.
 bool FillRunBuffer(ProgramState& S, std::size_t x);

@@ -1,0 +1,93 @@
+#include "engine/pipelined_writer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "engine/text_stream.h"
+
+namespace merva {
+
+namespace {
+
+int WriteAll(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (w == 0) return ENOSPC;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return 0;
+}
+
+}  // namespace
+
+PipelinedWriter::PipelinedWriter(int fd, std::size_t block)
+    : fd_(fd), fill_(block < 64 ? 64 : block), out_(fill_.size()), thread_([this] { Loop(); }) {}
+
+PipelinedWriter::~PipelinedWriter() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+}
+
+void PipelinedWriter::Loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+        cv_.wait(lock, [this] { return pending_ || stop_; });
+        if (!pending_) return;
+        std::size_t n = outUsed_;
+        lock.unlock();
+        int err = error_ == 0 ? WriteAll(fd_, out_.data(), n) : 0;
+        lock.lock();
+        if (err && !error_) error_ = err;
+        pending_ = false;
+        cv_.notify_all();
+    }
+}
+
+void PipelinedWriter::CheckError() {
+    if (error_) throw IoError(error_);
+}
+
+void PipelinedWriter::Hand() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return !pending_; });
+    CheckError();
+    fill_.swap(out_);
+    outUsed_ = used_;
+    used_ = 0;
+    pending_ = true;
+    cv_.notify_all();
+}
+
+void PipelinedWriter::PutLineSlow(const char* p, std::size_t n) {
+    while (n + 2 > fill_.size() - used_) {
+        if (used_ == 0) {
+            // A line longer than a block goes in pieces.
+            std::size_t k = fill_.size() - 2;
+            std::memcpy(fill_.data(), p, k);
+            used_ = k;
+            p += k;
+            n -= k;
+        }
+        Hand();
+    }
+    PutLine(p, n);
+}
+
+void PipelinedWriter::Finish() {
+    if (used_ > 0) Hand();
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return !pending_; });
+    CheckError();
+}
+
+}  // namespace merva

@@ -1,0 +1,49 @@
+// A writer whose blocks go to the file on a thread of their own, so the merge goes on filling
+// the next block while the kernel copies the last one.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace merva {
+
+class PipelinedWriter {
+public:
+    PipelinedWriter(int fd, std::size_t block);
+    ~PipelinedWriter();  // waits for the writer; an unfinished file is the caller's to discard
+    PipelinedWriter(const PipelinedWriter&) = delete;
+    PipelinedWriter& operator=(const PipelinedWriter&) = delete;
+
+    void PutLine(const char* p, std::size_t n) {
+        if (n + 2 > fill_.size() - used_) return PutLineSlow(p, n);
+        char* d = fill_.data() + used_;
+        std::memcpy(d, p, n);
+        d[n] = '\r';
+        d[n + 1] = '\n';
+        used_ += n + 2;
+    }
+    // Writes what is left and waits for it; throws IoError for any failed write.
+    void Finish();
+
+private:
+    void PutLineSlow(const char* p, std::size_t n);
+    void Hand();  // gives the filled block to the writer thread
+    void Loop();
+    void CheckError();
+
+    int fd_;
+    std::vector<char> fill_, out_;
+    std::size_t used_ = 0, outUsed_ = 0;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool pending_ = false, stop_ = false;
+    int error_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace merva
