@@ -186,6 +186,7 @@ void Merge(ProgramState& S, const KeyList& keys, uint64_t budget) {
     S.BufSize = sz.runBuffer;
     S.O_Index = 0;
     // The output goes to the file on a thread of its own while the merge fills the next block.
+    // (Measured against writing through mapped windows faulted in ahead: this was faster.)
     std::unique_ptr<PipelinedWriter> out;
     try {
         S.fout->Flush();

@@ -17,6 +17,8 @@ constexpr uint64_t kAhead = 16;
 // Fewer records than this are written by one thread.
 constexpr uint64_t kRecordsPerPart = 1u << 16;
 constexpr uint64_t kCheckEvery = 1u << 16;
+// Each part's window is small: many parts write at once, and their windows count as memory.
+constexpr std::size_t kPartWindow = 2u << 20;
 
 uint64_t Overhead(BatchForm form) { return form == BatchForm::Lines ? 2 : kRunHeader; }
 
@@ -67,7 +69,7 @@ uint64_t WriteBatch(ProgramState& S, const SortArea& A, unsigned threads, int fd
     std::vector<int> errors(parts, 0);
     RunParts(parts, [&](unsigned p) {
         try {
-            MappedWriter w(fd, start[p], start[p] + bytes[p]);
+            MappedWriter w(fd, start[p], start[p] + bytes[p], kPartWindow);
             for (uint64_t i = first[p]; i < first[p + 1]; ++i) {
                 if (i + kAhead < first[p + 1])
                     __builtin_prefetch(base + (e[i + kAhead].ref >> kLenBits));
