@@ -1,12 +1,205 @@
 #include "engine/merge.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <new>
+
+#include "engine/errors.h"
+
 namespace merva {
 
-struct RunCursor {};
+namespace {
+
+constexpr uint64_t kMinRunBuffer = 64u << 10;
+constexpr uint64_t kMaxRunBuffer = 8u << 20;
+constexpr uint64_t kCheckEvery = 1u << 14;
+
+struct Group {
+    std::vector<RUN_ENT> runs;
+    std::vector<uint64_t> ends;  // byte end of each run
+};
+
+class Tournament {
+public:
+    Tournament(ProgramState& S, MergeState& M, const KeyList& keys) : S_(S), M_(M), keys_(keys) {}
+
+    // True when run a's current record goes out before run b's.
+    bool Before(uint32_t a, uint32_t b) const {
+        if (M_.done[a] || M_.done[b]) return !M_.done[a] && (M_.done[b] || a < b);
+        const RunReader& x = *M_.RA[a];
+        const RunReader& y = *M_.RA[b];
+        if (x.prefix() != y.prefix()) return x.prefix() < y.prefix();
+        Rec ra = x.rec(), rb = y.rec();
+        if (int c = comp(keys_, &ra, &rb)) return c < 0;
+        return a < b;
+    }
+
+    void Build() {
+        const auto k = static_cast<uint32_t>(M_.RA.size());
+        M_.tree.assign(k, 0);
+        if (k == 1) return;
+        std::vector<uint32_t> win(2 * k);
+        for (uint32_t i = 0; i < k; ++i) win[k + i] = i;
+        for (uint32_t n = k - 1; n >= 1; --n) {
+            uint32_t l = win[2 * n], r = win[2 * n + 1];
+            if (Before(l, r)) {
+                win[n] = l;
+                M_.tree[n] = r;
+            } else {
+                win[n] = r;
+                M_.tree[n] = l;
+            }
+        }
+        M_.tree[0] = win[1];
+    }
+
+    void Replay(uint32_t w) {
+        const auto k = static_cast<uint32_t>(M_.RA.size());
+        for (uint32_t n = (w + k) / 2; n >= 1; n /= 2)
+            if (Before(M_.tree[n], w)) std::swap(M_.tree[n], w);
+        M_.tree[0] = w;
+    }
+
+private:
+    ProgramState& S_;
+    MergeState& M_;
+    const KeyList& keys_;
+};
+
+// Merges one group of runs; each record goes to emit(prefix, rec).
+template <class Emit>
+void MergeGroup(ProgramState& S, const KeyList& keys, const Group& g, uint64_t runBuffer,
+                Emit&& emit) {
+    MergeState& M = *S.RA;
+    M.RA.clear();
+    M.done.assign(g.runs.size(), false);
+    try {
+        for (std::size_t i = 0; i < g.runs.size(); ++i)
+            M.RA.push_back(std::make_unique<RunReader>(M.fd, g.runs[i].Begin, g.ends[i],
+                                                       g.runs[i].Count, runBuffer, S.RecLen));
+    } catch (const std::bad_alloc&) {
+        Fail(S, kMergeBuffer);
+    }
+    for (std::size_t i = 0; i < M.RA.size(); ++i) M.done[i] = !FillRunBuffer(S, i);
+    Tournament t(S, M, keys);
+    t.Build();
+    uint64_t n = 0;
+    for (;;) {
+        uint32_t w = M.tree[0];
+        if (M.done[w]) break;
+        emit(M.RA[w]->prefix(), M.RA[w]->rec());
+        M.done[w] = !FillRunBuffer(S, w);
+        if (M.RA.size() > 1) t.Replay(w);
+        if ((++n % kCheckEvery) == 0 && S.stop.stop_requested()) throw SortCancelled();
+    }
+    M.RA.clear();
+}
+
+}  // namespace
 
 MergeState::MergeState() = default;
 MergeState::~MergeState() {
-    for (auto* c : cursors) delete c;
+    RA.clear();
+    if (fd >= 0) ::close(fd);
+}
+
+MergeSizes PlanMerge(uint64_t runs, uint64_t RecLen, uint64_t budget) {
+    // Every run gets at least one whole record of buffer; below kMinRunBuffer the reads get too
+    // small to be worth it, so we merge fewer runs at a time instead.
+    const uint64_t least = std::max<uint64_t>(kMinRunBuffer, RecLen + kRunHeader);
+    uint64_t fanIn = std::max<uint64_t>(2, budget / least - 1);
+    fanIn = std::min<uint64_t>(fanIn, std::max<uint64_t>(runs, 1));
+    uint64_t share = budget / (std::min(fanIn, runs) + 1);
+    uint64_t runBuffer = std::clamp<uint64_t>(share, least, std::max(least, kMaxRunBuffer));
+    return {std::max<uint64_t>(fanIn, 1), runBuffer};
+}
+
+bool FillRunBuffer(ProgramState& S, std::size_t x) {
+    try {
+        return S.RA->RA[x]->Next();
+    } catch (const IoError&) {
+        Fail(S, kWorkIo);
+    }
+}
+
+void WriteOutputBuffer(ProgramState& S) {
+    try {
+        S.fout->Flush();
+    } catch (const IoError&) {
+        Fail(S, kOutputIo);
+    }
+}
+
+void Merge(ProgramState& S, const KeyList& keys, uint64_t budget) {
+    try {
+        S.RA = std::make_unique<MergeState>();
+    } catch (const std::bad_alloc&) {
+        Fail(S, kMergeArray);
+    }
+    MergeState& M = *S.RA;
+    M.fd = ::open(S.IntName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (M.fd < 0) Fail(S, kWorkReopen);
+
+    std::vector<RUN_ENT> runs = S.Runs.ToVector();
+    uint64_t fileEnd = S.fint->Tell();
+    auto ends = [&](const std::vector<RUN_ENT>& rs, uint64_t last) {
+        std::vector<uint64_t> e(rs.size());
+        for (std::size_t i = 0; i < rs.size(); ++i) e[i] = i + 1 < rs.size() ? rs[i + 1].Begin : last;
+        return e;
+    };
+
+    MergeSizes sz = PlanMerge(runs.size(), S.RecLen, budget);
+    // Too many runs for one pass: merge consecutive groups into longer runs appended to the work
+    // file. Consecutive groups keep the input order of equal records.
+    while (runs.size() > sz.fanIn) {
+        S.progress.phase = static_cast<int>(Phase::Merging);
+        std::vector<RUN_ENT> next;
+        std::vector<uint64_t> allEnds = ends(runs, fileEnd);
+        for (std::size_t i = 0; i < runs.size(); i += sz.fanIn) {
+            Group g;
+            std::size_t j = std::min<std::size_t>(runs.size(), i + sz.fanIn);
+            g.runs.assign(runs.begin() + static_cast<long>(i), runs.begin() + static_cast<long>(j));
+            g.ends.assign(allEnds.begin() + static_cast<long>(i), allEnds.begin() + static_cast<long>(j));
+            RUN_ENT out{S.fint->Tell(), 0};
+            MergeGroup(S, keys, g, sz.runBuffer, [&](uint64_t prefix, Rec r) {
+                WriteRunRecord(*S.fint, prefix, r);
+                ++out.Count;
+            });
+            try {
+                S.fint->Flush();
+            } catch (const IoError&) {
+                Fail(S, kWorkIo);
+            }
+            next.push_back(out);
+        }
+        fileEnd = S.fint->Tell();
+        runs.swap(next);
+        sz = PlanMerge(runs.size(), S.RecLen, budget);
+    }
+
+    S.progress.phase = static_cast<int>(Phase::WritingOutput);
+    Group g{runs, ends(runs, fileEnd)};
+    S.BufSize = sz.runBuffer;
+    S.O_Index = 0;
+    MergeGroup(S, keys, g, sz.runBuffer, [&](uint64_t, Rec r) {
+        try {
+            S.fout->WriteLine(r.view());
+        } catch (const IoError&) {
+            Fail(S, kOutputIo);
+        }
+        ++S.OutCount;
+        S.progress.recordsWritten.store(S.OutCount, std::memory_order_relaxed);
+    });
+    WriteOutputBuffer(S);
+    S.RA.reset();
+    try {
+        S.fint->Close();
+    } catch (const IoError&) {
+        Fail(S, kWorkIo);
+    }
+    S.fint.reset();
 }
 
 }  // namespace merva

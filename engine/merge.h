@@ -1,19 +1,43 @@
-// Merging the sorted runs of the work file into the output.
+// Merging the sorted runs of the work file into the output: a loser tree over the runs, ties
+// going to the earlier run so the whole sort stays stable; in passes when the runs are too many
+// for the budget to give each a useful buffer.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "engine/keys.h"
 #include "engine/state.h"
+#include "engine/work_file.h"
 
 namespace merva {
-
-struct RunCursor;
 
 struct MergeState {
     MergeState();
     ~MergeState();
-    std::vector<RunCursor*> cursors;
+    int fd = -1;  // the work file, reopened for reading
+    std::vector<std::unique_ptr<RunReader>> RA;  // one cursor per run of the current pass
+    std::vector<bool> done;
+    std::vector<uint32_t> tree;  // tree[0] is the winner, tree[1..k-1] the losers
 };
+
+struct MergeSizes {
+    uint64_t fanIn;      // runs merged at once
+    uint64_t runBuffer;  // bytes of read buffer per run
+};
+
+// How to merge `runs` runs of records up to RecLen within `budget` bytes.
+MergeSizes PlanMerge(uint64_t runs, uint64_t RecLen, uint64_t budget);
+
+// Merges S.Runs into S.fout (created by the caller) within `budget` bytes; closes the work file.
+// Codes: 11 reopening the work file, 12 writing the output, 19 reading or extending the work
+// file, 31-34 and 8 for memory.
+void Merge(ProgramState& S, const KeyList& keys, uint64_t budget);
+
+// Advances run x of the current pass to its next record, refilling its buffer when needed.
+bool FillRunBuffer(ProgramState& S, std::size_t x);
+// Writes what the output buffer holds (code 12 on failure).
+void WriteOutputBuffer(ProgramState& S);
 
 }  // namespace merva

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "engine/state.h"
 
@@ -21,7 +23,7 @@ public:
     virtual uint64_t MemAvailable() = 0;
     // SwapTotal.
     virtual uint64_t SwapTotal() = 0;
-    // Room left in the process's cgroup (v2 or v1), UINT64_MAX when unlimited.
+    // Room left in the process's cgroup (v2 or v1), UINT64_MAX when unlimited or unknown.
     virtual uint64_t CgroupRoom() = 0;
     // Directory of the first swap file in /proc/swaps, empty if none.
     virtual std::string FirstSwapDir() = 0;
@@ -29,18 +31,69 @@ public:
     virtual uint64_t DeviceOf(const std::string& dir) = 0;
 };
 
-// The real system: /proc/meminfo, /proc/swaps, cgroups, statvfs.
+// The real system: /proc/meminfo, /proc/swaps, cgroups, statvfs. Every call reads afresh.
 Probes& SystemProbes();
 
 // The directory holding a file (the part before the last '/', or the current directory).
 std::string GetDiskDrive(const std::string& filename);
+// Free bytes where `drive` lives; an empty drive (no swap drive) has none.
 uint64_t getdiskfree(ProgramState& S, const std::string& drive);
-// Linux swap never grows into free disk space: no swap drive. Fills SwapPath for diagnostics.
+// Two directories on one file system (same st_dev; names that cannot be queried only when equal).
+bool SameDrive(ProgramState& S, const std::string& a, const std::string& b);
+// Linux swap never grows into free disk space: no swap drive (empty). Fills SwapPath with the
+// first swap file's directory, for diagnostics.
 std::string GetSwapperDrive(ProgramState& S);
 uint64_t SwapSize(ProgramState& S);
 uint64_t Vir_MemoryFree(ProgramState& S);
 // The memory formula, 64-bit, every subtraction clamped at zero.
 uint64_t getmemfree(ProgramState& S, uint64_t swapposs, uint64_t Diskspace, uint64_t RecLen,
                     uint64_t* Phymem);
+
+// Readers of the system's files, apart so they can be fed fixture text.
+namespace sysinfo {
+
+// Reads a whole (small or /proc) file; false when it cannot be opened or read.
+bool ReadTextFile(const std::string& path, std::string& text);
+// A decimal number, white space around it allowed; false for anything else or beyond 64 bits.
+bool ParseU64(std::string_view text, uint64_t& value);
+// Undoes the octal escapes (\040 for a blank) of /proc/self/mountinfo and /proc/swaps.
+std::string UnescapeOctal(std::string_view field);
+
+struct MemInfo {
+    uint64_t MemAvailable = 0;
+    uint64_t SwapFree = 0;
+    uint64_t SwapTotal = 0;
+};
+// /proc/meminfo (kB figures, returned in bytes). Without MemAvailable (kernels before 3.14)
+// MemFree + Buffers + Cached stands in; missing fields count as 0.
+MemInfo ParseMeminfo(std::string_view text);
+
+// /proc/swaps: the directory of the first entry of type "file", empty when there is none.
+std::string ParseFirstSwapDir(std::string_view text);
+
+struct CgroupDir {
+    std::string path;  // a directory of the cgroup file system
+    bool v2 = false;
+};
+// The process's cgroup directories for one controller ("memory", "cpu"), its own first, then
+// each ancestor up to the hierarchy's mount point; from the texts of /proc/self/cgroup and
+// /proc/self/mountinfo. A v1 hierarchy carrying the controller is preferred to the v2 one (on a
+// hybrid system the controller lives there). Empty when no hierarchy is mounted.
+std::vector<CgroupDir> FindCgroupDirs(std::string_view controller, std::string_view procCgroup,
+                                      std::string_view mountinfo);
+std::vector<CgroupDir> OwnCgroupDirs(std::string_view controller);
+
+// Room under one cgroup's limit, from its files' texts; UINT64_MAX when it has none.
+// v2: memory.max ("max" = none) - memory.current + inactive_file of memory.stat.
+uint64_t CgroupV2Room(std::string_view memoryMax, std::string_view memoryCurrent,
+                      std::string_view memoryStat);
+// v1: memory.limit_in_bytes (2^62 or more = none) - memory.usage_in_bytes + total_inactive_file
+// (or inactive_file) of memory.stat.
+uint64_t CgroupV1Room(std::string_view limitInBytes, std::string_view usageInBytes,
+                      std::string_view memoryStat);
+// The least room over the directories (their files read); UINT64_MAX when none limits.
+uint64_t CgroupMemoryRoom(const std::vector<CgroupDir>& dirs);
+
+}  // namespace sysinfo
 
 }  // namespace merva

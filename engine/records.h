@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "engine/keys.h"
 #include "engine/region.h"
@@ -42,5 +43,13 @@ bool InitSortArea(SortArea& A, uint64_t minRecords, uint64_t RecLen, uint64_t ma
 // count; leaves NextAdr after the last record read. Code 1 for a record longer than RecLen,
 // code 10 on a read error.
 uint64_t FillSortArray(ProgramState& S, const KeyEncoder& enc);
+
+// The record-length field's limit: a larger -r is refused, a longer first line is capped here.
+inline constexpr uint32_t kMaxRecLen = 2147483647;
+
+// The record length a file's first line implies: its characters without the line end, plus 2
+// (so later lines may be one character longer), at most kMaxRecLen. 2 for an empty file; 0
+// when the file is not a regular file or cannot be opened.
+uint32_t GetRecLen(const std::string& filename);
 
 }  // namespace merva

@@ -9,12 +9,16 @@ namespace merva {
 ProgramState::ProgramState() = default;
 ProgramState::~ProgramState() = default;
 
-void ProgramState::ResetSort() {
+void ProgramState::ReleaseSort() {
     fin.reset();
     fint.reset();
     fout.reset();
     SortArray.reset();
     RA.reset();
+}
+
+void ProgramState::ResetSort() {
+    ReleaseSort();
     FreeQueue(Runs);
     TmpOutName.clear();
     IntName.clear();

@@ -147,11 +147,12 @@ struct ProgramState {
     int errcode = 0;
     std::string G_Msg;
     QUE_KEYS Keys;
+    std::vector<std::string> KeyArgs;  // the -k arguments as written, one per key GetArgs added
     QUE_RUNS Runs;
 
     // The sort.
     std::unique_ptr<TextReader> fin;
-    std::unique_ptr<TextReader> fint;
+    std::unique_ptr<TextWriter> fint;  // the work file, written run by run
     std::unique_ptr<TextWriter> fout;
     std::string TmpOutName;  // the output being written, renamed over OutName when complete
     uint64_t EndAdr = 0;
@@ -177,6 +178,8 @@ struct ProgramState {
     std::stop_token stop;
     Progress progress;
 
+    // Closes the sort's streams and releases its memory (names and counters stay).
+    void ReleaseSort();
     // Drops everything a previous sort left, so every Start begins clean.
     void ResetSort();
 };

@@ -39,7 +39,7 @@ void TextReader::Seek(uint64_t offset) {
 }
 
 // Moves the unread bytes to the front, grows the buffer when a line fills it, and reads more.
-// A Ctrl-Z is held back until we know whether it is the file's last byte.
+// A Ctrl-Z is judged only once the file has ended, by ReadLine.
 bool TextReader::Fill() {
     if (eof_) return false;
     if (beg_ > 0) {
@@ -87,21 +87,24 @@ TextReader::Line TextReader::ReadLine(std::string_view& content, uint64_t maxCon
         // No line end yet. A line already past the limit is too long however it ends (the
         // limit counts content; a CR just before the line end does not count).
         if (maxContent != UINT64_MAX && avail > maxContent + 1) {
-            // Skip to the end of this line so the caller can report it without holding it.
-            beg_ = end_;
-            pos_ += avail;
+            // Skip to the end of this line so the caller can report it without holding it. A
+            // Ctrl-Z at the end of what is buffered stays unread: if it ends the file, it is not
+            // part of the line and Tell must not count it.
             for (;;) {
-                if (!Fill()) return Line::TooLong;
                 const char* b = buf_.data() + beg_;
-                const char* e = static_cast<const char*>(std::memchr(b, '\n', end_ - beg_));
-                std::size_t skip = e ? static_cast<std::size_t>(e - b) + 1 : end_ - beg_;
+                std::size_t n = end_ - beg_;
+                const char* e = static_cast<const char*>(std::memchr(b, '\n', n));
+                std::size_t skip = e ? static_cast<std::size_t>(e - b) + 1
+                                     : (n > 0 && b[n - 1] == kCtrlZ) ? n - 1 : n;
                 beg_ += skip;
                 pos_ += skip;
-                if (e) return Line::TooLong;
+                if (e || !Fill()) return Line::TooLong;
             }
         }
         if (!Fill()) {
             // End of file: what is left is a last line without a line end, less a final Ctrl-Z.
+            // Fill may have moved it to the front of the buffer before finding the end.
+            base = buf_.data() + beg_;
             if (avail > 0 && base[avail - 1] == kCtrlZ) --avail;
             if (avail == 0) return Line::End;
             beg_ += avail;

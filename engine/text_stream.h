@@ -61,7 +61,7 @@ private:
 class TextWriter {
 public:
     TextWriter(int fd, bool ownsFd, std::size_t block = kBlockSize);
-    ~TextWriter();
+    ~TextWriter();  // closes without flushing: an unfinished file is discarded, not completed
     TextWriter(const TextWriter&) = delete;
     TextWriter& operator=(const TextWriter&) = delete;
 
@@ -69,7 +69,8 @@ public:
     void WriteLine(std::string_view content) {
         if (content.size() + 2 > buf_.size() - used_) return WriteLong(content);
         char* d = buf_.data() + used_;
-        __builtin_memcpy(d, content.data(), content.size());
+        // An empty view may have a null data(), which memcpy must not see.
+        if (!content.empty()) __builtin_memcpy(d, content.data(), content.size());
         d[content.size()] = '\r';
         d[content.size() + 1] = '\n';
         used_ += content.size() + 2;

@@ -4,6 +4,7 @@
 #include "engine/state.h"
 #include "frontend/cmdline.h"
 #include "frontend/report.h"
+#include "frontend/unattended.h"
 
 namespace merva {
 
@@ -15,13 +16,17 @@ int RunMervapm(int argc, char** argv) {
     try {
         GetArgs(S, argc, argv);
         FillRestArgs(S, 0);
+        CheckKeysAgainstRecLen(S);
     } catch (const ExitRequest& e) {
         return e.status;
     } catch (const SortFailure& f) {
+        // No dialog exists yet, so in every mode the message goes to standard error.
         PrintFailure(S.G_Msg);
         return f.code;
     }
-    return S.errcode;
+    if (S.CommandLine && !S.InputName.empty()) return RunUnattended(S);
+    PrintFailure("the dialog is not available in this build; use -c with an input file");
+    return 3;
 }
 
 }  // namespace merva

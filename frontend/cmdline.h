@@ -1,8 +1,10 @@
 // The command line and the settings derived from it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
+#include "engine/records.h"  // GetRecLen, shared with the sort
 #include "engine/state.h"
 
 namespace merva {
@@ -13,14 +15,22 @@ struct ExitRequest {
     int status;
 };
 
-// Reads argv[1..] into S. Bad arguments go to InvalArgu (SortFailure, code 2).
+
+// Reads argv[1..] into S. Bad arguments go to InvalArgu (SortFailure, code 2); -h, a bad or
+// repeated -r, --help and --version end in ExitRequest.
 void GetArgs(ProgramState& S, int argc, char** argv);
-// Parses the text after -k; appends a key and returns true when accepted.
+// Parses the text after -k; appends a key and returns true when accepted. Code 30 when the key
+// cannot be allocated.
 bool ParseKey(ProgramState& S, const char* p);
-// Derives RecLen and OutName from InputName; flag forces both anew.
+// Derives RecLen and OutName from InputName; flag forces both anew. A derived output name longer
+// than a path may be is a bad argument (the input name is reported, nothing is deleted).
 void FillRestArgs(ProgramState& S, int flag);
-// Length of the file's first line (in memory, line end as one character) + 2; 0 if unreadable.
-uint32_t GetRecLen(const std::string& filename);
+// Once RecLen is known, a key whose start column or length exceeds it is a bad argument,
+// reported as the user wrote it. Does nothing while RecLen is 0.
+void CheckKeysAgainstRecLen(ProgramState& S);
+// The output name InputName implies: the extension of its last component replaced by def_ext,
+// or def_ext appended when it has none (a leading dot does not start an extension).
+std::string DefaultOutName(const std::string& input, const std::string& def_ext);
 // Writes the usage text to standard error and throws ExitRequest{1}.
 [[noreturn]] void Usage();
 

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <functional>
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "engine/state.h"
@@ -28,13 +31,17 @@ public:
     // Asks the worker to stop, waits for it, and removes what it leaves on disk. A cancel is not
     // a failure: errcode is unchanged. Does nothing when no sort runs.
     void Cancel();
+    // Asks the worker to stop without waiting; safe from any thread (a signal watcher).
+    void RequestStop();
     // Waits for the worker to end.
     void Join();
     bool Running() const;
 
 private:
     std::jthread worker_;
-    ProgramState* S_ = nullptr;
+    mutable std::mutex mu_;
+    std::stop_source stop_;  // a copy of the worker's, for RequestStop from other threads
+    std::atomic<bool> running_{false};
 };
 
 }  // namespace merva

@@ -1,0 +1,183 @@
+#include "engine/driver.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "engine/batch_sort.h"
+#include "engine/cpus.h"
+#include "engine/errors.h"
+#include "engine/keys.h"
+#include "engine/merge.h"
+#include "engine/output_file.h"
+#include "engine/probes.h"
+#include "engine/records.h"
+#include "engine/sizing.h"
+#include "engine/text_stream.h"
+#include "engine/work_file.h"
+
+namespace merva {
+
+namespace {
+
+void SetPhase(ProgramState& S, Phase p) { S.progress.phase.store(static_cast<int>(p)); }
+
+void CheckStop(ProgramState& S) {
+    if (S.stop.stop_requested()) throw SortCancelled();
+}
+
+// Writes the sorted batch as text lines (the output) or as run records (the work file).
+template <class Put>
+void EmitBatch(ProgramState& S, const SortArea& A, Put&& put) {
+    const SortEntry* e = A.entries();
+    const char* arena = A.arena.data();
+    constexpr uint64_t kAhead = 16;
+    for (uint64_t i = 0; i < A.count; ++i) {
+        // The sorted order visits the arena at random; fetching ahead hides most of the misses.
+        if (i + kAhead < A.count) __builtin_prefetch(arena + e[i + kAhead].off);
+        put(e[i].prefix, A.RecordAt(e[i].off));
+        if ((i & 0xFFFF) == 0xFFFF) CheckStop(S);
+    }
+}
+
+}  // namespace
+
+void DoSortProc(ProgramState& S) {
+    Probes& P = S.probes ? *S.probes : SystemProbes();
+
+    S.IntName.clear();
+    S.TotalRecs = 0;
+    S.NextAdr = 0;
+    S.OutCount = 0;
+    SetPhase(S, Phase::Reading);
+
+    S.EndAdr = GetFileSize(S.InputName);
+    S.progress.totalBytes = S.EndAdr;
+    // The default key needs the record length; when that is still unknown it is derived from
+    // the input once it is open, and the key follows.
+    if (S.Keys.Count == 0 && S.RecLen != 0) DefKeySpecified(S);
+
+    const std::string OutDisk = GetDiskDrive(S.OutName);
+    const uint64_t DiskFree = getdiskfree(S, OutDisk);
+    GetSwapperDrive(S);
+
+    DiskFigures disk;
+    disk.EndAdr = S.EndAdr;
+    disk.OutFree = DiskFree;
+    disk.WorkChosen = !S.workdisk.empty();
+    if (disk.WorkChosen) {
+        disk.WorkFree = getdiskfree(S, S.workdisk);
+        disk.WorkOnOutput = SameDrive(S, S.workdisk, OutDisk);
+    }
+    if (int code = CheckDiskSpace(disk)) Fail(S, code);
+    const std::string workDir = disk.WorkChosen ? S.workdisk : OutDisk;
+
+    // Only a regular file has a size we can trust and can be read twice; a pipe would be cut
+    // at its first batch.
+    try {
+        S.fin = TextReader::Open(S.InputName);
+    } catch (const std::bad_alloc&) {
+        Fail(S, kBufferInit);
+    }
+    if (!S.fin) Fail(S, kOpenInput);
+    struct stat st {};
+    if (::fstat(S.fin->fd(), &st) != 0 || !S_ISREG(st.st_mode)) Fail(S, kOpenInput);
+    if (S.RecLen == 0) {
+        S.RecLen = GetRecLen(S.InputName);
+        if (S.RecLen == 0) Fail(S, kOpenInput);
+        if (S.Keys.Count == 0) DefKeySpecified(S);
+    }
+
+    MemFigures mem;
+    mem.EndAdr = S.EndAdr;
+    mem.RecLen = S.RecLen;
+    mem.VirMemoryFree = Vir_MemoryFree(S);
+    mem.SwapSz = SwapSize(S);
+    uint64_t MaxMem = MaxMemFromFigures(mem).MaxMem;
+    MaxMem = S.MemOption ? OptionBudget(S.MemOption, S.RecLen)
+                         : AutomaticBudget(MaxMem, S.RecLen, P.MemAvailable(), P.CgroupRoom());
+
+    S.S_ArraySize = SortArraySize(MaxMem, S.RecLen);
+    if (S.S_ArraySize == 0) Fail(S, kInitSortArray);
+    try {
+        S.SortArray = std::make_unique<SortArea>();
+    } catch (const std::bad_alloc&) {
+        Fail(S, kInitSortArray);
+    }
+    if (!InitSortArea(*S.SortArray, S.S_ArraySize, S.RecLen, MaxMem)) Fail(S, kSortBuffer);
+
+    const KeyList keys = S.Keys.ToVector();
+    const KeyEncoder enc(keys);
+    const unsigned threads = UsableCpus();
+
+    uint64_t Count = FillSortArray(S, enc);
+    S.TotalRecs += Count;
+
+    if (S.NextAdr >= S.EndAdr) {
+        S.fin.reset();
+        S.fout = CreateOutput(S);
+        if (!S.fout) Fail(S, kCreateOutputOnePass);
+        SetPhase(S, Phase::Sorting);
+        CheckStop(S);
+        SortBatch(*S.SortArray, keys, enc, threads);
+        SetPhase(S, Phase::WritingOutput);
+        try {
+            EmitBatch(S, *S.SortArray, [&](uint64_t, Rec r) { S.fout->WriteLine(r.view()); });
+            S.OutCount = Count;
+            S.progress.recordsWritten = Count;
+            CheckStop(S);
+            CommitOutput(S);
+        } catch (const IoError&) {
+            Fail(S, kOutputIo);
+        }
+    } else {
+        while (Count > 0) {
+            if (!S.fint) {
+                int fd = CreateWorkFile(S, workDir);
+                if (fd < 0) Fail(S, kCreateWork);
+                S.fint = std::make_unique<TextWriter>(fd, true);
+            }
+            S.DiskAdr = S.fint->Tell();
+            SetPhase(S, Phase::Sorting);
+            CheckStop(S);
+            SortBatch(*S.SortArray, keys, enc, threads);
+            auto run = std::make_unique<RUN_ENT>(RUN_ENT{S.DiskAdr, Count});
+            if (!Enque(S.Runs, run)) Fail(S, kMergeEntry);
+            SetPhase(S, Phase::WritingRuns);
+            try {
+                EmitBatch(S, *S.SortArray,
+                          [&](uint64_t prefix, Rec r) { WriteRunRecord(*S.fint, prefix, r); });
+                S.fint->Flush();
+            } catch (const IoError&) {
+                Fail(S, kWorkIo);
+            }
+            SetPhase(S, Phase::Reading);
+            Count = FillSortArray(S, enc);
+            S.TotalRecs += Count;
+        }
+        S.fin.reset();
+        S.fout = CreateOutput(S);
+        if (!S.fout) Fail(S, kCreateOutputMerge);
+        // The sort area's memory now belongs to the merge.
+        S.SortArray.reset();
+        SetPhase(S, Phase::Merging);
+        Merge(S, keys, MaxMem);
+        try {
+            CheckStop(S);
+            CommitOutput(S);
+        } catch (const IoError&) {
+            Fail(S, kOutputIo);
+        }
+        ::unlink(S.IntName.c_str());
+        S.IntName.clear();
+    }
+
+    FreeQueue(S.Keys);
+    FreeQueue(S.Runs);
+    S.SortArray.reset();
+    SetPhase(S, Phase::Done);
+    S.all_done.store(true);
+}
+
+}  // namespace merva

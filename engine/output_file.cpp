@@ -1,0 +1,110 @@
+#include "engine/output_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace merva {
+
+namespace {
+
+mode_t ProcessUmask() {
+    // umask() cannot be read without setting it, which would race with other threads.
+    std::ifstream st("/proc/self/status");
+    std::string line;
+    while (std::getline(st, line))
+        if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+    return 022;
+}
+
+std::string DirOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// The file a write to `name` would replace: links are followed, also a dangling one.
+std::string ResolveTarget(const std::string& name) {
+    std::string cur = name;
+    for (int depth = 0; depth < 40; ++depth) {
+        struct stat st {};
+        if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return cur;
+        std::vector<char> buf(PATH_MAX + 1);
+        ssize_t n = ::readlink(cur.c_str(), buf.data(), buf.size() - 1);
+        if (n <= 0) return cur;
+        std::string next(buf.data(), static_cast<std::size_t>(n));
+        cur = next[0] == '/' ? next : DirOf(cur) + "/" + next;
+    }
+    return cur;
+}
+
+int MakeTemp(std::string& path) {
+    std::vector<char> buf(path.begin(), path.end());
+    buf.push_back('\0');
+    int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+    if (fd >= 0) path.assign(buf.data());
+    return fd;
+}
+
+}  // namespace
+
+std::unique_ptr<TextWriter> CreateOutput(ProgramState& S) {
+    S.TmpOutName.clear();
+    const std::string target = ResolveTarget(S.OutName);
+    struct stat st {};
+    const bool exists = ::stat(target.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+        if (S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            return nullptr;
+        }
+        int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return nullptr;
+        return std::make_unique<TextWriter>(fd, true);
+    }
+    std::string tmp = target + ".MERVA___.XXXXXX";
+    int fd = MakeTemp(tmp);
+    if (fd < 0 && errno == ENAMETOOLONG) {
+        tmp = DirOf(target) + "/.MERVA___.XXXXXX";
+        fd = MakeTemp(tmp);
+    }
+    if (fd < 0) return nullptr;
+    S.TmpOutName = tmp;
+    if (exists) {
+        if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+            // Only the owner's group may be kept by an ordinary user; the mode still is.
+        }
+        ::fchmod(fd, st.st_mode & 07777);
+    } else {
+        ::fchmod(fd, 0666 & ~ProcessUmask());
+    }
+    return std::make_unique<TextWriter>(fd, true);
+}
+
+void CommitOutput(ProgramState& S) {
+    S.fout->Sync();
+    S.fout->Close();
+    S.fout.reset();
+    if (!S.TmpOutName.empty()) {
+        const std::string target = ResolveTarget(S.OutName);
+        if (::rename(S.TmpOutName.c_str(), target.c_str()) != 0) throw IoError(errno);
+        S.TmpOutName.clear();
+        int dfd = ::open(DirOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd >= 0) {
+            ::fsync(dfd);
+            ::close(dfd);
+        }
+    }
+    S.OutName.clear();
+}
+
+}  // namespace merva

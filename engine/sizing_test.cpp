@@ -1,0 +1,319 @@
+#include "engine/sizing.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <map>
+
+#include "engine/probes.h"
+
+namespace merva {
+namespace {
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+
+// Figures of an imagined machine: free space and device per directory, memory counters.
+class FakeProbes final : public Probes {
+public:
+    struct Dir {
+        uint64_t free;
+        uint64_t dev;
+    };
+    std::map<std::string, Dir> dirs;
+    uint64_t memAvailable = 0, swapFree = 0, swapTotal = 0, cgroupRoom = kMax;
+    std::string swapDir;
+
+    uint64_t DiskFree(const std::string& d) override {
+        auto it = dirs.find(d);
+        return it == dirs.end() ? kMax : it->second.free;
+    }
+    uint64_t VirtualMemoryFree() override { return memAvailable + swapFree; }
+    uint64_t MemAvailable() override { return memAvailable; }
+    uint64_t SwapTotal() override { return swapTotal; }
+    uint64_t CgroupRoom() override { return cgroupRoom; }
+    std::string FirstSwapDir() override { return swapDir; }
+    uint64_t DeviceOf(const std::string& d) override {
+        auto it = dirs.find(d);
+        return it == dirs.end() ? 0 : it->second.dev;
+    }
+};
+
+// The memory formula through the probes: available 20 000 000, 5 000 000 free on the swap drive,
+// a swap file of 4 000 000.
+TEST(MemoryFormula, SplitsAvailableMemoryAtTheSwapFileSize) {
+    FakeProbes fake;
+    fake.memAvailable = 20'000'000;
+    fake.swapTotal = 4'000'000;
+    ProgramState S;
+    S.probes = &fake;
+    uint64_t Phymem = 1;
+    EXPECT_EQ(getmemfree(S, 0, 5'000'000, 82, &Phymem), 15'000'000u);
+    EXPECT_EQ(Phymem, 11'000'000u);
+    EXPECT_EQ(Vir_MemoryFree(S), 20'000'000u);
+    EXPECT_EQ(SwapSize(S), 4'000'000u);
+
+    // Less than the swap file left: nothing counts as beyond it.
+    fake.memAvailable = 7'000'000;
+    EXPECT_EQ(getmemfree(S, 0, 5'000'000, 82, &Phymem), 2'000'000u);
+    EXPECT_EQ(Phymem, 0u);
+}
+
+TEST(MemoryFormula, LittleMemoryBorrowsHalfOfTheSwapDrive) {
+    uint64_t Phymem;
+    // 20 000 < 82 x 300 = 24 600: half of swapposs is added.
+    EXPECT_EQ(MemFreeFormula(1'000'001, 0, 82, 20'000, 0, &Phymem), 520'000u);
+    // 24 600 is not below: nothing added.
+    EXPECT_EQ(MemFreeFormula(1'000'000, 0, 82, 24'600, 0, &Phymem), 24'600u);
+}
+
+TEST(MemoryFormula, CannotWrap) {
+    uint64_t Phymem = 1;
+    // More free swap-drive space than memory: nothing available, not 2^64 - something.
+    EXPECT_EQ(MemFreeFormula(0, 5'000'000, 82, 4'000'000, 1'000'000, &Phymem), 0u);
+    EXPECT_EQ(Phymem, 0u);
+    // A record length whose x 300 passes 64 bits, and a swapposs that would carry past it.
+    EXPECT_EQ(MemFreeFormula(kMax, 0, kMax / 2, kMax - 1, 0, &Phymem), kMax);
+    EXPECT_EQ(Phymem, kMax - 1);
+}
+
+TEST(MemoryRules, TwiceTheInputUnderTwoMiBElsePhymemPlusFourMiB) {
+    struct Case {
+        uint64_t EndAdr, MemFree, Phymem, MaxMem;
+    } cases[] = {
+        {82'000, 50'000'000, 1, 164'000},        // small input: twice its size, whatever memory says
+        {0, 50'000'000, 1, 0},                   // empty input: no budget before the floor
+        {2'097'151, 50'000'000, 1, 4'194'302},   // 2 x EndAdr just under 4 MiB
+        {2'097'152, 10'000'000, 2'000'000, 6'194'304},  // from here the formula counts
+        {2'097'152, 4'198'400, 7, 4'194'304},    // less 4096 it is exactly 4 MiB: kept
+        {2'097'152, 4'198'401, 7, 4'194'311},    // one more: Phymem + 4 MiB
+        {2'097'152, 1'000, 7, 0},                // less than 4096 left: zero, not a wrap
+        {kMax / 2 + 1, kMax, kMax, kMax},        // 2 x EndAdr and Phymem + 4 MiB saturate
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MaxMemRules(c.EndAdr, c.MemFree, c.Phymem), c.MaxMem)
+            << "EndAdr " << c.EndAdr << " MemFree " << c.MemFree;
+}
+
+// 121 951 lines of 80 characters with CR LF; 60 000 000 bytes available; swap file (8 000 000),
+// output and work file all on one file system with 50 000 000 free; no work directory.
+TEST(Sizing, LargeInputMakesTwoRunsThroughTheProbes) {
+    FakeProbes fake;
+    fake.memAvailable = 60'000'000;
+    fake.swapTotal = 8'000'000;
+    fake.dirs["/c"] = {50'000'000, 3};
+    fake.dirs["/c/swap"] = {50'000'000, 3};
+    ProgramState S;
+    S.probes = &fake;
+    const uint64_t EndAdr = 121'951ull * 82;
+    ASSERT_EQ(EndAdr, 9'999'982u);
+    const uint64_t RecLen = 82;
+
+    const std::string OutDisk = GetDiskDrive("/c/data.SRT");
+    ASSERT_EQ(OutDisk, "/c");
+    const uint64_t DiskFree = getdiskfree(S, OutDisk);
+    EXPECT_EQ(CheckDiskSpace({EndAdr, DiskFree, false, 0, false}), kDiskOk);
+
+    // The swap drive is this machine's one file system; the work file goes to the output's.
+    const std::string swapdisk = "/c/swap";
+    const std::string workdisk = OutDisk;
+    const uint64_t swapFree = SwapPossible(getdiskfree(S, swapdisk), EndAdr,
+                                           SameDrive(S, swapdisk, workdisk),
+                                           SameDrive(S, swapdisk, OutDisk));
+    EXPECT_EQ(swapFree, 30'000'036u);
+
+    uint64_t Phymem = 0;
+    const uint64_t memfree = getmemfree(S, swapFree, getdiskfree(S, swapdisk), RecLen, &Phymem);
+    EXPECT_EQ(memfree, 10'000'000u);
+    EXPECT_EQ(Phymem, 2'000'000u);
+    // 10 000 000 - 4096 = 9 995 904 is above 4 MiB, so the budget is Phymem + 4 MiB.
+    const uint64_t MaxMem = MaxMemRules(EndAdr, memfree, Phymem);
+    EXPECT_EQ(MaxMem, 6'194'304u);
+    const MemBudget pure = MaxMemFromFigures({EndAdr, RecLen, swapFree, 50'000'000,
+                                            Vir_MemoryFree(S), SwapSize(S)});
+    EXPECT_EQ(pure.MemFree, memfree);
+    EXPECT_EQ(pure.Phymem, Phymem);
+    EXPECT_EQ(pure.MaxMem, MaxMem);
+    // Well within three quarters of what is available: the automatic budget keeps it.
+    EXPECT_EQ(AutomaticBudget(MaxMem, RecLen, fake.MemAvailable(), fake.CgroupRoom()), MaxMem);
+
+    const uint64_t S_ArraySize = SortArraySize(MaxMem, RecLen);
+    EXPECT_EQ(S_ArraySize, 70'389u);
+    const auto runs = BatchSizes(121'951, S_ArraySize);
+    EXPECT_EQ(runs, (std::vector<uint64_t>{70'389, 51'562}));
+
+    const MergeSplit m = SplitMergeMemory(RecLen, S_ArraySize, runs.size());
+    EXPECT_EQ(m.MemLeft, 5'912'644u);
+    EXPECT_EQ(m.Share, 1'970'881u);
+    EXPECT_EQ(m.BufCount, 22'396u);
+    EXPECT_EQ(m.BufSize, 1'881'264u);
+}
+
+// 1000 lines of 80 characters with CR LF: 82 000 bytes, RecLen 82.
+TEST(Sizing, SmallInputGoesOnePass) {
+    const uint64_t MaxMem = MaxMemRules(82'000, 60'000'000, 20'000'000);
+    EXPECT_EQ(MaxMem, 164'000u);
+    EXPECT_EQ(SortArraySize(MaxMem, 82), 1'863u);
+    EXPECT_EQ(BatchSizes(1000, 1863), (std::vector<uint64_t>{1000}));
+}
+
+TEST(DiskChecks, InOrderThroughTheProbes) {
+    const uint64_t E = 1'000'000;
+    struct Case {
+        const char* what;
+        uint64_t outFree;
+        const char* work;  // nullptr: none chosen
+        uint64_t workFree;
+        uint64_t workDev;  // the output is on device 1
+        int code;
+    } cases[] = {
+        {"room for input and work file", 2 * E, nullptr, 0, 0, kDiskOk},
+        {"room for the input only, no work dir", 2 * E - 1, nullptr, 0, 0, kNoRoomOutputAndWork},
+        {"room for the input only, work dir elsewhere with room", E, "/w", E, 2, kDiskOk},
+        {"work dir elsewhere without room", 2 * E, "/w", E - 1, 2, kNoRoomWork},
+        {"output cannot hold the input: first check wins", E - 1, "/w", 0, 2, kNoRoomOutput},
+        {"work dir on the output's device, room for one", E + 5, "/w", E + 5, 1,
+         kNoRoomOutputAndWork},
+        {"work dir on the output's device, work check first", 2 * E, "/w", E - 1, 1,
+         kNoRoomWork},
+        {"work dir names the output dir", 2 * E - 1, "/out", 0, 1, kNoRoomOutputAndWork},
+        {"work dir cannot be queried: not limiting", 2 * E, "/nowhere", 0, 0, kDiskOk},
+    };
+    for (const auto& c : cases) {
+        FakeProbes fake;
+        fake.dirs["/out"] = {c.outFree, 1};
+        if (c.work && std::string(c.work) != "/out" && std::string(c.work) != "/nowhere")
+            fake.dirs[c.work] = {c.workFree, c.workDev};
+        ProgramState S;
+        S.probes = &fake;
+        if (c.work) S.workdisk = c.work;
+        const std::string OutDisk = GetDiskDrive("/out/result.SRT");
+        DiskFigures d;
+        d.EndAdr = E;
+        d.OutFree = getdiskfree(S, OutDisk);
+        d.WorkChosen = !S.workdisk.empty();
+        if (d.WorkChosen) {
+            d.WorkFree = getdiskfree(S, S.workdisk);
+            d.WorkOnOutput = SameDrive(S, S.workdisk, OutDisk);
+        }
+        EXPECT_EQ(CheckDiskSpace(d), c.code) << c.what;
+    }
+}
+
+TEST(DiskChecks, CannotWrap) {
+    // 2 x EndAdr passes 64 bits: a doubled figure would wrap to 2 and pass.
+    EXPECT_EQ(CheckDiskSpace({kMax / 2 + 2, kMax, false, 0, false}), kNoRoomOutputAndWork);
+    EXPECT_EQ(CheckDiskSpace({kMax / 2, kMax, false, 0, false}), kDiskOk);
+    // Files beyond 4 GiB: 5 GiB free is not enough for a 3 GiB input and its work file.
+    EXPECT_EQ(CheckDiskSpace({3ull << 30, 5ull << 30, false, 0, false}), kNoRoomOutputAndWork);
+    EXPECT_EQ(CheckDiskSpace({0, 0, true, 0, true}), kDiskOk);
+}
+
+TEST(SwapRoom, SubtractsTheSortsOwnFilesWithoutWrapping) {
+    EXPECT_EQ(SwapPossible(50'000'000, 9'999'982, true, true), 30'000'036u);
+    EXPECT_EQ(SwapPossible(50'000'000, 9'999'982, true, false), 40'000'018u);
+    EXPECT_EQ(SwapPossible(50'000'000, 9'999'982, false, false), 50'000'000u);
+    EXPECT_EQ(SwapPossible(15'000'000, 9'999'982, true, true), 0u);
+    // No swap drive on Linux: nothing there, nothing to subtract.
+    FakeProbes fake;
+    fake.swapDir = "/var/swap";
+    ProgramState S;
+    S.probes = &fake;
+    const std::string swapdisk = GetSwapperDrive(S);
+    EXPECT_EQ(swapdisk, "");
+    EXPECT_EQ(S.SwapPath, "/var/swap");
+    EXPECT_EQ(getdiskfree(S, swapdisk), 0u);
+}
+
+TEST(Budget, LeastBudgetIsExactlyWhatOneSlotAndTheMergeNeed) {
+    for (uint64_t RecLen : {0ull, 1ull, 4ull, 42ull, 82ull, 4096ull, 1ull << 20, 1ull << 31}) {
+        for (uint64_t runs : {1ull, 2ull, 3ull, 50ull}) {
+            const uint64_t least = LeastBudget(RecLen, runs);
+            const uint64_t slots = SortArraySize(least, RecLen);
+            ASSERT_GE(slots, 1u);
+            // Without the at-least-one rule every buffer still gets a record.
+            EXPECT_GE(SplitMergeMemory(RecLen, slots, runs).Share, RecLen + kSlotCharge)
+                << RecLen << " " << runs;
+            // And a byte less would not do.
+            const uint64_t fewer = SortArraySize(least - 1, RecLen);
+            EXPECT_TRUE(fewer == 0 ||
+                        SplitMergeMemory(RecLen, fewer, runs).Share < RecLen + kSlotCharge)
+                << RecLen << " " << runs;
+        }
+    }
+    EXPECT_EQ(LeastBudget(82), 352u);  // four slots of 88: 4 x 84 - 32 = 304, a third is 101
+    EXPECT_EQ(LeastBudget(kMax), kMax);
+}
+
+TEST(Budget, AutomaticFloorAndCap) {
+    const uint64_t GiB = 1ull << 30;
+    struct Case {
+        const char* what;
+        uint64_t MaxMem, RecLen, MemAvailable, CgroupRoom, budget;
+    } cases[] = {
+        {"small input rises to 1 MiB", 164'000, 82, 8 * GiB, kMax, kOneMiB},
+        {"empty input rises to 1 MiB", 0, 0, 8 * GiB, kMax, kOneMiB},
+        {"within three quarters: kept", 6'194'304, 82, 60'000'000, kMax, 6'194'304},
+        {"three quarters of MemAvailable", 10 * GiB, 82, 8 * GiB, kMax, 6 * GiB},
+        {"three quarters of the cgroup room", 10 * GiB, 82, 8 * GiB, 4 * GiB, 3 * GiB},
+        {"three quarters rounds down", 10 * GiB, 82, 4 * GiB + 3, kMax, 3 * GiB + 2},
+        {"cap below the floor: the floor wins", 10 * GiB, 82, 1'000'000, kMax, kOneMiB},
+        {"huge records: the merge's need is the floor", 0, 1ull << 30, 8 * GiB, kMax,
+         LeastBudget(1ull << 30)},
+        {"unlimited everything", kMax, 82, kMax, kMax, kMax / 4 * 3 + 2},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(AutomaticBudget(c.MaxMem, c.RecLen, c.MemAvailable, c.CgroupRoom), c.budget)
+            << c.what;
+    EXPECT_GT(LeastBudget(1ull << 30), kOneMiB);
+}
+
+TEST(Budget, OptionReplacesTheBudgetButKeepsTheLeast) {
+    EXPECT_EQ(OptionBudget(50'000'000, 82), 50'000'000u);  // no cap: the user asked for it
+    EXPECT_EQ(OptionBudget(1'000, 82), 1'000u);
+    EXPECT_EQ(OptionBudget(100, 82), LeastBudget(82));
+    EXPECT_EQ(OptionBudget(1, 1ull << 20), LeastBudget(1ull << 20));
+    // Even the least budget lets a small file go external and merge.
+    const uint64_t slots = SortArraySize(OptionBudget(1, 82), 82);
+    EXPECT_EQ(BatchSizes(10, slots), (std::vector<uint64_t>{4, 4, 2}));
+}
+
+TEST(SortArea, SlotsAndBatches) {
+    EXPECT_EQ(SortArraySize(0, 82), 0u);
+    EXPECT_EQ(SortArraySize(87, 82), 0u);
+    EXPECT_EQ(SortArraySize(88, 82), 1u);
+    EXPECT_EQ(SortArraySize(kMax, kMax), 1u);  // no division by a wrapped zero
+    // Lines of 2 characters: each slot costs 10 budget bytes while each line adds 8.
+    const uint64_t lines = 1000, EndAdr = lines * 4;
+    const uint64_t slots = SortArraySize(MaxMemRules(EndAdr, 0, 0), 4);
+    EXPECT_EQ(slots, 800u);
+    EXPECT_EQ(BatchSizes(lines, slots), (std::vector<uint64_t>{800, 200}));
+
+    EXPECT_TRUE(BatchSizes(0, 5).empty());
+    EXPECT_TRUE(BatchSizes(10, 0).empty());
+    EXPECT_EQ(BatchSizes(10, 5), (std::vector<uint64_t>{5, 5}));
+    EXPECT_EQ(BatchSizes(11, 5), (std::vector<uint64_t>{5, 5, 1}));
+}
+
+TEST(MergeSplit, EveryRunGetsARecordAndNothingWraps) {
+    // Ten runs from 40 slots of RecLen 4: 6 x 40 - 160 = 80 bytes for eleven buffers.
+    MergeSplit m = SplitMergeMemory(4, 40, 10);
+    EXPECT_EQ(m.MemLeft, 80u);
+    EXPECT_EQ(m.Share, 7u);
+    EXPECT_EQ(m.BufCount, 1u);
+    EXPECT_EQ(m.BufSize, 6u);
+    // Cursors alone exceed the sort area: nothing left, still one record per run.
+    m = SplitMergeMemory(4, 2, 10);
+    EXPECT_EQ(m.MemLeft, 0u);
+    EXPECT_EQ(m.BufCount, 1u);
+    // Extreme figures: no division by zero, no wrap.
+    m = SplitMergeMemory(82, kMax, kMax);
+    EXPECT_EQ(m.MemLeft, 0u);
+    EXPECT_EQ(m.BufCount, 1u);
+    m = SplitMergeMemory(kMax, kMax, 0);
+    EXPECT_EQ(m.MemLeft, kMax);
+    EXPECT_EQ(m.BufCount, 1u);
+    EXPECT_EQ(m.BufSize, kMax);
+}
+
+}  // namespace
+}  // namespace merva

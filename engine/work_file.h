@@ -1,0 +1,55 @@
+// The work file: sorted runs one after another, each record as [length u32][key prefix u64]
+// [bytes]. Nothing but this program reads it, so it keeps the prefixes and skips text
+// conversion.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/keys.h"
+#include "engine/state.h"
+#include "engine/text_stream.h"
+
+namespace merva {
+
+inline constexpr uint64_t kRunHeader = sizeof(uint32_t) + sizeof(uint64_t);
+
+// Creates <dir>/MERVA___.XXXXXX exclusively (mode 0600) and keeps its path in S.IntName;
+// returns the descriptor, or -1 (errno set).
+int CreateWorkFile(ProgramState& S, const std::string& dir);
+
+inline void WriteRunRecord(TextWriter& w, uint64_t prefix, Rec r) {
+    char head[kRunHeader];
+    const auto n = static_cast<uint32_t>(r.n);
+    __builtin_memcpy(head, &n, sizeof n);
+    __builtin_memcpy(head + sizeof n, &prefix, sizeof prefix);
+    w.Write(head, sizeof head);
+    w.Write(r.p, r.n);
+}
+
+// Reads one run back in large blocks. The buffer always holds at least one whole record.
+class RunReader {
+public:
+    // A run of `count` records in bytes [begin, end) of fd; a buffer of `bufBytes` (raised to
+    // hold the longest record).
+    RunReader(int fd, uint64_t begin, uint64_t end, uint64_t count, std::size_t bufBytes,
+              uint64_t maxRecord);
+    // Moves to the next record; false when the run is exhausted. Throws IoError.
+    bool Next();
+    uint64_t prefix() const { return prefix_; }
+    Rec rec() const { return rec_; }
+
+private:
+    void Refill();
+    int fd_;
+    uint64_t filePos_;
+    uint64_t fileEnd_;
+    uint64_t left_;
+    std::vector<char> buf_;
+    std::size_t beg_ = 0, end_ = 0;
+    uint64_t prefix_ = 0;
+    Rec rec_;
+};
+
+}  // namespace merva

@@ -1,0 +1,627 @@
+#include "frontend/cmdline.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/errors.h"
+#include "tests/test_util.h"
+
+namespace merva {
+namespace {
+
+using test::RunMervapm;
+using test::TempDir;
+using test::WriteFile;
+
+const std::string kUsageText =
+    "\nUSAGE: merva [input file] [output file] [option] [-rmax record len] [key list]\n\n"
+    "Option: -tpath for a temp path to workfile if diskspace is low on default drive\n\n"
+    "Max Rec Len: -r# Needed if variable size record. If not first line is length.\n\n"
+    "Key List: Start:Length:[Field Options]\n"
+    "     or : Start-Ending:[Field Options]\n\n"
+    "Field Options: a or + =ascending (default)\n"
+    "             : d or - =descending\n"
+    "             : c = case sensitive (default)\n"
+    "             : i = case insensitve\n\n"
+    "Notes: Number of Entries in Key List is limited to memory\n\n"
+    "Example: merva in_file out_file -r80 20-39:d 40:20 \n"
+    "       : Sort infile to outfile with a max record length of 80 chars and\n"
+    "       : Key positions 20 to 39 in desc then pos. 40,20 chars long default asc\n"
+    "Memory: -m# memory budget in bytes, or with K, M or G\n";
+
+// How the argument phase ended in-process.
+struct Outcome {
+    enum Kind { Ok, Failed, Exited } kind = Ok;
+    int code = 0;     // SortFailure code or exit status
+    std::string msg;  // G_Msg after a failure
+};
+
+std::string Show(const Outcome& o) {
+    const char* k[] = {"Ok", "Failed", "Exited"};
+    return std::string(k[o.kind]) + " " + std::to_string(o.code) + " '" + o.msg + "'";
+}
+
+Outcome Parse(ProgramState& S, const std::vector<std::string>& args) {
+    std::vector<std::string> storage{"mervapm"};
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : storage) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Outcome o;
+    try {
+        GetArgs(S, static_cast<int>(storage.size()), argv.data());
+    } catch (const SortFailure& f) {
+        o = {Outcome::Failed, f.code, S.G_Msg};
+    } catch (const ExitRequest& e) {
+        o = {Outcome::Exited, e.status, ""};
+    }
+    return o;
+}
+
+Outcome BadArgument(const std::string& arg) {
+    return {Outcome::Failed, 2, "Bad Argument: " + arg.substr(0, 85)};
+}
+
+bool operator==(const Outcome& a, const Outcome& b) {
+    return a.kind == b.kind && a.code == b.code && a.msg == b.msg;
+}
+
+// Replaces every "{d}" with dir.
+std::vector<std::string> Subst(std::vector<std::string> args, const std::string& dir) {
+    for (auto& a : args)
+        for (auto p = a.find("{d}"); p != std::string::npos; p = a.find("{d}"))
+            a.replace(p, 3, dir);
+    return args;
+}
+
+// Changes the working directory for one test and restores it.
+class InDir {
+public:
+    explicit InDir(const std::string& dir) {
+        char buf[4096];
+        if (::getcwd(buf, sizeof buf)) old_ = buf;
+        EXPECT_EQ(::chdir(dir.c_str()), 0) << dir;
+    }
+    ~InDir() {
+        if (!old_.empty()) {
+            EXPECT_EQ(::chdir(old_.c_str()), 0);
+        }
+    }
+
+private:
+    std::string old_;
+};
+
+// ---- The real program: usage, --help, --version, bad arguments and their exit status. ----
+
+TEST(CommandLineProgram, UsageTextOnStandardErrorAndStatus1) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"-h"},
+        {"-H"},
+        {"-help"},  // only the letter after '-' selects the option
+        {"-c", "-h"},
+        {"-r80", "-r90"},
+        {"-r80", "-r"},
+        {"-r8O"},
+        {"-r80x"},
+        {"-r-5"},
+        {"-r+5"},
+        {"-r 80"},
+        {"-r4294967296"},
+        {"-r2147483648"},
+        {"-r99999999999999999999999"},
+        {"-r8O", "-k0:5"},  // arguments are read left to right
+    };
+    for (const auto& args : cases) {
+        auto r = RunMervapm(args);
+        std::string shown;
+        for (const auto& a : args) shown += a + " ";
+        EXPECT_EQ(r.status, 1) << shown;
+        EXPECT_EQ(r.err, kUsageText) << shown;
+        EXPECT_EQ(r.out, "") << shown;
+    }
+}
+
+TEST(CommandLineProgram, HelpAndVersionOnStandardOutputAndStatus0) {
+    auto help = RunMervapm({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out, kUsageText);
+    EXPECT_EQ(help.err, "");
+
+    auto version = RunMervapm({"-c", "--version", "-k0:5"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "mervapm Version 1.3\n");
+    EXPECT_EQ(version.err, "");
+}
+
+TEST(CommandLineProgram, BadArgumentsEndWithTheirMessageAndStatus2InEveryMode) {
+    TempDir dir;
+    WriteFile(dir / "in.txt", "ABC\nABCD\n");  // RecLen 5
+    WriteFile(dir / "plain", "x");
+    const std::string longKey = "-k" + std::string(150, '7');
+    const std::string longName = "/" + std::string(4095, 'a');
+    const struct {
+        std::vector<std::string> args;
+        std::string reported;
+    } cases[] = {
+        {{"-k5"}, "-k5"},
+        {{"-c", "-k5:3x"}, "-k5:3x"},
+        {{"-kx1:2", "-c"}, "-kx1:2"},
+        {{"-k0:5"}, "-k0:5"},
+        {{"-k10-5"}, "-k10-5"},
+        {{"-c", "-k7-"}, "-k7-"},
+        {{"-k5:3:dz"}, "-k5:3:dz"},
+        {{"-k4294967296:1"}, "-k4294967296:1"},
+        {{longKey}, longKey},
+        {{"-x"}, "-x"},
+        {{"-"}, "-"},
+        {{"--"}, "--"},
+        {{"--helpme"}, "--helpme"},
+        {{"-t"}, "-t"},
+        {{"-c", "-t{d}/missing"}, "-t{d}/missing"},
+        {{"-t{d}/plain"}, "-t{d}/plain"},
+        {{"-m"}, "-m"},
+        {{"-m0"}, "-m0"},
+        {{"-m64", "-m64"}, "-m64"},
+        {{longName}, longName},
+        {{"{d}/in.txt", "-c", "-k6:1"}, "-k6:1"},
+        {{"{d}/in.txt", "-k1:5", "-K1:6:D"}, "-K1:6:D"},
+        {{"-r10", "-c", "-k11:1"}, "-k11:1"},
+    };
+    for (const auto& t : cases) {
+        auto args = Subst(t.args, dir.path());
+        auto reported = Subst({t.reported}, dir.path())[0];
+        auto r = RunMervapm(args);
+        const std::string msg = "Bad Argument: " + reported.substr(0, 85);
+        ASSERT_LE(msg.size(), 99u);
+        EXPECT_EQ(r.status, 2) << reported;
+        EXPECT_EQ(r.err, "mervapm: " + msg + "\n") << reported;
+        EXPECT_EQ(r.out, "") << reported;
+    }
+}
+
+// ---- Key specifications. ----
+
+TEST(ParseKey, AcceptsTheGrammarAndRejectsEverythingElse) {
+    constexpr uint32_t M = UINT32_MAX;
+    const struct {
+        const char* spec;
+        std::optional<KEYENTRY> key;  // nullopt: rejected
+    } cases[] = {
+        {"20-39:d", KEYENTRY{19, 19, 'd', 'c', 'n'}},
+        {"40:20", KEYENTRY{39, 20, 'a', 'c', 'n'}},
+        {"20-39", KEYENTRY{19, 19, 'a', 'c', 'n'}},
+        {"5:3:", KEYENTRY{4, 3, 'a', 'c', 'n'}},
+        {"5:3:dn", KEYENTRY{4, 3, 'd', 'c', 'l'}},
+        {"5:3:da", KEYENTRY{4, 3, 'a', 'c', 'n'}},
+        {"5:3:DI", KEYENTRY{4, 3, 'd', 'i', 'n'}},
+        {"5:3:-", KEYENTRY{4, 3, 'd', 'c', 'n'}},
+        {"5:3:-+", KEYENTRY{4, 3, 'a', 'c', 'n'}},
+        {"5:3:+d", KEYENTRY{4, 3, 'd', 'c', 'n'}},
+        {"5:3:ic", KEYENTRY{4, 3, 'a', 'c', 'n'}},
+        {"5:3:ci", KEYENTRY{4, 3, 'a', 'i', 'n'}},
+        {"5:3:nf", KEYENTRY{4, 3, 'a', 'c', 'f'}},
+        {"5:3:fN", KEYENTRY{4, 3, 'a', 'c', 'l'}},
+        {"1:1:aAdDcCiInNfF+-", KEYENTRY{0, 1, 'd', 'i', 'f'}},
+        {"007:03", KEYENTRY{6, 3, 'a', 'c', 'n'}},
+        {"5:", KEYENTRY{4, 0, 'a', 'c', 'n'}},     // missing length counts as 0
+        {"5::d", KEYENTRY{4, 0, 'd', 'c', 'n'}},
+        {"5-5", KEYENTRY{4, 0, 'a', 'c', 'n'}},    // end column excluded: nothing left
+        {"5-6", KEYENTRY{4, 1, 'a', 'c', 'n'}},
+        {"4294967295:0", KEYENTRY{M - 1, 0, 'a', 'c', 'n'}},
+        {"1:4294967295", KEYENTRY{0, M, 'a', 'c', 'n'}},
+        {"1-4294967295", KEYENTRY{0, M - 1, 'a', 'c', 'n'}},
+        {"5", std::nullopt},
+        {"5:3x", std::nullopt},
+        {"5:3:dx", std::nullopt},
+        {"5:3:l", std::nullopt},
+        {"5:3:d:", std::nullopt},
+        {"5:3d", std::nullopt},
+        {"5:3 ", std::nullopt},
+        {"x1:2", std::nullopt},
+        {"", std::nullopt},
+        {":3", std::nullopt},
+        {"-5:3", std::nullopt},
+        {" 5:3", std::nullopt},
+        {"5 :3", std::nullopt},
+        {"5;3", std::nullopt},
+        {"0:5", std::nullopt},
+        {"0-5", std::nullopt},
+        {"00:5", std::nullopt},
+        {"10-5", std::nullopt},
+        {"10-0", std::nullopt},
+        {"7-", std::nullopt},
+        {"7-:d", std::nullopt},
+        {"4294967296:1", std::nullopt},
+        {"1:4294967296", std::nullopt},
+        {"2:4294967295", std::nullopt},  // the field would end beyond a 32-bit offset
+        {"1-4294967296", std::nullopt},
+        {"99999999999999999999:1", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        ProgramState S;
+        std::unique_ptr<KEYENTRY> first(new KEYENTRY{100, 1, 'd', 'i', 'f'});
+        Enque(S.Keys, first);
+        bool ok = ParseKey(S, c.spec);
+        EXPECT_EQ(ok, c.key.has_value()) << c.spec;
+        auto keys = S.Keys.ToVector();
+        ASSERT_EQ(keys.size(), ok ? 2u : 1u) << c.spec;
+        EXPECT_EQ(keys[0], (KEYENTRY{100, 1, 'd', 'i', 'f'})) << c.spec;
+        if (ok && c.key) {
+            EXPECT_EQ(keys[1], *c.key) << c.spec;
+        }
+    }
+}
+
+TEST(GetArgs, KeysKeepArgumentOrderAndTheirText) {
+    ProgramState S;
+    auto o = Parse(S, {"-k20-39:d", "-K40:20", "-k5:3:DI", "-k1:1:n"});
+    ASSERT_EQ(o.kind, Outcome::Ok) << Show(o);
+    auto keys = S.Keys.ToVector();
+    std::vector<KEYENTRY> want = {{19, 19, 'd', 'c', 'n'},
+                                  {39, 20, 'a', 'c', 'n'},
+                                  {4, 3, 'd', 'i', 'n'},
+                                  {0, 1, 'a', 'c', 'l'}};
+    EXPECT_EQ(keys, want);
+    EXPECT_EQ(S.KeyArgs, (std::vector<std::string>{"-k20-39:d", "-K40:20", "-k5:3:DI", "-k1:1:n"}));
+}
+
+// ---- Options. ----
+
+TEST(GetArgs, OptionsSetTheirSettings) {
+    TempDir dir;
+    const struct {
+        std::vector<std::string> args;
+        uint32_t RecLen;
+        bool CommandLine;
+        std::string workdisk;
+        uint64_t MemOption;
+    } cases[] = {
+        {{}, 0, false, "", 0},
+        {{"-c"}, 0, true, "", 0},
+        {{"-C"}, 0, true, "", 0},
+        {{"-cxyz"}, 0, true, "", 0},
+        {{"-r"}, 0, false, "", 0},
+        {{"-r80"}, 80, false, "", 0},
+        {{"-R80"}, 80, false, "", 0},
+        {{"-r0000000000000000080"}, 80, false, "", 0},
+        {{"-r2147483647"}, 2147483647, false, "", 0},
+        {{"-r", "-r80"}, 80, false, "", 0},  // accepted while the length is still 0
+        {{"-r0", "-r7"}, 7, false, "", 0},
+        {{"-t{d}"}, 0, false, "{d}", 0},
+        {{"-T{d}/"}, 0, false, "{d}/", 0},
+        {{"-t.", "-t{d}"}, 0, false, "{d}", 0},
+        {{"-t."}, 0, false, ".", 0},
+        {{"-m1"}, 0, false, "", 1},
+        {{"-m4096"}, 0, false, "", 4096},
+        {{"-m64K"}, 0, false, "", 64u << 10},
+        {{"-m64k"}, 0, false, "", 64u << 10},
+        {{"-M3M"}, 0, false, "", 3u << 20},
+        {{"-m2G"}, 0, false, "", 2ull << 30},
+        {{"-m0002g"}, 0, false, "", 2ull << 30},
+        {{"-m18446744073709551615"}, 0, false, "", UINT64_MAX},
+        {{"-m17179869183G"}, 0, false, "", 17179869183ull << 30},
+        {{"-c", "-r9", "-t{d}", "-m1M"}, 9, true, "{d}", 1u << 20},
+    };
+    for (const auto& c : cases) {
+        ProgramState S;
+        auto args = Subst(c.args, dir.path());
+        std::string shown = args.empty() ? "(none)" : args[0];
+        auto o = Parse(S, args);
+        EXPECT_EQ(o.kind, Outcome::Ok) << shown << ": " << Show(o);
+        EXPECT_EQ(S.RecLen, c.RecLen) << shown;
+        EXPECT_EQ(S.CommandLine, c.CommandLine) << shown;
+        EXPECT_EQ(S.workdisk, Subst({c.workdisk}, dir.path())[0]) << shown;
+        EXPECT_EQ(S.MemOption, c.MemOption) << shown;
+    }
+}
+
+TEST(GetArgs, BadOptionsReportTheWholeArgument) {
+    TempDir dir;
+    WriteFile(dir / "plain", "x");
+    const std::string longDir = dir.path() + std::string(4096, '/');
+    const struct {
+        std::vector<std::string> args;
+        std::string reported;
+    } cases[] = {
+        {{"-t/nonexistent/dir"}, "-t/nonexistent/dir"},
+        {{"-t"}, "-t"},
+        {{"-T{d}/plain"}, "-T{d}/plain"},
+        {{"-t" + longDir}, "-t" + longDir},
+        {{"-m17179869184G"}, "-m17179869184G"},
+        {{"-m18446744073709551616"}, "-m18446744073709551616"},
+        {{"-m0"}, "-m0"},
+        {{"-m0K"}, "-m0K"},
+        {{"-m"}, "-m"},
+        {{"-mK"}, "-mK"},
+        {{"-m5X"}, "-m5X"},
+        {{"-m5KB"}, "-m5KB"},
+        {{"-m-5"}, "-m-5"},
+        {{"-m 5"}, "-m 5"},
+        {{"-m1", "-m2"}, "-m2"},
+        {{"-q"}, "-q"},
+        {{"-x5"}, "-x5"},
+        {{"-"}, "-"},
+        {{"--"}, "--"},
+        {{"--HELP"}, "--HELP"},
+        {{"-k5", "-k0:1"}, "-k5"},
+        {{"-c", "-K0:1"}, "-K0:1"},
+    };
+    for (const auto& c : cases) {
+        ProgramState S;
+        auto args = Subst(c.args, dir.path());
+        auto reported = Subst({c.reported}, dir.path())[0];
+        auto o = Parse(S, args);
+        EXPECT_TRUE(o == BadArgument(reported)) << reported.substr(0, 60) << ": " << Show(o);
+        EXPECT_EQ(S.errcode, 2);
+    }
+}
+
+// ---- File names. ----
+
+TEST(GetArgs, FileNamesAreMadeAbsolute) {
+    TempDir dir;
+    const std::string d = dir.path();
+    InDir cwd(d);
+    const struct {
+        std::vector<std::string> args;
+        std::string InputName, OutName;
+    } cases[] = {
+        {{"in.txt"}, d + "/in.txt", ""},
+        {{"in.txt", "out.txt"}, d + "/in.txt", d + "/out.txt"},
+        {{"a", "-c", "b", "c", "d"}, d + "/a", d + "/b"},  // a third name is ignored
+        {{"/abs/in.txt", "rel"}, "/abs/in.txt", d + "/rel"},
+        {{"/h"}, "/h", ""},  // a file name, not option h
+        {{"sub/in.txt"}, "sub/in.txt", ""},
+        {{"./in.txt", "../out"}, "./in.txt", "../out"},
+        {{"", "x"}, d + "/", d + "/x"},
+    };
+    for (const auto& c : cases) {
+        ProgramState S;
+        auto o = Parse(S, c.args);
+        EXPECT_EQ(o.kind, Outcome::Ok) << c.args[0] << ": " << Show(o);
+        EXPECT_EQ(S.InputName, c.InputName) << c.args[0];
+        EXPECT_EQ(S.OutName, c.OutName) << c.args[0];
+    }
+}
+
+TEST(GetArgs, RootDirectoryGetsNoSecondSlash) {
+    InDir cwd("/");
+    ProgramState S;
+    ASSERT_EQ(Parse(S, {"in.txt", "out.txt"}).kind, Outcome::Ok);
+    EXPECT_EQ(S.InputName, "/in.txt");
+    EXPECT_EQ(S.OutName, "/out.txt");
+}
+
+TEST(GetArgs, PathsLongerThan4095BytesAreBadArguments) {
+    TempDir dir;
+    InDir cwd(dir.path());
+    const std::size_t room = 4095 - dir.path().size() - 1;  // a relative name this long fits
+    const std::string fits = std::string(room - 4, 'a') + ".txt";
+    const std::string over = std::string(room - 3, 'b') + ".txt";
+    // Without an extension the derived output name is four bytes longer.
+    const std::string bare = std::string(room - 4, 'c');
+    const std::string bareOver = std::string(room - 3, 'e');
+    const std::string abs4095 = "/" + std::string(4090, 'f') + ".txt";
+    const std::string abs4096 = "/" + std::string(4091, 'g') + ".txt";
+    const struct {
+        std::vector<std::string> args;
+        Outcome outcome;
+    } cases[] = {
+        {{fits}, {}},
+        {{over}, BadArgument(over)},
+        {{bare}, {}},
+        {{bareOver}, BadArgument(bareOver)},
+        {{bareOver, "out"}, {}},  // the derived name is not needed
+        {{"in", over}, BadArgument(over)},
+        {{abs4095}, {}},
+        {{abs4096}, BadArgument(abs4096)},
+        {{"in", "out", over}, {}},  // ignored names are not looked at
+    };
+    for (const auto& c : cases) {
+        ProgramState S;
+        auto o = Parse(S, c.args);
+        EXPECT_TRUE(o == c.outcome) << c.args.size() << " args, first " << c.args[0].size()
+                                    << " bytes: " << Show(o);
+        if (o.kind != Outcome::Ok) continue;
+        EXPECT_LE(S.InputName.size(), 4095u);
+        FillRestArgs(S, 0);
+        EXPECT_LE(S.OutName.size(), 4095u);
+    }
+}
+
+// ---- Derived settings. ----
+
+TEST(FillRestArgs, DefaultOutputNameLooksAtTheLastComponentOnly) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"/w/in.txt", "/w/in.SRT"},
+        {"/w/in", "/w/in.SRT"},
+        {"/data/a.b/file", "/data/a.b/file.SRT"},
+        {"/data/a.b/file.c", "/data/a.b/file.SRT"},
+        {"/h/.profile", "/h/.profile.SRT"},
+        {"/h/..profile", "/h/..profile.SRT"},
+        {"/h/.bashrc.old", "/h/.bashrc.SRT"},
+        {"/w/a.b.c", "/w/a.b.SRT"},
+        {"/w/file.", "/w/file.SRT"},
+        {"/w/in.SRT", "/w/in.SRT"},
+        {"rel.txt", "rel.SRT"},
+        {"./x", "./x.SRT"},
+    };
+    for (const auto& c : cases) {
+        ProgramState S;
+        S.InputName = c.in;
+        FillRestArgs(S, 0);
+        EXPECT_EQ(S.OutName, c.out) << c.in;
+        EXPECT_EQ(S.RecLen, 0u) << c.in;  // no such file
+    }
+}
+
+TEST(FillRestArgs, DerivesOnlyWhatIsMissingUnlessForced) {
+    TempDir dir;
+    const std::string in = dir / "in.txt";
+    WriteFile(in, "ABCDEFGH\nA\n");  // RecLen 10
+    const struct {
+        uint32_t RecLen;
+        std::string OutName;
+        int flag;
+        uint32_t wantRecLen;
+        std::string wantOut;
+    } cases[] = {
+        {0, "", 0, 10, dir / "in.SRT"},
+        {80, "", 0, 80, dir / "in.SRT"},
+        {0, "/o/out", 0, 10, "/o/out"},
+        {80, "/o/out", 0, 80, "/o/out"},
+        {80, "/o/out", 1, 10, dir / "in.SRT"},
+    };
+    for (const auto& c : cases) {
+        ProgramState S;
+        S.InputName = in;
+        S.RecLen = c.RecLen;
+        S.OutName = c.OutName;
+        FillRestArgs(S, c.flag);
+        EXPECT_EQ(S.RecLen, c.wantRecLen) << c.RecLen << " " << c.OutName << " " << c.flag;
+        EXPECT_EQ(S.OutName, c.wantOut) << c.RecLen << " " << c.OutName << " " << c.flag;
+    }
+
+    ProgramState empty;  // no input: nothing to derive
+    empty.RecLen = 0;
+    empty.OutName = "";
+    FillRestArgs(empty, 1);
+    EXPECT_EQ(empty.RecLen, 0u);
+    EXPECT_EQ(empty.OutName, "");
+
+    ProgramState missing;  // a forced derivation from a missing input forgets the old length
+    missing.InputName = dir / "gone.txt";
+    missing.RecLen = 80;
+    FillRestArgs(missing, 1);
+    EXPECT_EQ(missing.RecLen, 0u);
+    EXPECT_EQ(missing.OutName, dir / "gone.SRT");
+}
+
+TEST(FillRestArgs, ATooLongDerivedNameFailsWithoutDeletingTheOldOutput) {
+    TempDir dir;
+    const std::string old = dir / "old.out";
+    WriteFile(old, "keep me");
+    ProgramState S;
+    S.InputName = "/" + std::string(4094, 'a');
+    S.OutName = old;
+    try {
+        FillRestArgs(S, 1);
+        ADD_FAILURE() << "accepted a derived name of 4099 bytes";
+    } catch (const SortFailure& f) {
+        EXPECT_EQ(f.code, 2);
+        EXPECT_EQ(S.G_Msg, "Bad Argument: /" + std::string(84, 'a'));
+    }
+    EXPECT_TRUE(test::Exists(old));
+    EXPECT_EQ(S.OutName, "");
+}
+
+TEST(GetRecLen, FirstLineInMemoryPlusTwo) {
+    TempDir dir;
+    const std::size_t block = 64 * 1024;
+    const struct {
+        std::string name, bytes;
+        uint32_t want;
+    } cases[] = {
+        {"line", "ABC\nDEFGHIJ\n", 5},
+        {"noend", "ABC", 5},
+        {"empty", "", 2},
+        {"emptyline", "\nABCDEF\n", 2},
+        {"crlf", "ABC\r\nDEFGHIJ\r\n", 5},
+        {"crlfonly", "\r\nABC\r\n", 2},
+        {"lonecr", "AB\rC\n", 6},
+        {"crcrlf", "ABC\r\r\n", 6},
+        {"crateof", "ABC\r", 6},
+        {"ctrlz", "ABC\x1a", 5},            // a final Ctrl-Z is not data
+        {"ctrlzmid", "ABC\x1a\n", 6},       // one before the line end is
+        {"ctrlzonly", "\x1a", 2},
+        {"nul", std::string("A\0C\n", 4), 5},
+        {"2blocks", std::string(block + 10, 'x') + "\r\n", block + 12},
+        // The CR LF straddles the first block boundary.
+        {"split", std::string(block - 1, 'x') + "\r\nyy\n", block + 1},
+        {"atboundary", std::string(block, 'x') + "\n", block + 2},
+        {"crlfatboundary", std::string(block - 2, 'x') + "\r\n", block},
+        {"longnoend", std::string(3 * block + 7, 'x'), 3 * block + 9},
+        // Later blocks are larger; a CR LF across the second boundary.
+        {"split2", std::string(block + 1024 * 1024 - 1, 'x') + "\r\n", block + 1024 * 1024 + 1},
+        {"split3", std::string(block + 2 * 1024 * 1024 - 1, 'x') + "\r\nz", block + 2 * 1024 * 1024 + 1},
+    };
+    for (const auto& c : cases) {
+        WriteFile(dir / c.name, c.bytes);
+        EXPECT_EQ(GetRecLen(dir / c.name), c.want) << c.name;
+    }
+}
+
+TEST(GetRecLen, ZeroForWhatCannotBeReadAsAFile) {
+    TempDir dir;
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {dir / "missing", dir.path(), fifo, std::string("/dev/null"),
+                                    std::string(""), "/" + std::string(5000, 'n')})
+        EXPECT_EQ(GetRecLen(path), 0u) << path.substr(0, 60);
+}
+
+TEST(GetRecLen, AFirstLineBeyondTheFieldLimitIsCapped) {
+    TempDir dir;
+    const std::string big = dir / "sparse";
+    int fd = ::open(big.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    // 4 GiB + 3 of zero bytes without a line end: a 32-bit count would wrap to a tiny length.
+    ASSERT_EQ(::ftruncate(fd, (off_t{1} << 32) + 3), 0);
+    ::close(fd);
+    EXPECT_EQ(GetRecLen(big), kMaxRecLen);
+}
+
+// ---- Keys against a known record length. ----
+
+TEST(CheckKeysAgainstRecLen, KeysTheRowsCannotHoldAreBadArguments) {
+    const struct {
+        std::vector<std::string> args;
+        uint32_t RecLen;
+        Outcome outcome;
+    } cases[] = {
+        {{"-k5:5", "-k1:1", "-k5-10"}, 5, {}},
+        {{"-k6:1"}, 5, BadArgument("-k6:1")},
+        {{"-k1:6"}, 5, BadArgument("-k1:6")},
+        {{"-k1:1", "-K6:1:D"}, 5, BadArgument("-K6:1:D")},
+        {{"-k1-7"}, 5, BadArgument("-k1-7")},
+        {{"-k1-6", "-k9:9"}, 5, BadArgument("-k9:9")},
+        {{"-k90:5"}, 0, {}},  // the length is not known: nothing to check against
+        {{"-k4294967295:0"}, 2147483647, BadArgument("-k4294967295:0")},
+    };
+    for (const auto& c : cases) {
+        ProgramState S;
+        ASSERT_EQ(Parse(S, c.args).kind, Outcome::Ok) << c.args[0];
+        S.RecLen = c.RecLen;
+        Outcome o;
+        try {
+            CheckKeysAgainstRecLen(S);
+        } catch (const SortFailure& f) {
+            o = {Outcome::Failed, f.code, S.G_Msg};
+        }
+        EXPECT_TRUE(o == c.outcome) << c.args.back() << ": " << Show(o);
+    }
+
+    // Keys that did not come from the command line are shown in the short form.
+    ProgramState S;
+    ASSERT_TRUE(ParseKey(S, "7-9:d"));
+    S.RecLen = 6;
+    try {
+        CheckKeysAgainstRecLen(S);
+        ADD_FAILURE() << "accepted start column 7 with RecLen 6";
+    } catch (const SortFailure&) {
+        EXPECT_EQ(S.G_Msg, "Bad Argument: -k7:2");
+    }
+}
+
+}  // namespace
+}  // namespace merva
