@@ -5,33 +5,60 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "engine/errors.h"
 #include "frontend/dialog.h"
 #include "frontend/dialog_view.h"
 #include "frontend/headless_controls.h"
+#include "frontend/mervapm.h"
+#include "frontend/signals.h"
+#include "frontend/unattended.h"
 #include "frontend/report.h"
 
 namespace merva {
 
 namespace {
 
+// A signal is a Cancel: posted to the dialog, which stops the sort, removes its files and ends;
+// SignalWatcher::Finish then ends the process by the signal.
 class Host : public DialogHost {
 public:
     explicit Host(ProgramState& S) : S_(S) {}
-    void Attach(DialogControls& c) override { dlg_ = std::make_unique<MainDialog>(S_, c); }
-    void Detach() override { dlg_.reset(); }
+    void Attach(DialogControls& c) override {
+        dlg_ = std::make_unique<MainDialog>(S_, c);
+        std::lock_guard lock(mu_);
+        controls_ = &c;
+        if (signalled_) c.PostCommand(ids::kCancel);
+    }
+    void Detach() override {
+        {
+            std::lock_guard lock(mu_);
+            controls_ = nullptr;
+        }
+        dlg_.reset();
+    }
+    // From the signal watcher's thread.
+    void Signalled() {
+        std::lock_guard lock(mu_);
+        signalled_ = true;
+        if (controls_) controls_->PostCommand(ids::kCancel);
+    }
     void MyDlgProc(Msg msg, int id, Notify code) override {
         if (dlg_) dlg_->MyDlgProc(msg, id, code);
     }
     void AboutHelp(DialogControls& help, Msg msg, int id) override {
         merva::AboutHelp(help, msg, id);
     }
+    MainDialog& Dialog() { return *dlg_; }
 
 private:
     ProgramState& S_;
     std::unique_ptr<MainDialog> dlg_;
+    std::mutex mu_;
+    DialogControls* controls_ = nullptr;
+    bool signalled_ = false;
 };
 
 std::string ExecutableDir() {
@@ -58,13 +85,16 @@ void* LoadView(std::string& why) {
     return nullptr;
 }
 
-int RunHeadless(ProgramState& S) {
+int RunHeadless(ProgramState& S, Host& host) {
     HeadlessControls c;
-    MainDialog dlg(S, c);
-    dlg.MyDlgProc(Msg::InitDlg);
-    RunDialogLoop(dlg, c);
+    host.Attach(c);
+    host.MyDlgProc(Msg::InitDlg, 0, Notify::None);
+    RunDialogLoop(host.Dialog(), c);
+    host.Detach();
     return S.errcode;
 }
+
+int RunWindowed(ProgramState& S, Host& host);
 
 }  // namespace
 
@@ -75,11 +105,25 @@ bool HaveDisplay() {
 }
 
 int StartDialogWin(ProgramState& S) {
-    if (S.CommandLine && !S.InputName.empty()) return RunHeadless(S);
-    if (!HaveDisplay()) {
+    bool windowed = !(S.CommandLine && !S.InputName.empty());
+    if (windowed && !HaveDisplay()) {
         PrintFailure(ErrMsg(kNoDisplay));
         return kNoDisplay;
     }
+    // The rows carry eight keys; the rest are dropped here, with a warning.
+    KeysAsRows(S);
+    if (S.errcode != 0) return S.errcode;
+    Host host(S);
+    // Before the toolkit starts, so its threads inherit the blocked signals.
+    SignalWatcher signals([&host](int) { host.Signalled(); });
+    int status = windowed ? RunWindowed(S, host) : RunHeadless(S, host);
+    signals.Finish();
+    return status;
+}
+
+namespace {
+
+int RunWindowed(ProgramState& S, Host& host) {
     std::string why;
     void* lib = LoadView(why);
     auto entry = lib ? reinterpret_cast<DialogViewEntry>(::dlsym(lib, kDialogViewEntry)) : nullptr;
@@ -87,7 +131,6 @@ int StartDialogWin(ProgramState& S) {
         PrintFailure("cannot load the dialog: " + (lib ? std::string(kDialogViewEntry) : why));
         return kNoDisplay;
     }
-    Host host(S);
     if (entry(kDialogViewAbi, &host, S.app_name.c_str()) != 0) {
         PrintFailure("cannot start the dialog");
         return kNoDisplay;
@@ -95,5 +138,7 @@ int StartDialogWin(ProgramState& S) {
     // The library stays loaded: the toolkit registers exit handlers of its own.
     return S.errcode;
 }
+
+}  // namespace
 
 }  // namespace merva
