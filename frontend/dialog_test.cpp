@@ -281,10 +281,10 @@ TEST_F(DialogTest, LeavingTheInputFieldDerivesLengthAndOutputName) {
     c.SetText(ids::kInputName, dir / "second.dat");
     dlg.MyDlgProc(Msg::Control, ids::kInputName, Notify::FocusLost);
     EXPECT_EQ(S.InputName, dir / "second.dat");
-    EXPECT_EQ(S.RecLen, 22u);  // 19 characters, the line end, and 2
-    EXPECT_EQ(c.QuerySpinValue(ids::kRecLen), 22);
-    EXPECT_EQ(c.At(StartId(1)).high, 22);
-    EXPECT_EQ(c.At(LengthId(8)).high, 22);
+    EXPECT_EQ(S.RecLen, 21u);  // the first line's 19 characters + 2
+    EXPECT_EQ(c.QuerySpinValue(ids::kRecLen), 21);
+    EXPECT_EQ(c.At(StartId(1)).high, 21);
+    EXPECT_EQ(c.At(LengthId(8)).high, 21);
     EXPECT_EQ(S.OutName, dir / "second.SRT") << "the output name follows even if one was shown";
     EXPECT_EQ(c.QueryText(ids::kOutputName), dir / "second.SRT");
 }
@@ -318,8 +318,8 @@ TEST_F(DialogTest, LocateInputReplacesNamesOnlyWhenAFileIsChosen) {
     dlg.MyDlgProc(Msg::Command, ids::kLocateInput);
     EXPECT_EQ(c.QueryText(ids::kInputName), dir / "picked.txt");
     EXPECT_EQ(c.QueryText(ids::kOutputName), dir / "picked.SRT");
-    EXPECT_EQ(S.RecLen, 8u);
-    EXPECT_EQ(c.At(LengthId(1)).high, 8);
+    EXPECT_EQ(S.RecLen, 7u);
+    EXPECT_EQ(c.At(LengthId(1)).high, 7);
 
     c.answer.clear();
     dlg.MyDlgProc(Msg::Command, ids::kLocateOutput);

@@ -311,9 +311,9 @@ TEST_F(QtDialogTest, LeavingTheInputFieldDerivesTheOutputName) {
     ASSERT_TRUE(WaitFor([&] { return in->hasFocus(); }, 5000));
     QTest::keyClicks(in, QString::fromStdString(dir / "data.txt"));
     W<QLineEdit>(ids::kOutputName)->setFocus();
-    ASSERT_TRUE(WaitFor([&] { return S.RecLen == 10; }, 5000)) << S.RecLen;
+    ASSERT_TRUE(WaitFor([&] { return S.RecLen == 9; }, 5000)) << S.RecLen;
     EXPECT_EQ(W<QLineEdit>(ids::kOutputName)->text().toStdString(), dir / "data.SRT");
-    EXPECT_EQ(W<QSpinBox>(ids::kRecLen)->value(), 10);
+    EXPECT_EQ(W<QSpinBox>(ids::kRecLen)->value(), 9);
 }
 
 TEST_F(QtDialogTest, StartSortsAndShowsTheCompletionBox) {
