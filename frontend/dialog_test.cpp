@@ -662,3 +662,37 @@ TEST(DriveList, GetDrivesListReadsThisMachine) {
 
 }  // namespace
 }  // namespace merva
+
+namespace merva {
+namespace {
+
+TEST(DialogModes, WhatNeedsADisplayAndWhatDoesNot) {
+    TempDir dir;
+    WriteFile(dir / "in.txt", "line zzzz 1\r\nline aaaa 2\r\nline mmmm 3\r\n");
+    const std::vector<std::string> noDisplay{"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="};
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* err;
+    } cases[] = {
+        {{"in.txt"}, 3, "mervapm: no display available; use -c to sort unattended\n"},
+        {{"-c"}, 3, "mervapm: no display available; use -c to sort unattended\n"},
+        {{"-k1:2", "-c"}, 3, "mervapm: no display available; use -c to sort unattended\n"},
+        {{"in.txt", "-k6:4:d", "-c"}, 0, ""},
+        {{"missing.txt", "-c"}, 37, "mervapm: Unable to open input file\n"},
+        {{"in.txt", "-c", "-t" + dir / "nodir"}, 2, nullptr},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(::testing::PrintToString(k.args));
+        auto r = test::RunMervapm(k.args, dir.path(), noDisplay);
+        EXPECT_EQ(r.status, k.status) << r.err;
+        if (k.err) {
+            EXPECT_EQ(r.err, k.err);
+        }
+    }
+    EXPECT_EQ(ReadFile(dir / "in.SRT"), "line zzzz 1\r\nline mmmm 3\r\nline aaaa 2\r\n");
+    EXPECT_FALSE(Exists(dir / "missing.SRT"));
+}
+
+}  // namespace
+}  // namespace merva
