@@ -696,3 +696,22 @@ TEST(DialogModes, WhatNeedsADisplayAndWhatDoesNot) {
 
 }  // namespace
 }  // namespace merva
+
+namespace merva {
+namespace {
+
+TEST(DialogModes, ASignalDuringAnUnattendedSortCancelsIt) {
+    TempDir dir;
+    WriteFile(dir / "in.txt", LongInput());
+    // Once the work file shows the sort is under way, SIGTERM; the shell reports 128 + 15.
+    std::string cmd = "cd '" + dir.path() + "' && env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM '" +
+                      MERVA_BINARY + "' in.txt -c -m1M & pid=$!; n=0; "
+                      "while ! ls '" + dir.path() + "' | grep -q MERVA___ && [ $n -lt 3000 ]; do "
+                      "sleep 0.01; n=$((n+1)); done; kill -TERM $pid; wait $pid; echo $?";
+    auto r = test::Shell(cmd);
+    EXPECT_EQ(r.out, "143\n") << r.err;
+    EXPECT_EQ(dir.List(), std::vector<std::string>{"in.txt"});
+}
+
+}  // namespace
+}  // namespace merva
