@@ -431,7 +431,7 @@ TEST_F(DialogTest, StartSortsAndReportsRecordsAndTime) {
 }
 
 TEST_F(DialogTest, StartTakesNamesAndRowsFromTheFields) {
-    WriteFile(dir / "in.txt", "b\r\na\r\n");
+    WriteFile(dir / "in.txt", "a\r\nb\r\n");
     S.InputName = dir / "other.txt";
     S.RecLen = 10;
     MainDialog dlg(S, c);
@@ -442,11 +442,11 @@ TEST_F(DialogTest, StartTakesNamesAndRowsFromTheFields) {
     c.SetText(ids::kTempDrive, dir.path());
     SetRow(c, 2, {1, 1, true});
     dlg.MyDlgProc(Msg::Command, ids::kStart);
-    EXPECT_EQ(S.workdisk, dir.path());
-    EXPECT_EQ(S.Keys.ToVector(), (std::vector<KEYENTRY>{Key(0, 1, 'd')}));
     EXPECT_EQ(Deliver(dlg), ids::kSortDone);
-    EXPECT_TRUE(Exists(dir / "typed.out"));
+    EXPECT_EQ(S.workdisk, dir.path());
     EXPECT_EQ(S.InputName, dir / "in.txt");
+    // Row 2's descending key ordered the output; the default key would have given "a" first.
+    EXPECT_EQ(ReadFile(dir / "typed.out"), "b\r\na\r\n");
 }
 
 TEST_F(DialogTest, BadWorkDirectoryIsABadArgumentAndNoSort) {
