@@ -12,17 +12,16 @@ constexpr uint64_t kParallelFrom = 1u << 16;
 
 }  // namespace
 
-void SortBatch(SortArea& A, const KeyList& keys, const KeyEncoder& enc, unsigned threads) {
+void SortBatch(SortArea& A, const KeyEncoder& enc, unsigned threads) {
     SortEntry* first = A.entries();
     SortEntry* last = first + A.count;
     const bool whole = enc.PrefixIsWhole();
-    auto less = [&A, &keys, whole](const SortEntry& x, const SortEntry& y) {
+    auto less = [&A, &enc, whole](const SortEntry& x, const SortEntry& y) {
         if (x.prefix != y.prefix) return x.prefix < y.prefix;
         if (!whole) {
-            Rec a = A.RecordAt(x.off), b = A.RecordAt(y.off);
-            if (int c = comp(keys, &a, &b)) return c < 0;
+            if (int c = enc.CompareTied(A.RecordAt(x.ref), A.RecordAt(y.ref))) return c < 0;
         }
-        return x.off < y.off;
+        return x.ref < y.ref;  // the input order
     };
     if (threads > 1 && A.count >= kParallelFrom)
         boost::sort::block_indirect_sort(first, last, less, threads);

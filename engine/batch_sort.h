@@ -7,6 +7,6 @@
 
 namespace merva {
 
-void SortBatch(SortArea& A, const KeyList& keys, const KeyEncoder& enc, unsigned threads);
+void SortBatch(SortArea& A, const KeyEncoder& enc, unsigned threads);
 
 }  // namespace merva

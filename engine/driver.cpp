@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <new>
 
 #include "engine/batch_sort.h"
@@ -48,12 +49,12 @@ void CheckStop(ProgramState& S) {
 template <class Put>
 void EmitBatch(ProgramState& S, const SortArea& A, Put&& put) {
     const SortEntry* e = A.entries();
-    const char* arena = A.arena.data();
+    const char* base = A.window.data();
     constexpr uint64_t kAhead = 16;
     for (uint64_t i = 0; i < A.count; ++i) {
-        // The sorted order visits the arena at random; fetching ahead hides most of the misses.
-        if (i + kAhead < A.count) __builtin_prefetch(arena + e[i + kAhead].off);
-        put(e[i].prefix, A.RecordAt(e[i].off));
+        // The sorted order visits the window at random; fetching ahead hides most of the misses.
+        if (i + kAhead < A.count) __builtin_prefetch(base + (e[i + kAhead].ref >> kLenBits));
+        put(e[i].prefix, A.RecordAt(e[i].ref));
         if ((i & 0xFFFF) == 0xFFFF) CheckStop(S);
     }
 }
@@ -122,22 +123,25 @@ void DoSortProc(ProgramState& S) {
     } catch (const std::bad_alloc&) {
         Fail(S, kInitSortArray);
     }
-    if (!InitSortArea(*S.SortArray, S.S_ArraySize, S.RecLen, MaxMem)) Fail(S, kSortBuffer);
+    // The output and work file writers take their blocks from the same budget.
+    const std::size_t block = std::clamp<uint64_t>(MaxMem / 16, 64u << 10, kBlockSize);
+    if (!InitSortArea(*S.SortArray, S.RecLen, SatSub(MaxMem, 2 * block), SampleLineBytes(S.fin->fd())))
+        Fail(S, kSortBuffer);
 
     const KeyList keys = S.Keys.ToVector();
     const KeyEncoder enc(keys);
     const unsigned threads = UsableCpus();
 
-    uint64_t Count = FillSortArray(S, enc);
+    uint64_t Count = FillSortArray(S, enc, threads);
     S.TotalRecs += Count;
 
     if (S.NextAdr >= S.EndAdr) {
         S.fin.reset();
-        S.fout = CreateOutput(S);
+        S.fout = CreateOutput(S, block);
         if (!S.fout) Fail(S, kCreateOutputOnePass);
         SetPhase(S, Phase::Sorting);
         CheckStop(S);
-        SortBatch(*S.SortArray, keys, enc, threads);
+        SortBatch(*S.SortArray, enc, threads);
         SetPhase(S, Phase::WritingOutput);
         try {
             EmitBatch(S, *S.SortArray, [&](uint64_t, Rec r) { S.fout->WriteLine(r.view()); });
@@ -153,12 +157,12 @@ void DoSortProc(ProgramState& S) {
             if (!S.fint) {
                 int fd = CreateWorkFile(S, workDir);
                 if (fd < 0) Fail(S, kCreateWork);
-                S.fint = std::make_unique<TextWriter>(fd, true);
+                S.fint = std::make_unique<TextWriter>(fd, true, block);
             }
             S.DiskAdr = S.fint->Tell();
             SetPhase(S, Phase::Sorting);
             CheckStop(S);
-            SortBatch(*S.SortArray, keys, enc, threads);
+            SortBatch(*S.SortArray, enc, threads);
             auto run = std::make_unique<RUN_ENT>(RUN_ENT{S.DiskAdr, Count});
             if (!Enque(S.Runs, run)) Fail(S, kMergeEntry);
             SetPhase(S, Phase::WritingRuns);
@@ -170,11 +174,11 @@ void DoSortProc(ProgramState& S) {
                 Fail(S, kWorkIo);
             }
             SetPhase(S, Phase::Reading);
-            Count = FillSortArray(S, enc);
+            Count = FillSortArray(S, enc, threads);
             S.TotalRecs += Count;
         }
         S.fin.reset();
-        S.fout = CreateOutput(S);
+        S.fout = CreateOutput(S, block);
         if (!S.fout) Fail(S, kCreateOutputMerge);
         // The sort area's memory now belongs to the merge.
         S.SortArray.reset();

@@ -57,7 +57,7 @@ int MakeTemp(std::string& path) {
 
 }  // namespace
 
-std::unique_ptr<TextWriter> CreateOutput(ProgramState& S) {
+std::unique_ptr<TextWriter> CreateOutput(ProgramState& S, std::size_t block) {
     S.TmpOutName.clear();
     const std::string target = ResolveTarget(S.OutName);
     struct stat st {};
@@ -69,7 +69,7 @@ std::unique_ptr<TextWriter> CreateOutput(ProgramState& S) {
         }
         int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0) return nullptr;
-        return std::make_unique<TextWriter>(fd, true);
+        return std::make_unique<TextWriter>(fd, true, block);
     }
     std::string tmp = target + ".MERVA___.XXXXXX";
     int fd = MakeTemp(tmp);
@@ -87,7 +87,7 @@ std::unique_ptr<TextWriter> CreateOutput(ProgramState& S) {
     } else {
         ::fchmod(fd, 0666 & ~ProcessUmask());
     }
-    return std::make_unique<TextWriter>(fd, true);
+    return std::make_unique<TextWriter>(fd, true, block);
 }
 
 void CommitOutput(ProgramState& S) {

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <thread>
 #include <vector>
 
 #include "engine/errors.h"
@@ -15,66 +17,170 @@ namespace merva {
 
 namespace {
 
-constexpr uint64_t kItemHeader = sizeof(uint32_t);
-constexpr uint64_t kEntry = sizeof(SortEntry);
-// How often the reader looks for a stop request and publishes its position.
-constexpr uint64_t kCheckEvery = 1u << 14;
 constexpr char kCtrlZ = 26;
 // GetRecLen's first read; a first line usually ends within it. A longer line is read on in
 // larger blocks.
 constexpr std::size_t kRecLenFirstBlock = 64 * 1024;
 constexpr std::size_t kRecLenBlock = 1024 * 1024;
+// Below this many bytes a batch is scanned by one thread.
+constexpr uint64_t kParallelScanFrom = 4u << 20;
+
+// One thread's share of a window: whole lines [begin, end).
+struct Chunk {
+    uint64_t begin = 0, end = 0;
+    uint64_t first = 0;  // index of its first record in the batch
+    uint64_t lines = 0;
+    bool tooLong = false;
+    uint64_t cutEnd = 0;  // where the record at index capacity - 1 ends, if it is here
+    std::vector<std::pair<uint64_t, uint64_t>> longs;
+};
+
+uint64_t CountLines(const char* p, uint64_t begin, uint64_t end) {
+    if (begin >= end) return 0;
+    uint64_t n = static_cast<uint64_t>(std::count(p + begin, p + end, '\n'));
+    return p[end - 1] == '\n' ? n : n + 1;  // a last line without a line end
+}
+
+// Builds the entries of one chunk's lines, up to the table's capacity.
+void ScanChunk(const char* base, Chunk& c, SortEntry* entries, uint64_t capacity,
+               uint64_t maxContent, const KeyEncoder& enc) {
+    uint64_t idx = c.first;
+    uint64_t pos = c.begin;
+    while (pos < c.end && idx < capacity) {
+        const char* line = base + pos;
+        const char* nl = static_cast<const char*>(std::memchr(line, '\n', c.end - pos));
+        uint64_t raw = nl ? static_cast<uint64_t>(nl - line) : c.end - pos;
+        uint64_t next = pos + raw + (nl ? 1 : 0);
+        uint64_t len = (nl && raw > 0 && line[raw - 1] == '\r') ? raw - 1 : raw;
+        if (len > maxContent) {
+            c.tooLong = true;
+            return;
+        }
+        uint64_t field = len;
+        if (len >= kLongRecord) {
+            c.longs.emplace_back(pos, len);
+            field = kLongRecord;
+        }
+        entries[idx] = SortEntry{enc.Prefix(Rec{line, len}), (pos << kLenBits) | field};
+        if (idx + 1 == capacity) c.cutEnd = next;
+        ++idx;
+        pos = next;
+    }
+}
 
 }  // namespace
 
-bool InitSortArea(SortArea& A, uint64_t minRecords, uint64_t RecLen, uint64_t maxBytes) {
-    A.minRecords = minRecords;
-    A.maxBytes = maxBytes;
-    A.count = 0;
-    A.arenaUsed = 0;
-    // Records of up to RecLen characters: the content is at most RecLen - 1 bytes. minRecords
-    // such records always fit maxBytes, since each is charged RecLen + 6 against the budget.
-    uint64_t arena = std::max(maxBytes, minRecords * (RecLen + kItemHeader)) + RecLen + 64;
-    uint64_t entries = std::max(minRecords, maxBytes / (kItemHeader + kEntry)) + 1;
-    return A.table.Reserve(entries * kEntry) && A.arena.Reserve(arena);
+uint64_t SortArea::LongLength(uint64_t off) const {
+    auto it = std::lower_bound(longs.begin(), longs.end(), std::make_pair(off, uint64_t{0}));
+    return it != longs.end() && it->first == off ? it->second : kLongRecord;
 }
 
-uint64_t FillSortArray(ProgramState& S, const KeyEncoder& enc) {
-    SortArea& A = *S.SortArray;
-    TextReader& in = *S.fin;
+bool InitSortArea(SortArea& A, uint64_t RecLen, uint64_t maxBytes, uint64_t lineBytes) {
+    const uint64_t L = std::max<uint64_t>(lineBytes, 1);
+    // A record of RecLen characters takes up to RecLen + 1 bytes on disk (CR LF).
+    const uint64_t least = RecLen + 1;
+    uint64_t window = static_cast<uint64_t>(static_cast<long double>(maxBytes) * L / (L + kEntryBytes));
+    window = std::max(window, least);
+    uint64_t capacity = maxBytes > window ? (maxBytes - window) / kEntryBytes : 0;
+    capacity = std::max<uint64_t>(capacity, 1);
+    A.windowBytes = window;
+    A.capacity = capacity;
     A.count = 0;
-    A.arenaUsed = 0;
-    const uint64_t maxContent = S.RecLen > 0 ? S.RecLen - 1 : 0;
-    // The worst case a next record can add; a batch stops early rather than read a record it
-    // might have no room for.
-    const uint64_t worst = maxContent + kItemHeader + kEntry;
-    SortEntry* entries = A.entries();
-    char* arena = A.arena.data();
-    for (;;) {
-        if (A.count >= A.minRecords && A.arenaUsed + (A.count * kEntry) + worst > A.maxBytes) break;
-        if (A.count >= A.minRecords && A.minRecords == 0) break;
-        std::string_view line;
-        TextReader::Line got;
-        try {
-            got = in.ReadLine(line, maxContent);
-        } catch (const IoError&) {
-            Fail(S, kInputIo);
-        }
-        if (got == TextReader::Line::End) break;
-        S.NextAdr = in.Tell();
-        if (got == TextReader::Line::TooLong) Fail(S, kRecordTooLong);
-        const uint64_t off = A.arenaUsed;
-        const auto n = static_cast<uint32_t>(line.size());
-        std::memcpy(arena + off, &n, sizeof n);
-        std::memcpy(arena + off + kItemHeader, line.data(), n);
-        A.arenaUsed = off + kItemHeader + n;
-        entries[A.count] = SortEntry{enc.Prefix(Rec{line.data(), n}), off};
-        if ((++A.count % kCheckEvery) == 0) {
-            S.progress.bytesRead.store(S.NextAdr, std::memory_order_relaxed);
-            if (S.stop.stop_requested()) throw SortCancelled();
-        }
+    return A.table.Reserve(capacity * kEntryBytes);
+}
+
+uint64_t SampleLineBytes(int fd) {
+    std::vector<char> buf(1u << 20);
+    ssize_t n;
+    do {
+        n = ::pread(fd, buf.data(), buf.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return 1;
+    uint64_t lines = static_cast<uint64_t>(std::count(buf.data(), buf.data() + n, '\n'));
+    return std::max<uint64_t>(1, static_cast<uint64_t>(n) / std::max<uint64_t>(lines, 1));
+}
+
+uint64_t FillSortArray(ProgramState& S, const KeyEncoder& enc, unsigned threads) {
+    SortArea& A = *S.SortArray;
+    A.count = 0;
+    A.longs.clear();
+    const int fd = S.fin->fd();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) Fail(S, kInputIo);
+    const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+    const uint64_t start = S.NextAdr;
+    if (start >= fileSize || A.capacity == 0) {
+        A.window.Unmap();
+        return 0;
     }
+    const uint64_t length = std::min(fileSize - start, A.windowBytes);
+    const bool atEnd = start + length == fileSize;
+    try {
+        A.window.Show(fd, start, length);
+    } catch (const IoError&) {
+        Fail(S, kInputIo);
+    }
+    const char* base = A.window.data();
+    // The batch holds whole lines: a line that runs past the window waits for the next batch.
+    uint64_t dataEnd = length;
+    if (!atEnd) {
+        const void* lastNl = ::memrchr(base, '\n', length);
+        // No line end in a window that holds a longest record: this line is too long.
+        if (!lastNl) Fail(S, kRecordTooLong);
+        dataEnd = static_cast<uint64_t>(static_cast<const char*>(lastNl) - base) + 1;
+    } else if (base[length - 1] == kCtrlZ) {
+        --dataEnd;  // the end-of-file mark of the file's very last byte
+    }
+    if (dataEnd == 0) {
+        S.NextAdr = start + length;
+        return 0;
+    }
+
+    const uint64_t maxContent = S.RecLen > 0 ? S.RecLen - 1 : 0;
+    unsigned n = dataEnd >= kParallelScanFrom ? std::max(1u, threads) : 1;
+    std::vector<Chunk> chunks(n);
+    for (unsigned i = 0; i < n; ++i) {
+        uint64_t b = dataEnd * i / n;
+        if (i > 0) {
+            const void* nl = b > 0 ? std::memchr(base + b - 1, '\n', dataEnd - (b - 1)) : nullptr;
+            b = nl ? static_cast<uint64_t>(static_cast<const char*>(nl) - base) + 1 : dataEnd;
+            b = std::max(b, chunks[i - 1].begin);
+        }
+        chunks[i].begin = b;
+    }
+    for (unsigned i = 0; i < n; ++i) chunks[i].end = i + 1 < n ? chunks[i + 1].begin : dataEnd;
+
+    auto parallel = [&](auto&& work) {
+        if (n == 1) return work(chunks[0]);
+        std::vector<std::jthread> pool;
+        for (unsigned i = 1; i < n; ++i) pool.emplace_back([&, i] { work(chunks[i]); });
+        work(chunks[0]);
+    };
+    parallel([&](Chunk& c) { c.lines = CountLines(base, c.begin, c.end); });
+    uint64_t total = 0;
+    for (auto& c : chunks) {
+        c.first = total;
+        total += c.lines;
+    }
+    SortEntry* entries = A.entries();
+    parallel([&](Chunk& c) { ScanChunk(base, c, entries, A.capacity, maxContent, enc); });
+    for (const auto& c : chunks)
+        if (c.tooLong) Fail(S, kRecordTooLong);
+    for (auto& c : chunks) A.longs.insert(A.longs.end(), c.longs.begin(), c.longs.end());
+
+    uint64_t end = dataEnd;
+    if (total > A.capacity) {
+        // The table is full before the window is: the batch ends at its last entry.
+        total = A.capacity;
+        for (const auto& c : chunks)
+            if (c.cutEnd != 0) end = c.cutEnd;
+    } else if (atEnd && dataEnd < length) {
+        end = length - 1;  // stop before the final Ctrl-Z, which is no record
+    }
+    A.count = total;
+    S.NextAdr = start + end;
     S.progress.bytesRead.store(S.NextAdr, std::memory_order_relaxed);
+    if (S.stop.stop_requested()) throw SortCancelled();
     return A.count;
 }
 

@@ -1,13 +1,16 @@
-// The sort area and the batch reader. A batch keeps its records compactly: one arena of
-// [length][bytes] items in input order and a table of 16-byte entries (key prefix, arena offset)
-// that the sort permutes. The arena offset doubles as the input order, the last tie-breaker.
+// The sort area and the batch reader. A batch is a window of the input shown in memory (mapped
+// where possible) and a table of 16-byte entries, one per record: the record's key prefix and a
+// reference (offset in the window, length) that the sort permutes. The offset doubles as the
+// input order, the last tie-breaker. Nothing is copied or allocated per record.
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/keys.h"
+#include "engine/mapped_file.h"
 #include "engine/region.h"
 #include "engine/state.h"
 
@@ -15,34 +18,46 @@ namespace merva {
 
 struct SortEntry {
     uint64_t prefix;
-    uint64_t off;
+    uint64_t ref;  // offset << 24 | length; a length of kLongRecord is looked up in SortArea::longs
 };
+
+inline constexpr uint64_t kLenBits = 24;
+inline constexpr uint64_t kLongRecord = (uint64_t{1} << kLenBits) - 1;
+inline constexpr uint64_t kEntryBytes = sizeof(SortEntry);
 
 struct SortArea {
-    Region arena;
-    uint64_t arenaUsed = 0;
+    MappedWindow window;
     Region table;
     uint64_t count = 0;
-    uint64_t maxBytes = 0;    // byte budget of a batch: arena plus table
-    uint64_t minRecords = 0;  // a batch always takes this many records (S_ArraySize)
+    uint64_t capacity = 0;     // entries the table may hold
+    uint64_t windowBytes = 0;  // input bytes a batch may show
+    // Records too long for the length field: (offset, length), in offset order.
+    std::vector<std::pair<uint64_t, uint64_t>> longs;
 
     SortEntry* entries() const { return reinterpret_cast<SortEntry*>(table.data()); }
-    Rec RecordAt(uint64_t off) const {
-        uint32_t n;
-        std::memcpy(&n, arena.data() + off, sizeof n);
-        return Rec{arena.data() + off + sizeof n, n};
+    uint64_t LongLength(uint64_t off) const;
+    Rec RecordAt(uint64_t ref) const {
+        const uint64_t off = ref >> kLenBits;
+        uint64_t len = ref & kLongRecord;
+        if (len == kLongRecord) len = LongLength(off);
+        return Rec{window.data() + off, len};
     }
-    Rec operator[](uint64_t i) const { return RecordAt(entries()[i].off); }
+    Rec operator[](uint64_t i) const { return RecordAt(entries()[i].ref); }
 };
 
-// Reserves the sort area for batches of at least minRecords records of up to RecLen characters,
-// and more short ones as long as they fit maxBytes; false when the memory cannot be reserved.
-bool InitSortArea(SortArea& A, uint64_t minRecords, uint64_t RecLen, uint64_t maxBytes);
+// Splits a budget of maxBytes between the input window and the entry table for lines of about
+// lineBytes bytes on disk, so that window + table never exceeds it; a window always holds at
+// least one record of RecLen characters. False when the table cannot be reserved.
+bool InitSortArea(SortArea& A, uint64_t RecLen, uint64_t maxBytes, uint64_t lineBytes);
 
-// Reads the next batch from S.fin into S.SortArray (prefixes from enc) and returns its record
-// count; leaves NextAdr after the last record read. Code 1 for a record longer than RecLen,
-// code 10 on a read error.
-uint64_t FillSortArray(ProgramState& S, const KeyEncoder& enc);
+// Average bytes per line in the first megabyte of a file (a line end included); at least 1.
+uint64_t SampleLineBytes(int fd);
+
+// Reads the next batch of the input (S.fin, from NextAdr) into S.SortArray, with key prefixes
+// from enc, using up to `threads` threads; returns its record count and leaves NextAdr after the
+// last record read. Code 1 for a record longer than RecLen, code 10 when the input cannot be
+// read.
+uint64_t FillSortArray(ProgramState& S, const KeyEncoder& enc, unsigned threads = 1);
 
 // The record-length field's limit: a larger -r is refused, a longer first line is capped here.
 inline constexpr uint32_t kMaxRecLen = 2147483647;
