@@ -252,6 +252,7 @@ TEST_F(QtDialogTest, ControlsCarryTheSettingsAndLimits) {
     Enque(S.Keys, k);
     Open();
     EXPECT_EQ(window.windowTitle(), "Merva");
+    EXPECT_FALSE(window.windowIcon().pixmap(32).isNull()) << "the program's icon is built in";
     EXPECT_EQ(W<QLineEdit>(ids::kInputName)->text().toStdString(), S.InputName);
     EXPECT_EQ(W<QLineEdit>(ids::kInputName)->maxLength(), 4095);
     EXPECT_EQ(W<QLineEdit>(ids::kOutputName)->text().toStdString(), S.OutName);
