@@ -3,8 +3,8 @@
 #include "engine/errors.h"
 #include "engine/state.h"
 #include "frontend/cmdline.h"
+#include "frontend/dialog_run.h"
 #include "frontend/report.h"
-#include "frontend/unattended.h"
 
 namespace merva {
 
@@ -24,9 +24,8 @@ int RunMervapm(int argc, char** argv) {
         PrintFailure(S.G_Msg);
         return f.code;
     }
-    if (S.CommandLine && !S.InputName.empty()) return RunUnattended(S);
-    PrintFailure("the dialog is not available in this build; use -c with an input file");
-    return 3;
+    // Both modes run the dialog's procedure: with -c and an input name without a window.
+    return StartDialogWin(S);
 }
 
 }  // namespace merva

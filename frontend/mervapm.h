@@ -17,6 +17,8 @@ inline constexpr int kLocateInput = 173;
 inline constexpr int kLocateOutput = 174;
 inline constexpr int kHelp = 175;
 inline constexpr int kFailure = 473;  // posted by the worker when a sort fails
+inline constexpr int kSortDone = 474;       // posted by the worker when a sort has finished
+inline constexpr int kSortCancelled = 475;  // posted by the worker when a sort was stopped
 
 // Key grid: the id of row r (1..8) is base + r.
 inline constexpr int kKeyStartBase = 117;    // 118..125
@@ -26,5 +28,12 @@ inline constexpr int kKeyNoCaseBase = 141;   // 142..149
 inline constexpr int kKeyNumBase = 152;      // 153..160
 inline constexpr int kKeyFloatBase = 160;    // 161..168
 inline constexpr int kKeyRows = 8;
+
+// Help dialog: its texts, top to bottom, and the DONE button.
+inline constexpr int kHelpName = 110;
+inline constexpr int kHelpVersion = 111;
+inline constexpr int kHelpLines[] = {102, 101, 103, 105, 106, 107, 108, 117,
+                                     118, 119, 120, 121, 122, 123};
+inline constexpr int kHelpDone = 1;
 
 }  // namespace merva::ids

@@ -1,0 +1,476 @@
+// The dialog procedure over the real Qt widgets, offscreen. Modal pieces are answered in
+// ExecModal, so no test waits on a user.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTest>
+#include <QXmlStreamReader>
+#include <chrono>
+#include <set>
+
+#include "frontend/dialog.h"
+#include "frontend/mervapm.h"
+#include "frontend/qt/qt_view.h"
+#include "tests/test_util.h"
+
+namespace merva::qt {
+namespace {
+
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
+
+// ---- The templates ----------------------------------------------------------------------------
+
+struct UiWidget {
+    QString cls;
+    QString text;
+};
+
+// Every widget of a .ui file that carries an id: its class and text.
+std::map<int, UiWidget> ReadTemplate(const QString& file, QString* title) {
+    QFile f(file);
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << file.toStdString();
+    QXmlStreamReader xml(&f);
+    std::map<int, UiWidget> byId;
+    std::vector<std::pair<QString, int>> stack;  // open widgets: class, id
+    std::vector<QString> texts;
+    QString property;
+    while (!xml.atEnd()) {
+        xml.readNext();
+        if (xml.isStartElement()) {
+            if (xml.name() == u"widget") {
+                stack.push_back({xml.attributes().value("class").toString(), -1});
+                texts.push_back({});
+            } else if (xml.name() == u"property") {
+                property = xml.attributes().value("name").toString();
+            } else if (xml.name() == u"number" && property == "id" && !stack.empty()) {
+                stack.back().second = xml.readElementText().toInt();
+            } else if (xml.name() == u"string" && !stack.empty()) {
+                QString s = xml.readElementText();
+                if (property == "text") texts.back() = s;
+                if (property == "windowTitle" && stack.size() == 1 && title) *title = s;
+            }
+        } else if (xml.isEndElement() && xml.name() == u"widget") {
+            auto [cls, id] = stack.back();
+            if (id >= 0) {
+                EXPECT_EQ(byId.count(id), 0u) << "id " << id << " twice in " << file.toStdString();
+                byId[id] = {cls, texts.back()};
+            }
+            stack.pop_back();
+            texts.pop_back();
+        }
+    }
+    EXPECT_FALSE(xml.hasError()) << xml.errorString().toStdString();
+    return byId;
+}
+
+QString Resource(const char* name) { return QString(MERVA_SOURCE_DIR "/resources/") + name; }
+
+TEST(Templates, MainDialogHasEveryIdWithItsKindAndText) {
+    std::map<int, UiWidget> want = {
+        {100, {"QDialog", ""}},        {101, {"QLineEdit", ""}},
+        {102, {"QLineEdit", ""}},      {103, {"QSpinBox", ""}},
+        {104, {"QComboBox", ""}},      {105, {"QCheckBox", "Use Temp Drive"}},
+        {1, {"QPushButton", "Start"}}, {2, {"QPushButton", "Cancel"}},
+        {173, {"QPushButton", "Locate"}}, {174, {"QPushButton", "Locate"}},
+        {175, {"QPushButton", "Help"}},
+    };
+    for (int r = 1; r <= ids::kKeyRows; ++r) {
+        want[ids::kKeyStartBase + r] = {"QSpinBox", ""};
+        want[ids::kKeyLengthBase + r] = {"QSpinBox", ""};
+        want[ids::kKeyDescBase + r] = {"QCheckBox", "Desc"};
+        want[ids::kKeyNoCaseBase + r] = {"QCheckBox", "No Case"};
+        want[ids::kKeyNumBase + r] = {"QCheckBox", "Num"};
+        want[ids::kKeyFloatBase + r] = {"QCheckBox", "Float"};
+    }
+    QString title;
+    auto got = ReadTemplate(Resource("main_dialog.ui"), &title);
+    EXPECT_EQ(title, "Merva");
+    for (const auto& [id, w] : want) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(got.count(id));
+        EXPECT_EQ(got[id].cls, w.cls);
+        EXPECT_EQ(got[id].text, w.text);
+    }
+    EXPECT_EQ(got.size(), want.size()) << "no control beyond the template's";
+}
+
+TEST(Templates, HelpDialogHasEveryLineAsWritten) {
+    const std::map<int, QString> want = {
+        {110, "MERVAPM"},
+        {111, "Version 1.3"},
+        {102, "Usage: mervapm [input file] [output file] [options] [-r max rec length] [key list]"},
+        {101, "Options: -tc: for drive to put temp file on if space is low on default drive"},
+        {103, "-c to autostart without dialog box (use for cmd files)"},
+        {105, "Max Rec. Length: -r# needed if variable size records."},
+        {106, "Field Options: a or + for ascending (default), d or - for descending"},
+        {107, "c for case sensative (default), i for case insensative"},
+        {108, "n for numeric fields, f for float fields"},
+        {117, "Input File Name - Use Locate Button to Find File if started from icon"},
+        {118, "Output File Name - Defaults to Input Name with .SRT extension"},
+        {119, "Max Rec Length - Uses  first record for determining change if neccessary"},
+        {120, "Use Temp Drive - Check box if default drive diskspace is low"},
+        {121, "Temp Drive - Window use arrow keys to scroll through available drives"},
+        {122, "Keys - Use arrow keys,buttons, or type in start position and length"},
+        {123, "Select apporiate buttons for field attributes"},
+    };
+    QString title;
+    auto got = ReadTemplate(Resource("help_dialog.ui"), &title);
+    EXPECT_EQ(title, "Merva Help");
+    for (const auto& [id, text] : want) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(got.count(id));
+        EXPECT_EQ(got[id].cls, "QLabel");
+        EXPECT_EQ(got[id].text, text);
+    }
+    ASSERT_TRUE(got.count(ids::kHelpDone));
+    EXPECT_EQ(got[ids::kHelpDone].cls, "QPushButton");
+    EXPECT_EQ(got[ids::kHelpDone].text, "DONE");
+    ASSERT_TRUE(got.count(201));
+    EXPECT_EQ(got.size(), want.size() + 2);
+    // The lines stand top to bottom in the template's order.
+    HelpWindow help(nullptr, nullptr);
+    std::vector<int> order{ids::kHelpName, ids::kHelpVersion};
+    order.insert(order.end(), std::begin(ids::kHelpLines), std::end(ids::kHelpLines));
+    help.adjustSize();
+    int y = -1;
+    for (int id : order) {
+        QWidget* w = help.Controls().Widget(id);
+        ASSERT_TRUE(w) << id;
+        EXPECT_GT(w->geometry().y(), y) << id;
+        y = w->geometry().y();
+    }
+}
+
+// ---- The procedure on the widgets ---------------------------------------------------------------
+
+struct Host : DialogHost {
+    explicit Host(ProgramState& s) : S(s) {}
+    void Attach(DialogControls& c) override { dlg = std::make_unique<MainDialog>(S, c); }
+    void Detach() override { dlg.reset(); }
+    void MyDlgProc(Msg m, int id, Notify code) override {
+        if (dlg) dlg->MyDlgProc(m, id, code);
+    }
+    void AboutHelp(DialogControls& help, Msg m, int id) override { merva::AboutHelp(help, m, id); }
+    ProgramState& S;
+    std::unique_ptr<MainDialog> dlg;
+};
+
+struct Shown {
+    QString title, text;
+    QMessageBox::Icon icon;
+    QMessageBox::StandardButtons buttons;
+    bool ownerMinimised;
+};
+
+class TestControls : public QtControls {
+public:
+    using QtControls::QtControls;
+    std::vector<Shown> boxes;
+    std::vector<QFileDialog::AcceptMode> fileDialogs;
+    std::vector<QString> helpTexts;  // the help dialog's lines, as shown
+    QString answer;                  // the file the "user" picks; empty: cancel
+    bool helpByClose = false;
+
+protected:
+    int ExecModal(QDialog& d) override {
+        if (auto* box = qobject_cast<QMessageBox*>(&d)) {
+            boxes.push_back({box->windowTitle(), box->text(), box->icon(), box->standardButtons(),
+                             box->parentWidget() == nullptr});
+            return QMessageBox::Ok;
+        }
+        if (auto* fd = qobject_cast<QFileDialog*>(&d)) {
+            fileDialogs.push_back(fd->acceptMode());
+            if (answer.isEmpty()) return QDialog::Rejected;
+            fd->selectFile(answer);
+            QMetaObject::invokeMethod(fd, "accept");
+            return fd->result();
+        }
+        if (auto* help = qobject_cast<HelpWindow*>(&d)) {
+            help->show();
+            for (int id : ids::kHelpLines)
+                helpTexts.push_back(qobject_cast<QLabel*>(help->Controls().Widget(id))->text());
+            if (helpByClose)
+                help->close();
+            else
+                QTest::mouseClick(help->Controls().Widget(ids::kHelpDone), Qt::LeftButton);
+            return help->isVisible() ? -1 : help->result();
+        }
+        ADD_FAILURE() << "unexpected modal dialog";
+        return QDialog::Rejected;
+    }
+};
+
+class QtDialogTest : public ::testing::Test {
+protected:
+    void Open() {
+        auto c = std::make_unique<TestControls>(&window, &host);
+        tc = c.get();
+        window.UseControls(std::move(c));
+        host.Attach(*tc);
+        host.MyDlgProc(Msg::InitDlg, 0, Notify::None);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    }
+    void TearDown() override { host.Detach(); }
+
+    template <class T>
+    T* W(int id) {
+        auto* w = qobject_cast<T*>(tc->Widget(id));
+        EXPECT_TRUE(w) << id;
+        return w;
+    }
+    void Click(int id) { QTest::mouseClick(W<QAbstractButton>(id), Qt::LeftButton); }
+    bool Minimised() { return window.windowState() & Qt::WindowMinimized; }
+    bool WaitFor(const std::function<bool()>& cond, int ms = 60000) {
+        return QTest::qWaitFor(cond, ms);
+    }
+
+    TempDir dir;
+    ProgramState S;
+    Host host{S};
+    DialogWindow window{&host};
+    TestControls* tc = nullptr;
+};
+
+TEST_F(QtDialogTest, ControlsCarryTheSettingsAndLimits) {
+    S.InputName = dir / "in.txt";
+    S.OutName = dir / "in.SRT";
+    S.RecLen = 77;
+    auto k = std::make_unique<KEYENTRY>(KEYENTRY{4, 3, 'd', 'i', 'f'});
+    Enque(S.Keys, k);
+    Open();
+    EXPECT_EQ(window.windowTitle(), "Merva");
+    EXPECT_FALSE(window.windowIcon().pixmap(32).isNull()) << "the program's icon is built in";
+    EXPECT_EQ(W<QLineEdit>(ids::kInputName)->text().toStdString(), S.InputName);
+    EXPECT_EQ(W<QLineEdit>(ids::kInputName)->maxLength(), 4095);
+    EXPECT_EQ(W<QLineEdit>(ids::kOutputName)->text().toStdString(), S.OutName);
+    auto* rec = W<QSpinBox>(ids::kRecLen);
+    EXPECT_EQ(rec->minimum(), 0);
+    EXPECT_EQ(rec->maximum(), 2147483647);
+    EXPECT_EQ(rec->value(), 77);
+    for (int id = ids::kKeyStartBase + 1; id <= ids::kKeyLengthBase + ids::kKeyRows; ++id) {
+        EXPECT_EQ(W<QSpinBox>(id)->minimum(), 0) << id;
+        EXPECT_EQ(W<QSpinBox>(id)->maximum(), 77) << id;
+    }
+    EXPECT_EQ(W<QSpinBox>(ids::kKeyStartBase + 1)->value(), 5);
+    EXPECT_EQ(W<QSpinBox>(ids::kKeyLengthBase + 1)->value(), 3);
+    EXPECT_TRUE(W<QCheckBox>(ids::kKeyDescBase + 1)->isChecked());
+    EXPECT_TRUE(W<QCheckBox>(ids::kKeyNoCaseBase + 1)->isChecked());
+    EXPECT_FALSE(W<QCheckBox>(ids::kKeyNumBase + 1)->isChecked());
+    EXPECT_TRUE(W<QCheckBox>(ids::kKeyFloatBase + 1)->isChecked());
+    auto* drives = W<QComboBox>(ids::kTempDrive);
+    EXPECT_TRUE(drives->isEditable());
+    EXPECT_GT(drives->count(), 0) << "the mount points are listed";
+    EXPECT_EQ(drives->currentText(), "") << "listing picks no directory";
+    EXPECT_FALSE(drives->isVisible());
+    EXPECT_TRUE(W<QPushButton>(ids::kStart)->isDefault());
+
+    Click(ids::kUseTemp);
+    EXPECT_TRUE(drives->isVisible());
+    Click(ids::kUseTemp);
+    EXPECT_FALSE(drives->isVisible());
+}
+
+TEST_F(QtDialogTest, LeavingTheLengthFieldSetsTheRowLimits) {
+    S.RecLen = 50;
+    Open();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    auto* rec = W<QSpinBox>(ids::kRecLen);
+    rec->setFocus();
+    ASSERT_TRUE(WaitFor([&] { return rec->hasFocus(); }, 5000));
+    QCoreApplication::processEvents();  // the input field's focus-lost comes first
+    rec->setValue(12);  // as typed: the field holds it while it has the focus
+    QCoreApplication::processEvents();
+    EXPECT_EQ(W<QSpinBox>(ids::kKeyLengthBase + 1)->maximum(), 50) << "not before the field is left";
+    QTest::keyClick(rec, Qt::Key_Tab);
+    ASSERT_TRUE(WaitFor([&] { return S.RecLen == 12; }, 5000))
+        << S.RecLen;
+    EXPECT_EQ(W<QSpinBox>(ids::kKeyLengthBase + 8)->maximum(), 12);
+}
+
+TEST_F(QtDialogTest, LeavingTheInputFieldDerivesTheOutputName) {
+    WriteFile(dir / "data.txt", "1234567\r\nab\r\n");
+    S.OutName = dir / "typed.out";
+    Open();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    auto* in = W<QLineEdit>(ids::kInputName);
+    in->setFocus();
+    ASSERT_TRUE(WaitFor([&] { return in->hasFocus(); }, 5000));
+    QTest::keyClicks(in, QString::fromStdString(dir / "data.txt"));
+    W<QLineEdit>(ids::kOutputName)->setFocus();
+    ASSERT_TRUE(WaitFor([&] { return S.RecLen == 9; }, 5000)) << S.RecLen;
+    EXPECT_EQ(W<QLineEdit>(ids::kOutputName)->text().toStdString(), dir / "data.SRT");
+    EXPECT_EQ(W<QSpinBox>(ids::kRecLen)->value(), 9);
+}
+
+TEST_F(QtDialogTest, StartSortsAndShowsTheCompletionBox) {
+    WriteFile(dir / "in.txt", "charlie 3\r\nalpha 1\r\nbravo 2\r\n");
+    S.InputName = dir / "in.txt";
+    S.OutName = dir / "in.SRT";
+    S.RecLen = 20;
+    Open();
+    Click(ids::kStart);
+    EXPECT_TRUE(Minimised() || !tc->boxes.empty());
+    ASSERT_TRUE(WaitFor([&] { return !tc->boxes.empty(); }));
+    const Shown& box = tc->boxes.front();
+    EXPECT_EQ(box.title, "Mervapm Status");
+    EXPECT_EQ(box.text, "Sort Finished: 3 Records\n processed in 0:00 MM:SS\n");
+    EXPECT_EQ(box.icon, QMessageBox::NoIcon);
+    EXPECT_EQ(box.buttons, QMessageBox::Ok);
+    EXPECT_TRUE(box.ownerMinimised) << "the box stands alone while its window is minimised";
+    EXPECT_EQ(ReadFile(dir / "in.SRT"), "alpha 1\r\nbravo 2\r\ncharlie 3\r\n");
+    EXPECT_TRUE(tc->Dismissed());
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_EQ(S.errcode, 0);
+}
+
+TEST_F(QtDialogTest, EnterPressesStart) {
+    WriteFile(dir / "in.txt", "b\r\na\r\n");
+    S.InputName = dir / "in.txt";
+    S.OutName = dir / "in.SRT";
+    S.RecLen = 5;
+    Open();
+    QTest::keyClick(W<QLineEdit>(ids::kOutputName), Qt::Key_Return);
+    ASSERT_TRUE(WaitFor([&] { return !tc->boxes.empty(); }));
+    EXPECT_EQ(tc->boxes[0].title, "Mervapm Status");
+    EXPECT_EQ(ReadFile(dir / "in.SRT"), "a\r\nb\r\n");
+}
+
+TEST_F(QtDialogTest, FailureShowsTheErrorBoxAndRestoresTheWindow) {
+    S.InputName = dir / "missing.txt";
+    S.OutName = dir / "out.txt";
+    Open();
+    Click(ids::kStart);
+    ASSERT_TRUE(WaitFor([&] { return !tc->boxes.empty(); }));
+    const Shown& box = tc->boxes.front();
+    EXPECT_EQ(box.title, "Program Error");
+    EXPECT_EQ(box.text, "Unable to open input file");
+    EXPECT_EQ(box.icon, QMessageBox::Critical);
+    EXPECT_EQ(box.buttons, QMessageBox::Ok);
+    EXPECT_FALSE(box.ownerMinimised) << "restored before the box";
+    EXPECT_FALSE(Minimised());
+    EXPECT_FALSE(tc->Timer().isActive());
+    EXPECT_TRUE(W<QPushButton>(ids::kStart)->isEnabled());
+    EXPECT_FALSE(tc->Dismissed());
+    EXPECT_EQ(window.windowTitle(), "Merva");
+    EXPECT_EQ(S.errcode, 37);
+}
+
+std::string LongInput() {
+    std::string s;
+    s.reserve(60u << 20);
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    while (s.size() < (60u << 20)) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        s += std::to_string(x) + " line of a long sort\r\n";
+    }
+    return s;
+}
+
+TEST_F(QtDialogTest, CancelDuringALongSortLeavesNoFileBehind) {
+    WriteFile(dir / "in.txt", LongInput());
+    for (int how = 0; how < 3; ++how) {
+        SCOPED_TRACE(how == 0 ? "Cancel button" : how == 1 ? "Esc" : "closing the window");
+        ProgramState St;
+        Host h(St);
+        DialogWindow w(&h);
+        auto c = std::make_unique<TestControls>(&w, &h);
+        TestControls* t = c.get();
+        w.UseControls(std::move(c));
+        St.InputName = dir / "in.txt";
+        St.OutName = dir / "in.SRT";
+        St.RecLen = 64;
+        St.MemOption = 1u << 20;
+        St.workdisk = dir.path();
+        h.Attach(*t);
+        h.MyDlgProc(Msg::InitDlg, 0, Notify::None);
+        w.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+        QTest::mouseClick(t->Widget(ids::kStart), Qt::LeftButton);
+        ASSERT_TRUE(h.dlg->Running());
+        EXPECT_FALSE(t->Widget(ids::kStart)->isEnabled());
+        EXPECT_TRUE(w.windowTitle().startsWith("Merva - ")) << w.windowTitle().toStdString();
+        while (St.progress.bytesRead == 0) QTest::qWait(1);
+        auto t0 = std::chrono::steady_clock::now();
+        if (how == 0)
+            QTest::mouseClick(t->Widget(ids::kCancel), Qt::LeftButton);
+        else if (how == 1)
+            QTest::keyClick(&w, Qt::Key_Escape);
+        else
+            w.close();
+        std::printf("cancel took %.1f ms\n",
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                        .count());
+        EXPECT_TRUE(t->Dismissed());
+        EXPECT_FALSE(h.dlg->Running());
+        EXPECT_TRUE(t->boxes.empty());
+        EXPECT_EQ(St.errcode, 0);
+        EXPECT_EQ(dir.List(), std::vector<std::string>{"in.txt"});
+        QTest::qWait(20);  // the worker's late word is dropped, not delivered
+        h.Detach();
+    }
+}
+
+TEST_F(QtDialogTest, LocateAndHelpGoThroughTheirDialogs) {
+    WriteFile(dir / "pick.txt", "123\r\n");
+    S.InputName = dir / "orig.txt";
+    S.OutName = dir / "orig.out";
+    Open();
+    Click(ids::kLocateInput);  // cancelled
+    EXPECT_EQ(W<QLineEdit>(ids::kInputName)->text().toStdString(), dir / "orig.txt");
+    tc->answer = QString::fromStdString(dir / "pick.txt");
+    Click(ids::kLocateInput);
+    EXPECT_EQ(W<QLineEdit>(ids::kInputName)->text().toStdString(), dir / "pick.txt");
+    EXPECT_EQ(W<QLineEdit>(ids::kOutputName)->text().toStdString(), dir / "pick.SRT");
+    tc->answer = QString::fromStdString(dir / "new.out");
+    Click(ids::kLocateOutput);
+    EXPECT_EQ(S.OutName, dir / "new.out");
+    EXPECT_EQ(tc->fileDialogs, (std::vector<QFileDialog::AcceptMode>{
+                                   QFileDialog::AcceptOpen, QFileDialog::AcceptOpen,
+                                   QFileDialog::AcceptSave}));
+
+    Click(ids::kHelp);
+    ASSERT_EQ(tc->helpTexts.size(), std::size(ids::kHelpLines));
+    EXPECT_EQ(tc->helpTexts.front(),
+              "Usage: mervapm [input file] [output file] [options] [-r max rec length] [key list]");
+    tc->helpByClose = true;
+    Click(ids::kHelp);
+    EXPECT_EQ(tc->helpTexts.size(), 2 * std::size(ids::kHelpLines));
+    EXPECT_TRUE(window.isVisible()) << "help returns to the main dialog";
+    EXPECT_FALSE(tc->Dismissed());
+}
+
+TEST(MessageBoxes, TitlesButtonsAndIcons) {
+    auto status = MakeMessageBox(nullptr, BoxKind::Status, "Mervapm Status", "done");
+    EXPECT_EQ(status->icon(), QMessageBox::NoIcon);
+    EXPECT_EQ(status->standardButtons(), QMessageBox::Ok);
+    auto error = MakeMessageBox(nullptr, BoxKind::Error, "Program Error", "I/O error on output file");
+    EXPECT_EQ(error->icon(), QMessageBox::Critical);
+    EXPECT_EQ(error->windowTitle(), "Program Error");
+    EXPECT_EQ(error->text(), "I/O error on output file");
+    EXPECT_EQ(error->defaultButton(), error->button(QMessageBox::Ok));
+}
+
+}  // namespace
+}  // namespace merva::qt
+
+int main(int argc, char** argv) {
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

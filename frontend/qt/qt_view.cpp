@@ -1,0 +1,304 @@
+#include "frontend/qt/qt_view.h"
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QFocusEvent>
+#include <QIcon>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSpinBox>
+#include <algorithm>
+#include <climits>
+
+#include "frontend/mervapm.h"
+#include "ui_help_dialog.h"
+#include "ui_main_dialog.h"
+
+namespace merva::qt {
+
+namespace {
+
+template <class T>
+T* As(const QtControls& c, int id) {
+    return qobject_cast<T*>(c.Widget(id));
+}
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+int ClampInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); }
+
+}  // namespace
+
+std::map<int, QWidget*> WidgetsById(QWidget* root) {
+    std::map<int, QWidget*> byId;
+    for (QWidget* w : root->findChildren<QWidget*>()) {
+        QVariant id = w->property(kIdProperty);
+        if (id.isValid()) byId[id.toInt()] = w;
+    }
+    return byId;
+}
+
+QIcon ProgramIcon() {
+#ifdef MERVA_HAVE_ICON
+    return QIcon(QStringLiteral(":/mervapm/mervapm.svg"));
+#else
+    return QIcon();
+#endif
+}
+
+std::unique_ptr<QMessageBox> MakeMessageBox(QWidget* owner, BoxKind kind, const QString& title,
+                                            const QString& text) {
+    auto box = std::make_unique<QMessageBox>(
+        kind == BoxKind::Error ? QMessageBox::Critical : QMessageBox::NoIcon, title, text,
+        QMessageBox::Ok, owner);
+    box->setDefaultButton(QMessageBox::Ok);
+    box->setEscapeButton(QMessageBox::Ok);
+    box->setTextFormat(Qt::PlainText);
+    return box;
+}
+
+std::unique_ptr<QFileDialog> MakeFileDialog(QWidget* owner, FileDialogKind kind) {
+    auto dlg = std::make_unique<QFileDialog>(owner);
+    if (kind == FileDialogKind::Open) {
+        dlg->setAcceptMode(QFileDialog::AcceptOpen);
+        dlg->setFileMode(QFileDialog::ExistingFile);
+    } else {
+        dlg->setAcceptMode(QFileDialog::AcceptSave);
+        dlg->setFileMode(QFileDialog::AnyFile);
+    }
+    return dlg;
+}
+
+// ---- QtControls -------------------------------------------------------------------------------
+
+QtControls::QtControls(QDialog* root, DialogHost* host)
+    : root_(root), host_(host), widgets_(WidgetsById(root)) {
+    QObject::connect(&timer_, &QTimer::timeout, root_, [this] {
+        if (host_) host_->MyDlgProc(Msg::Timer, 0, Notify::None);
+    });
+}
+
+QtControls::~QtControls() = default;
+
+QWidget* QtControls::Widget(int id) const {
+    auto it = widgets_.find(id);
+    return it == widgets_.end() ? nullptr : it->second;
+}
+
+void QtControls::SetText(int id, const std::string& text) {
+    if (auto* e = As<QLineEdit>(*this, id))
+        e->setText(Q(text));
+    else if (auto* b = As<QComboBox>(*this, id))
+        b->setEditText(Q(text));
+    else if (auto* w = Widget(id))
+        w->setProperty("text", Q(text));
+}
+
+std::string QtControls::QueryText(int id) const {
+    if (auto* e = As<QLineEdit>(*this, id)) return e->text().toStdString();
+    if (auto* b = As<QComboBox>(*this, id)) return b->currentText().toStdString();
+    if (auto* w = Widget(id)) return w->property("text").toString().toStdString();
+    return {};
+}
+
+void QtControls::SetTextLimit(int id, int chars) {
+    if (auto* e = As<QLineEdit>(*this, id)) e->setMaxLength(chars);
+    if (auto* b = As<QComboBox>(*this, id); b && b->lineEdit()) b->lineEdit()->setMaxLength(chars);
+}
+
+void QtControls::SetSpinLimits(int id, int64_t low, int64_t high) {
+    if (auto* s = As<QSpinBox>(*this, id)) s->setRange(ClampInt(low), ClampInt(high));
+}
+
+void QtControls::SetSpinValue(int id, int64_t value) {
+    if (auto* s = As<QSpinBox>(*this, id)) s->setValue(ClampInt(value));
+}
+
+int64_t QtControls::QuerySpinValue(int id) const {
+    auto* s = As<QSpinBox>(*this, id);
+    return s ? s->value() : 0;
+}
+
+void QtControls::SetCheck(int id, int state) {
+    if (auto* b = As<QCheckBox>(*this, id))
+        b->setCheckState(state == 2 ? Qt::PartiallyChecked : state ? Qt::Checked : Qt::Unchecked);
+}
+
+int QtControls::QueryCheck(int id) const {
+    auto* b = As<QCheckBox>(*this, id);
+    if (!b) return 0;
+    switch (b->checkState()) {
+        case Qt::Checked: return 1;
+        case Qt::PartiallyChecked: return 2;
+        default: return 0;
+    }
+}
+
+void QtControls::Show(int id, bool visible) {
+    if (auto* w = Widget(id)) w->setVisible(visible);
+}
+
+void QtControls::Enable(int id, bool enabled) {
+    if (auto* w = Widget(id)) w->setEnabled(enabled);
+}
+
+void QtControls::ClearItems(int id) {
+    if (auto* b = As<QComboBox>(*this, id)) {
+        QString text = b->currentText();
+        b->clear();
+        b->setEditText(text);
+    }
+}
+
+void QtControls::InsertItem(int id, int index, const std::string& text) {
+    if (auto* b = As<QComboBox>(*this, id)) {
+        QString kept = b->currentText();
+        b->insertItem(index, Q(text));
+        b->setEditText(kept);
+    }
+}
+
+void QtControls::Minimise() { root_->setWindowState(root_->windowState() | Qt::WindowMinimized); }
+
+void QtControls::Restore() {
+    root_->setWindowState(root_->windowState() & ~Qt::WindowMinimized);
+    if (root_->isVisible()) {
+        root_->raise();
+        root_->activateWindow();
+    }
+}
+
+void QtControls::SetTitle(const std::string& title) { root_->setWindowTitle(Q(title)); }
+
+void QtControls::Dismiss() {
+    timer_.stop();
+    dismissed_ = true;
+    root_->done(0);
+}
+
+int QtControls::ExecModal(QDialog& dialog) { return dialog.exec(); }
+
+void QtControls::MessageBox(BoxKind kind, const std::string& title, const std::string& text) {
+    // A minimised owner would take its box out of sight with it, so the box then stands alone.
+    bool minimised = root_->windowState() & Qt::WindowMinimized;
+    auto box = MakeMessageBox(minimised ? nullptr : root_, kind, Q(title), Q(text));
+    if (minimised) box->setWindowIcon(root_->windowIcon());
+    ExecModal(*box);
+}
+
+bool QtControls::FileDialog(FileDialogKind kind, std::string& path) {
+    auto dlg = MakeFileDialog(root_, kind);
+    if (ExecModal(*dlg) != QDialog::Accepted) return false;
+    QStringList chosen = dlg->selectedFiles();
+    if (chosen.isEmpty() || chosen.front().isEmpty()) return false;
+    path = chosen.front().toStdString();
+    return true;
+}
+
+void QtControls::HelpDialog() {
+    HelpWindow help(host_, root_);
+    ExecModal(help);
+}
+
+void QtControls::StartTimer(int periodMs) { timer_.start(periodMs); }
+void QtControls::StopTimer() { timer_.stop(); }
+
+void QtControls::PostCommand(int command) {
+    // Queued to the window's thread; dropped if the window is gone by then.
+    QMetaObject::invokeMethod(
+        root_,
+        [this, command] {
+            if (host_) host_->MyDlgProc(Msg::Command, command, Notify::None);
+        },
+        Qt::QueuedConnection);
+}
+
+// ---- DialogWindow -----------------------------------------------------------------------------
+
+DialogWindow::DialogWindow(DialogHost* host, QWidget* parent) : QDialog(parent), host_(host) {
+    Ui::MainDialog ui;
+    ui.setupUi(this);
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    setWindowIcon(ProgramIcon());
+    // Hiding the drive box must not move its neighbours.
+    QSizePolicy keep = ui.tempDrive->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    ui.tempDrive->setSizePolicy(keep);
+
+    for (auto [id, w] : WidgetsById(this)) {
+        if (auto* b = qobject_cast<QPushButton*>(w)) {
+            connect(b, &QPushButton::clicked, this, [this, id = id] { Proc(Msg::Command, id); });
+        } else if (auto* c = qobject_cast<QCheckBox*>(w); c && id == ids::kUseTemp) {
+            connect(c, &QCheckBox::clicked, this, [this] {
+                Proc(Msg::Control, ids::kUseTemp, Notify::Clicked);
+            });
+        }
+    }
+    ui.inputName->installEventFilter(this);
+    ui.recLen->installEventFilter(this);
+    controls_ = std::make_unique<QtControls>(this, host_);
+}
+
+DialogWindow::~DialogWindow() = default;
+
+void DialogWindow::UseControls(std::unique_ptr<QtControls> controls) {
+    controls_ = std::move(controls);
+}
+
+void DialogWindow::Proc(Msg msg, int id, Notify code) {
+    if (host_) host_->MyDlgProc(msg, id, code);
+}
+
+void DialogWindow::reject() { Proc(Msg::Command, ids::kCancel); }
+
+void DialogWindow::closeEvent(QCloseEvent* event) {
+    // The procedure decides: idle, the dialog ends; during a sort, closing is a Cancel.
+    event->ignore();
+    Proc(Msg::Close, 0);
+}
+
+bool DialogWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::FocusOut) {
+        auto reason = static_cast<QFocusEvent*>(event)->reason();
+        // Focus that leaves with the whole window comes back to the same field.
+        if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason) {
+            int id = watched->property(kIdProperty).toInt();
+            // Queued, so the field has taken in its typed text before the procedure reads it.
+            QMetaObject::invokeMethod(
+                this, [this, id] { Proc(Msg::Control, id, Notify::FocusLost); },
+                Qt::QueuedConnection);
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+// ---- HelpWindow -------------------------------------------------------------------------------
+
+HelpWindow::HelpWindow(DialogHost* host, QWidget* owner) : QDialog(owner), host_(host) {
+    Ui::HelpDialog ui;
+    ui.setupUi(this);
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowCloseButtonHint);
+    controls_ = std::make_unique<QtControls>(this, nullptr);
+    connect(ui.done, &QPushButton::clicked, this, [this] {
+        if (host_) host_->AboutHelp(*controls_, Msg::Command, ids::kHelpDone);
+    });
+}
+
+HelpWindow::~HelpWindow() = default;
+
+void HelpWindow::reject() {
+    if (host_) host_->AboutHelp(*controls_, Msg::Command, ids::kCancel);
+}
+
+void HelpWindow::closeEvent(QCloseEvent* event) {
+    event->ignore();
+    if (host_) host_->AboutHelp(*controls_, Msg::Close, 0);
+}
+
+}  // namespace merva::qt
