@@ -39,7 +39,7 @@ void TextReader::Seek(uint64_t offset) {
 }
 
 // Moves the unread bytes to the front, grows the buffer when a line fills it, and reads more.
-// A Ctrl-Z is held back until we know whether it is the file's last byte.
+// A Ctrl-Z is judged only once the file has ended, by ReadLine.
 bool TextReader::Fill() {
     if (eof_) return false;
     if (beg_ > 0) {

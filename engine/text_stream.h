@@ -61,7 +61,7 @@ private:
 class TextWriter {
 public:
     TextWriter(int fd, bool ownsFd, std::size_t block = kBlockSize);
-    ~TextWriter();
+    ~TextWriter();  // closes without flushing: an unfinished file is discarded, not completed
     TextWriter(const TextWriter&) = delete;
     TextWriter& operator=(const TextWriter&) = delete;
 

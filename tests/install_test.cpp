@@ -1,0 +1,389 @@
+// The installed tree, the manual page and the Debian package, checked with the tools a user
+// and the package system run on them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/errors.h"
+#include "tests/test_util.h"
+
+namespace merva {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ReadFile;
+using test::RunResult;
+using test::Shell;
+using test::TempDir;
+
+const int kIconSizes[] = {16, 32, 48, 64, 128, 256};
+
+std::string BuildDir() { return fs::path(MERVA_BINARY).parent_path().string(); }
+std::string SourceDir() { return MERVA_SOURCE_DIR; }
+
+std::string Quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+bool Have(const std::string& tool) { return Shell("command -v " + tool + " >/dev/null").status == 0; }
+
+std::string Describe(const RunResult& r) {
+    return "status " + std::to_string(r.status) + ", stdout:\n" + r.out + "\nstderr:\n" + r.err;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+std::string Trim(const std::string& s) {
+    auto b = s.find_first_not_of(" \t");
+    if (b == std::string::npos) return "";
+    return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+// The lines of one section of rendered manual text (from its heading to the next heading).
+std::vector<std::string> Section(const std::string& text, const std::string& heading) {
+    std::vector<std::string> out;
+    bool in = false;
+    for (const auto& l : Lines(text)) {
+        bool isHeading = !l.empty() && l[0] != ' ';
+        if (isHeading) in = l == heading;
+        else if (in) out.push_back(l);
+    }
+    return out;
+}
+
+// The manual page as plain text, one paragraph per line, so texts can be found whole.
+std::string RenderedManual() {
+    auto r = Shell("groff -man -Tascii -rLL=4000n -P-cbou " + Quote(SourceDir() + "/doc/mervapm.1"));
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    return r.out;
+}
+
+struct PngHeader {
+    bool ok = false;
+    uint32_t width = 0, height = 0;
+    int bitDepth = 0, colorType = 0;
+};
+
+PngHeader ReadPngHeader(const std::string& bytes) {
+    static const std::string kSignature("\x89PNG\r\n\x1a\n", 8);
+    PngHeader h;
+    // The first chunk must be IHDR, 13 bytes long.
+    if (bytes.size() < 33 || bytes.compare(0, 8, kSignature) != 0 ||
+        bytes.compare(8, 8, std::string("\0\0\0\x0dIHDR", 8)) != 0)
+        return h;
+    auto be32 = [&](std::size_t at) {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+        return v;
+    };
+    h.ok = true;
+    h.width = be32(16);
+    h.height = be32(20);
+    h.bitDepth = static_cast<unsigned char>(bytes[24]);
+    h.colorType = static_cast<unsigned char>(bytes[25]);
+    return h;
+}
+
+TEST(InstalledTree, HoldsARunnableProgramItsManualDesktopEntryAndIcons) {
+    TempDir prefix;
+    auto inst = Shell("cmake --install " + Quote(BuildDir()) + " --prefix " + Quote(prefix.path()));
+    ASSERT_EQ(inst.status, 0) << Describe(inst);
+
+    {
+        SCOPED_TRACE("program");
+        std::string bin = prefix / "bin/mervapm";
+        struct stat st {};
+        ASSERT_EQ(::stat(bin.c_str(), &st), 0) << bin;
+        EXPECT_TRUE(S_ISREG(st.st_mode) && (st.st_mode & 0111) == 0111) << std::oct << st.st_mode;
+        // Run from the installed place without a display: the usage text shows it is the real
+        // program and that it starts without anything from the build tree.
+        auto r = test::Run({bin, "-h"}, prefix.path(), {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="});
+        EXPECT_EQ(r.status, 1) << Describe(r);
+        EXPECT_NE(r.err.find("USAGE: merva [input file] [output file]"), std::string::npos) << r.err;
+    }
+    {
+        SCOPED_TRACE("manual page");
+        std::string gz = prefix / "share/man/man1/mervapm.1.gz";
+        std::string plain = prefix / "share/man/man1/mervapm.1";
+        std::string page;
+        if (test::Exists(gz)) {
+            auto r = Shell("gzip -dc " + Quote(gz));
+            ASSERT_EQ(r.status, 0) << Describe(r);
+            page = r.out;
+        } else {
+            ASSERT_TRUE(test::Exists(plain)) << "no manual page under share/man/man1";
+            page = ReadFile(plain);
+        }
+        EXPECT_EQ(page, ReadFile(SourceDir() + "/doc/mervapm.1")) << "installed page is stale";
+        if (Have("man")) {
+            auto r = test::Run({"/bin/sh", "-c", "man --warnings -l " + Quote(test::Exists(gz) ? gz : plain)},
+                         "", {"MANWIDTH=80", "MANPAGER=cat", "PAGER=cat"});
+            EXPECT_EQ(r.status, 0) << Describe(r);
+            EXPECT_EQ(r.err, "");
+            EXPECT_NE(r.out.find("EXIT STATUS"), std::string::npos);
+        }
+    }
+    {
+        SCOPED_TRACE("desktop entry");
+        std::string desktop = prefix / "share/applications/mervapm.desktop";
+        ASSERT_TRUE(test::Exists(desktop));
+        std::string text = ReadFile(desktop);
+        // The entry must start the installed program and name the installed icon.
+        std::set<std::string> lines;
+        for (const auto& l : Lines(text)) lines.insert(l);
+        EXPECT_TRUE(lines.count("[Desktop Entry]"));
+        EXPECT_TRUE(lines.count("Type=Application"));
+        EXPECT_TRUE(lines.count("Icon=mervapm"));
+        EXPECT_TRUE(lines.count("Terminal=false"));
+        auto exec = std::find_if(lines.begin(), lines.end(),
+                                 [](const std::string& l) { return l.rfind("Exec=", 0) == 0; });
+        ASSERT_NE(exec, lines.end());
+        std::string program = exec->substr(5, exec->find(' ') - 5);
+        EXPECT_TRUE(test::Exists(prefix / ("bin/" + program))) << *exec;
+        if (Have("desktop-file-validate")) {
+            auto r = Shell("desktop-file-validate " + Quote(desktop));
+            EXPECT_EQ(r.status, 0) << Describe(r);
+            EXPECT_EQ(r.out + r.err, "");
+        } else {
+            ADD_FAILURE() << "desktop-file-validate is missing (package desktop-file-utils)";
+        }
+    }
+    {
+        SCOPED_TRACE("icons");
+        for (int n : kIconSizes) {
+            std::string dim = std::to_string(n);
+            std::string png = prefix / ("share/icons/hicolor/" + dim + "x" + dim + "/apps/mervapm.png");
+            ASSERT_TRUE(test::Exists(png)) << png;
+            auto h = ReadPngHeader(ReadFile(png));
+            ASSERT_TRUE(h.ok) << png << " is not a PNG";
+            EXPECT_EQ(h.width, static_cast<uint32_t>(n)) << png;
+            EXPECT_EQ(h.height, static_cast<uint32_t>(n)) << png;
+            // Rounded corners need an alpha channel.
+            EXPECT_EQ(h.colorType, 6) << png << ": not RGBA";
+            EXPECT_EQ(h.bitDepth, 8) << png;
+        }
+        std::string svg = ReadFile(prefix / "share/icons/hicolor/scalable/apps/mervapm.svg");
+        EXPECT_NE(svg.find("<svg"), std::string::npos);
+        EXPECT_NE(svg.find("xmlns=\"http://www.w3.org/2000/svg\""), std::string::npos);
+        EXPECT_NE(svg.find("viewBox="), std::string::npos);
+    }
+}
+
+TEST(ManualPage, RendersWithoutWarnings) {
+    if (!Have("groff")) GTEST_SKIP() << "groff is not installed (package groff-base)";
+    std::string page = SourceDir() + "/doc/mervapm.1";
+    auto g = Shell("groff -man -ww -z " + Quote(page));
+    EXPECT_EQ(g.status, 0) << Describe(g);
+    EXPECT_EQ(g.err, "");
+    if (!Have("man")) GTEST_SKIP() << "man is not installed (package man-db); groff passed";
+    auto m = test::Run({"/bin/sh", "-c", "man --warnings -l " + Quote(page) + " >/dev/null"}, "",
+                 {"MANWIDTH=80", "MANPAGER=cat", "PAGER=cat"});
+    EXPECT_EQ(m.status, 0) << Describe(m);
+    EXPECT_EQ(m.err, "");
+}
+
+TEST(ManualPage, ListsEveryOptionAndEveryExitCodeWithItsExactMessage) {
+    if (!Have("groff")) GTEST_SKIP() << "groff is not installed (package groff-base)";
+    std::string text = RenderedManual();
+
+    std::set<std::string> tags;
+    for (const auto& l : Section(text, "OPTIONS")) {
+        // A tag sits at the section's indent; its text follows after blanks or on the next line.
+        if (l.rfind("       ", 0) == 0 && l.size() > 7 && l[7] == '-')
+            tags.insert(Trim(l).substr(0, Trim(l).find(' ')));
+    }
+    for (const char* opt : {"-c", "-kkey", "-rn", "-h", "-tdirectory", "-msize", "--help", "--version"})
+        EXPECT_TRUE(tags.count(opt)) << "option " << opt << " is not described";
+
+    // Every code the program can exit with, paired with its message as the program shows it.
+    std::vector<std::string> status = Section(text, "EXIT STATUS");
+    std::set<int> documented;
+    for (const auto& l : status) {
+        std::string t = Trim(l);
+        if (l.rfind("       ", 0) == 0 && !t.empty() && std::isdigit(static_cast<unsigned char>(t[0])) &&
+            l.find_first_not_of(' ') == 7) {
+            int code = std::stoi(t);
+            documented.insert(code);
+            if (code == 0) continue;
+            const char* msg = ErrMsg(code);
+            if (!msg) {
+                ADD_FAILURE() << "the manual lists code " << code << ", which the program does not have";
+                continue;
+            }
+            std::string m = msg;
+            if (!m.empty() && m.back() == '\n') m.pop_back();
+            std::string expected = std::to_string(code);
+            expected += std::string(7 - expected.size(), ' ') + "\"" + m + "\"";
+            EXPECT_EQ(t.substr(0, expected.size()), expected) << "code " << code;
+        }
+    }
+    EXPECT_TRUE(documented.count(0));
+    for (int code = 1; code < 256; ++code) {
+        if (!ErrMsg(code)) continue;
+        EXPECT_TRUE(documented.count(code)) << "code " << code << " is missing";
+    }
+}
+
+// The page promises that its example pair of commands gives the same bytes; run them as printed.
+TEST(ManualPage, SortComparisonExampleHolds) {
+    if (!Have("groff")) GTEST_SKIP() << "groff is not installed (package groff-base)";
+    std::vector<std::string> lines = Lines(RenderedManual());
+    auto at = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("give the same bytes:") != std::string::npos;
+    });
+    ASSERT_NE(at, lines.end());
+    std::vector<std::string> block;
+    for (++at; at != lines.end() && Trim(*at).empty(); ++at) {
+    }
+    for (; at != lines.end() && !Trim(*at).empty(); ++at) block.push_back(Trim(*at));
+    ASSERT_GE(block.size(), 2u);
+    ASSERT_EQ(block[0].rfind("mervapm ", 0), 0u) << block[0];
+    std::string sortCmd;
+    for (std::size_t i = 1; i < block.size(); ++i) sortCmd += block[i] + "\n";
+
+    // Fixed-layout records: an id, then two key fields from small alphabets so that many
+    // records tie on both keys and the order of ties shows.
+    std::mt19937 rng(20261221);
+    const std::string alpha = "aB9_z";
+    std::string in;
+    for (int i = 0; i < 600; ++i) {
+        char id[20];
+        std::snprintf(id, sizeof id, "R%05d", i);
+        std::string line = id + std::string(13, '.');  // columns 1-19
+        for (int c = 20; c <= 38; ++c) line += c < 22 ? alpha[rng() % alpha.size()] : '-';
+        line += '|';  // column 39
+        for (int c = 40; c <= 59; ++c) line += c < 42 ? alpha[rng() % alpha.size()] : '=';
+        line += "#end";  // columns 60-63
+        in += line + "\n";
+    }
+    TempDir dir;
+    test::WriteFile(dir / "in.txt", in);
+
+    auto m = Shell("cd " + Quote(dir.path()) + " && PATH=" + Quote(BuildDir()) + ":\"$PATH\" " + block[0]);
+    ASSERT_EQ(m.status, 0) << block[0] << "\n" << Describe(m);
+    ASSERT_TRUE(test::Exists(dir / "out.txt")) << block[0] << "\n" << Describe(m);
+    fs::rename(dir / "out.txt", dir / "mervapm.out");
+    auto s = Shell("cd " + Quote(dir.path()) + " && " + sortCmd);
+    ASSERT_EQ(s.status, 0) << sortCmd << Describe(s);
+    std::string ours = ReadFile(dir / "mervapm.out");
+    EXPECT_EQ(ours.size(), in.size() + 600);  // every line end became CR LF
+    EXPECT_TRUE(ours == ReadFile(dir / "out.txt")) << "mervapm and sort disagree";
+}
+
+// The package as apt sees it: name, version, section, computed dependencies and contents.
+TEST(DebianPackage, CarriesTheProgramAndDependsOnEveryLibraryItLoads) {
+    for (const char* tool : {"cpack", "dpkg-deb", "dpkg-shlibdeps", "objdump"})
+        if (!Have(tool)) GTEST_SKIP() << tool << " is not installed (packages cmake, dpkg-dev, binutils)";
+    TempDir out;
+    auto pk = Shell("cd " + Quote(BuildDir()) + " && cpack -G DEB -B " + Quote(out.path()));
+    ASSERT_EQ(pk.status, 0) << Describe(pk);
+    std::vector<std::string> debs;
+    for (const auto& n : out.List())
+        if (n.size() > 4 && n.substr(n.size() - 4) == ".deb") debs.push_back(n);
+    ASSERT_EQ(debs.size(), 1u) << pk.out;
+    EXPECT_EQ(debs[0].rfind(std::string("mervapm_") + MERVA_VERSION + "_", 0), 0u) << debs[0];
+    std::string deb = out / debs[0];
+
+    auto info = Shell("dpkg-deb -I " + Quote(deb));
+    ASSERT_EQ(info.status, 0) << Describe(info);
+    std::map<std::string, std::string> field;
+    for (const auto& l : Lines(info.out)) {
+        std::string t = Trim(l);
+        auto colon = t.find(": ");
+        if (l.rfind(" ", 0) == 0 && l.rfind("  ", 0) != 0 && colon != std::string::npos)
+            field[t.substr(0, colon)] = t.substr(colon + 2);
+    }
+    EXPECT_EQ(field["Package"], "mervapm") << info.out;
+    EXPECT_EQ(field["Version"], MERVA_VERSION);
+    EXPECT_EQ(field["Section"], "utils");
+    EXPECT_FALSE(field["Maintainer"].empty());
+    EXPECT_FALSE(field["Description"].empty());
+    std::set<std::string> depends;
+    {
+        std::string d = field["Depends"];
+        for (std::size_t pos = 0; pos <= d.size();) {
+            auto end = d.find_first_of(",|", pos);
+            if (end == std::string::npos) end = d.size();
+            std::string name = Trim(d.substr(pos, end - pos));
+            name = name.substr(0, name.find_first_of(" (:"));
+            if (!name.empty()) depends.insert(name);
+            pos = end + 1;
+        }
+    }
+    EXPECT_TRUE(depends.count("libc6")) << field["Depends"];
+    EXPECT_TRUE(depends.count("libstdc++6")) << field["Depends"];
+
+    auto list = Shell("dpkg-deb -c " + Quote(deb));
+    ASSERT_EQ(list.status, 0) << Describe(list);
+    std::map<std::string, std::string> entries;  // path -> mode
+    for (const auto& l : Lines(list.out)) {
+        auto dot = l.find(" ./");
+        if (dot != std::string::npos) entries[l.substr(dot + 3)] = l.substr(0, 10);
+    }
+    EXPECT_EQ(entries["usr/bin/mervapm"], "-rwxr-xr-x") << list.out;
+    EXPECT_TRUE(entries.count("usr/share/man/man1/mervapm.1.gz") || entries.count("usr/share/man/man1/mervapm.1"))
+        << list.out;
+    EXPECT_TRUE(entries.count("usr/share/applications/mervapm.desktop"));
+    EXPECT_TRUE(entries.count("usr/share/icons/hicolor/48x48/apps/mervapm.png"));
+    EXPECT_TRUE(entries.count("usr/share/icons/hicolor/scalable/apps/mervapm.svg"));
+    for (const auto& [path, mode] : entries)
+        EXPECT_EQ(path.rfind("usr/", 0), 0u) << path << " lies outside /usr";
+
+    // Every library that a shipped ELF file needs directly must come from a package the
+    // .deb depends on (or from the .deb itself), or apt-get would install a broken program.
+    TempDir root;
+    auto x = Shell("dpkg-deb -x " + Quote(deb) + " " + Quote(root.path()));
+    ASSERT_EQ(x.status, 0) << Describe(x);
+    std::set<std::string> shipped;
+    for (const auto& e : fs::recursive_directory_iterator(root.path()))
+        if (e.is_regular_file()) shipped.insert(e.path().filename().string());
+    int elfFiles = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root.path())) {
+        if (!e.is_regular_file() || ReadFile(e.path().string()).compare(0, 4, "\x7f" "ELF") != 0) continue;
+        ++elfFiles;
+        std::string file = e.path().string();
+        SCOPED_TRACE(file);
+        auto needed = Shell("objdump -p " + Quote(file) + " | awk '$1 == \"NEEDED\" { print $2 }'");
+        ASSERT_EQ(needed.status, 0) << Describe(needed);
+        auto ldd = Shell("ldd " + Quote(file));
+        ASSERT_EQ(ldd.status, 0) << Describe(ldd);
+        for (const auto& soname : Lines(needed.out)) {
+            if (shipped.count(soname)) continue;
+            std::string path;
+            for (const auto& l : Lines(ldd.out)) {
+                std::string t = Trim(l);
+                if (t.rfind(soname + " => ", 0) == 0) path = t.substr(soname.size() + 4, t.find(" (") - soname.size() - 4);
+            }
+            ASSERT_FALSE(path.empty() || path == "not") << soname << " is not found:\n" << ldd.out;
+            // Debian 12 merges /usr, but dpkg knows each file under the one path its package uses.
+            std::string other = path.rfind("/usr/", 0) == 0 ? path.substr(4) : "/usr" + path;
+            auto owner = Shell("dpkg -S " + Quote(path) + " 2>/dev/null || dpkg -S " + Quote(other));
+            ASSERT_EQ(owner.status, 0) << soname << " (" << path << ") belongs to no package";
+            std::string pkg = owner.out.substr(0, owner.out.find_first_of(":,"));
+            EXPECT_TRUE(depends.count(pkg)) << soname << " comes from " << pkg
+                                            << ", which Depends does not name: " << field["Depends"];
+        }
+    }
+    EXPECT_GE(elfFiles, 1);
+}
+
+}  // namespace
+}  // namespace merva
