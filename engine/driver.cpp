@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <new>
 
 #include "engine/batch_sort.h"
@@ -21,7 +24,21 @@ namespace merva {
 
 namespace {
 
-void SetPhase(ProgramState& S, Phase p) { S.progress.phase.store(static_cast<int>(p)); }
+// MERVA_TRACE=1 prints how long each phase took, for finding where the time goes.
+void SetPhase(ProgramState& S, Phase p) {
+    static const bool trace = std::getenv("MERVA_TRACE") != nullptr;
+    if (trace) {
+        using Clock = std::chrono::steady_clock;
+        static Clock::time_point last = Clock::now();
+        static const char* const kNames[] = {"idle", "reading", "sorting", "writing runs",
+                                             "merging", "writing output", "done"};
+        auto now = Clock::now();
+        std::fprintf(stderr, "mervapm: %-14s %8.3f s\n", kNames[S.progress.phase.load()],
+                     std::chrono::duration<double>(now - last).count());
+        last = now;
+    }
+    S.progress.phase.store(static_cast<int>(p));
+}
 
 void CheckStop(ProgramState& S) {
     if (S.stop.stop_requested()) throw SortCancelled();

@@ -20,8 +20,12 @@ void CloseFd(int fd) {
 }  // namespace
 
 std::unique_ptr<TextReader> TextReader::Open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that opening a FIFO does not wait for a writer; the caller decides what
+    // it accepts once it has seen the file's type.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return nullptr;
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return std::make_unique<TextReader>(fd, true);
 }
 

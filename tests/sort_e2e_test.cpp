@@ -190,7 +190,9 @@ TEST(SortEndToEnd, FailuresReportCodeAndCleanUp) {
         EXPECT_EQ(r.status, c.code);
         EXPECT_EQ(r.err, c.message);
         EXPECT_FALSE(Exists(dir / "out.txt")) << "a stale output is deleted";
-        if (!c.input.empty()) EXPECT_EQ(ReadFile(dir / "in.txt"), c.input);
+        if (!c.input.empty()) {
+            EXPECT_EQ(ReadFile(dir / "in.txt"), c.input);
+        }
         ExpectNoLitter(dir, {"in.txt"});
     }
 }
@@ -208,7 +210,9 @@ TEST(SortEndToEnd, InputThatIsNotARegularFileIsRefused) {
 
 TEST(SortEndToEnd, MissingOutputDirectoryFailsOnBothPaths) {
     TempDir dir;
-    WriteFile(dir / "in.txt", "b\na\n");
+    std::string lines;
+    for (int i = 0; i < 500; ++i) lines += std::to_string(i % 7) + "\n";
+    WriteFile(dir / "in.txt", lines);
     auto r = RunMervapm({dir / "in.txt", dir / "no/out.txt", "-c"});
     EXPECT_EQ(r.status, 17);
     EXPECT_EQ(r.err, "mervapm: Unable to create output file\n");
