@@ -1,0 +1,267 @@
+#!/usr/bin/env python3
+"""Turns the figures bench/run collected into results.md and results.png.
+
+usage: report.py OUTDIR   (reads runs.tsv, checks.tsv, sizes.tsv, small.tsv, commands.tsv,
+keys.tsv and info.txt there)
+"""
+import csv
+import os
+import statistics
+import sys
+
+out = sys.argv[1]
+
+
+def table(name):
+    with open(os.path.join(out, name), newline="") as f:
+        return list(csv.DictReader(f, delimiter="\t"))
+
+
+info = {}
+with open(os.path.join(out, "info.txt")) as f:
+    for line in f:
+        k, _, v = line.rstrip("\n").partition("=")
+        info[k] = v
+budget = info["budget"]
+budget_bytes = int(info["budget_bytes"])
+
+LABELS = {
+    "cat": "cat in > out",
+    "gnu": "GNU default",
+    "gnu_p1": "GNU 1 thread",
+    "gnu_S": f"GNU -S {budget}",
+    "gnu_1c": "GNU 1 core",
+    "merva": "mervapm",
+    "merva_m": f"mervapm -m{budget}",
+    "merva_1c": "mervapm 1 core",
+}
+ORDER = list(LABELS)
+
+runs = table("runs.tsv")
+checks = table("checks.tsv")
+sizes = table("sizes.tsv")
+small = table("small.tsv")
+commands = table("commands.tsv")
+keys = table("keys.tsv")
+
+# (workload, size, cmd) -> (median wall s, median peak KiB) over the successful runs
+med = {}
+failed = set()
+groups = {}
+for r in runs:
+    k = (r["workload"], r["size"], r["cmd"])
+    if r["rc"] != "0":
+        failed.add(k)
+        continue
+    groups.setdefault(k, []).append((float(r["wall_s"]), int(r["rss_kib"])))
+for k, v in groups.items():
+    med[k] = (statistics.median(t for t, _ in v), statistics.median(m for _, m in v), len(v))
+
+workloads = list(dict.fromkeys(s["workload"] for s in sizes))
+size_info = {(s["workload"], s["size"]): s for s in sizes}
+check = {(c["workload"], c["size"], c["cmd"]): c["status"] for c in checks}
+seen = set(k[2] for k in list(med) + list(failed) + [k for k in check if k[1] != "1000l"])
+present = [c for c in ORDER if c in seen]
+small_t = {(s["workload"], s["cmd"]): float(s["median_s"]) for s in small}
+small_method = {s["method"] for s in small}
+ncpu = int(info["cpus"].split()[0])
+
+
+def sizes_of(w):
+    return sorted((s for s in sizes if s["workload"] == w), key=lambda s: int(s["bytes"]))
+
+
+def fmt_t(t):
+    return f"{t:.3f}" if t < 10 else f"{t:.2f}"
+
+
+def mib(kib):
+    return kib / 1024
+
+
+def cell(w, s, c):
+    k = (w, s, c)
+    if k in med:
+        t, m, _ = med[k]
+        return f"{fmt_t(t)} s · {mib(m):.0f} MiB"
+    if k in failed:
+        return "failed"
+    st = check.get(k)
+    return "not timed" if st else "—"
+
+
+def ratio(a, b):
+    return a / b if a is not None and b else None
+
+
+def t_of(w, s, c):
+    return med[(w, s, c)][0] if (w, s, c) in med else None
+
+
+def m_of(w, s, c):
+    return med[(w, s, c)][1] * 1024 if (w, s, c) in med else None
+
+
+def judged(value, limit, digits=2, suffix=""):
+    if value is None:
+        return "—"
+    mark = "" if limit is None else (" ✓" if value <= limit else " ✗")
+    return f"{value:.{digits}f}{suffix}{mark}"
+
+
+lines = []
+add = lines.append
+add("# mervapm against GNU sort")
+add("")
+add(f"Made by `{info['command']}` on {info['date']}: {info['cpus']} CPUs ({info['cpu']}), "
+    f"{info['mem']} RAM; {info['gnu']}; mervapm {info['merva']}. "
+    f"Medians of {info['runs']} interleaved runs, files in the page cache, wall time from the "
+    "shell's clock around `/usr/bin/time -f '%e %M'`, peak memory its maximum resident set size.")
+add("")
+add("## Times and peak memory")
+add("")
+head = ["workload", "size", "lines"] + [LABELS[c] for c in present] + ["output check"]
+add("| " + " | ".join(head) + " |")
+add("|" + "---|" * len(head))
+for w in workloads:
+    for s in sizes_of(w):
+        sz = s["size"]
+        parts = []
+        for prefix, ok in (("merva", "mervapm = GNU byte for byte"), ("gnu", "GNU variants agree")):
+            st = [(c, check[(w, sz, c)]) for c in present
+                  if c.startswith(prefix) and c != "gnu" and (w, sz, c) in check]
+            bad = [f"{LABELS[c]}: {v}" for c, v in st if v != "same"]
+            if st:
+                parts.append("; ".join(bad) if bad else ok)
+        verdict = "; ".join(parts) or "—"
+        row = [w, sz, s["lines"]] + [cell(w, sz, c) for c in present] + [verdict]
+        add("| " + " | ".join(row) + " |")
+add("")
+
+add("## Targets")
+add("")
+add("At the largest size of each workload. ✓ met, ✗ missed; GNU's own figure in brackets where it "
+    "shows the scale. The targets name rec100, text and int; multi and dups are reported beside them.")
+add("")
+thead = ["workload", "size",
+         "mervapm / GNU default (≤ 0.25)",
+         "mervapm / cat (≤ 3, rec100, ≥ 8 CPUs)",
+         f"mervapm -m{budget} / GNU -S {budget} (≤ 0.33)",
+         f"peak of -m{budget} / {budget} (≤ 1.10)",
+         "1 core: mervapm / GNU (≤ 0.5)",
+         "peak / input (≤ 1.3 rec100, ≤ 1.6 text) [GNU]",
+         "growth: time ratio for the data ratio (≤ 1.2 × data) [GNU]",
+         "1,000 lines: mervapm / GNU (≤ 2)"]
+add("| " + " | ".join(thead) + " |")
+add("|" + "---|" * len(thead))
+for w in workloads:
+    ss = sizes_of(w)
+    big = ss[-1]
+    s = big["size"]
+    nbytes = int(big["bytes"])
+    r1 = judged(ratio(t_of(w, s, "merva"), t_of(w, s, "gnu")), 0.25)
+    cat_limit = 3 if (w == "rec100" and ncpu >= 8) else None
+    r1c = judged(ratio(t_of(w, s, "merva"), t_of(w, s, "cat")), cat_limit, 1)
+    g_cat = ratio(t_of(w, s, "gnu"), t_of(w, s, "cat"))
+    if g_cat is not None:
+        r1c += f" [{g_cat:.1f}]"
+    r2 = judged(ratio(t_of(w, s, "merva_m"), t_of(w, s, "gnu_S")), 1 / 3)
+    r2m = judged(ratio(m_of(w, s, "merva_m"), budget_bytes), 1.10)
+    r3 = judged(ratio(t_of(w, s, "merva_1c"), t_of(w, s, "gnu_1c")), 0.5)
+    mem_limit = {"rec100": 1.3, "text": 1.6}.get(w)
+    r4 = judged(ratio(m_of(w, s, "merva"), nbytes), mem_limit)
+    g_mem = ratio(m_of(w, s, "gnu"), nbytes)
+    if g_mem is not None:
+        r4 += f" [{g_mem:.2f}]"
+    if len(ss) >= 2:
+        small_s = ss[0]
+        data_ratio = nbytes / int(small_s["bytes"])
+        gm = ratio(t_of(w, s, "merva"), t_of(w, small_s["size"], "merva"))
+        gg = ratio(t_of(w, s, "gnu"), t_of(w, small_s["size"], "gnu"))
+        r5 = f"×{data_ratio:.0f} data: " + judged(gm, 1.2 * data_ratio, 1, "×")
+        if gg is not None:
+            r5 += f" [{gg:.1f}×]"
+    else:
+        r5 = "— (one size)"
+    r6 = judged(ratio(small_t.get((w, "merva")), small_t.get((w, "gnu"))), 2)
+    add("| " + " | ".join([w, s, r1, r1c, r2, r2m, r3, r4, r5, r6]) + " |")
+add("")
+
+add("## Small files (1,000 lines)")
+add("")
+add("| workload | " + " | ".join(LABELS[c] for c in ("gnu", "merva") if any(k[1] == c for k in small_t))
+    + " | output check |")
+add("|---|" + "---|" * (len([c for c in ("gnu", "merva") if any(k[1] == c for k in small_t)]) + 1))
+for w in workloads:
+    cells = [f"{small_t[(w, c)] * 1000:.2f} ms" for c in ("gnu", "merva") if (w, c) in small_t]
+    st = check.get((w, "1000l", "merva"), "not run")
+    add(f"| {w} | " + " | ".join(cells) + f" | {st} |")
+add("")
+add(f"Median time per run ({', '.join(sorted(small_method))}: "
+    + ("`hyperfine -N`, warm-up 10 runs" if "hyperfine" in small_method else "interleaved loops")
+    + ").")
+add("")
+
+add("## Commands")
+add("")
+add("`IN` is the data file, `OUT` the output, `WORK` a directory on the same disk; `KEYS` and "
+    "`GNUKEYS` are the workload's keys below, `<maxrec>` its longest record (line end counted once). "
+    "`LC_ALL=C` is set for every command.")
+add("")
+for c in commands:
+    add(f"- {LABELS[c['cmd']]}: `{c['command']}`")
+add("")
+add("| workload | data | GNUKEYS | KEYS |")
+add("|---|---|---|---|")
+DESCR = {
+    "rec100": "100-byte records, random printable key in columns 1–10, filler, CR LF",
+    "text": "lines of 1–120 random printable characters, whole line as key, LF",
+    "int": "integer of 1–11 digits right-aligned in columns 1–12 (blanks, optional '-'), 60 filler, LF",
+    "multi": "columns 1–8 text from 64 values (descending), 9–11 three letters of either case "
+             "(case-insensitive), 12–25 a float (fixed or exponent form), 40 filler, LF",
+    "dups": "10-character key from 100 values, 10–90 filler, LF",
+}
+for k in keys:
+    g = k["gnu_keys"] or "(none: whole line)"
+    m = k["merva_keys"] or "(none: whole record)"
+    add(f"| {k['workload']} | {DESCR.get(k['workload'], '')} | `{g}` | `{m}` |")
+add("")
+add("Raw figures: `runs.tsv` (every run), `checks.tsv`, `small.tsv`.")
+add("")
+
+chart = os.path.join(out, "results.png")
+try:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, axes = plt.subplots(2, 1, figsize=(max(8, 2.2 * len(workloads) + 3), 8), constrained_layout=True)
+    width = 0.8 / max(1, len(present))
+    colors = plt.get_cmap("tab10")
+    xt = []
+    for wi, w in enumerate(workloads):
+        s = sizes_of(w)[-1]["size"]
+        xt.append(f"{w}\n{s}")
+        for ci, c in enumerate(present):
+            x = wi + (ci - (len(present) - 1) / 2) * width
+            k = (w, s, c)
+            if k in med:
+                axes[0].bar(x, med[k][0], width, color=colors(ci), label=LABELS[c] if wi == 0 else None)
+                axes[1].bar(x, mib(med[k][1]), width, color=colors(ci))
+    for ax, yl in zip(axes, ("median wall time (s)", "peak memory (MiB)")):
+        ax.set_xticks(range(len(workloads)))
+        ax.set_xticklabels(xt)
+        ax.set_ylabel(yl)
+        ax.grid(axis="y", alpha=0.3)
+    axes[0].legend(ncol=4, fontsize="small")
+    axes[0].set_title(f"mervapm against GNU sort, median of {info['runs']} runs")
+    fig.savefig(chart, dpi=110)
+    add("![results](results.png)")
+except ImportError:
+    add("(No chart: matplotlib is not installed; `apt-get install python3-matplotlib`.)")
+    if os.path.exists(chart):
+        os.remove(chart)
+
+with open(os.path.join(out, "results.md"), "w") as f:
+    f.write("\n".join(lines) + "\n")
