@@ -112,7 +112,8 @@ void DoSortProc(ProgramState& S) {
     }
     // The output and work file writers take their blocks from the same budget.
     const std::size_t block = std::clamp<uint64_t>(MaxMem / 16, 64u << 10, kBlockSize);
-    if (!InitSortArea(*S.SortArray, S.RecLen, SatSub(MaxMem, 2 * block), SampleLineBytes(S.fin->fd())))
+    if (!InitSortArea(*S.SortArray, S.RecLen, SatSub(MaxMem, 2 * block),
+                      SampleLineBytes(S.fin->fd())))
         Fail(S, kSortBuffer);
 
     const KeyList keys = S.Keys.ToVector();

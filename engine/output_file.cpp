@@ -97,12 +97,9 @@ void CommitOutput(ProgramState& S) {
     if (!S.TmpOutName.empty()) {
         const std::string target = ResolveTarget(S.OutName);
         if (::rename(S.TmpOutName.c_str(), target.c_str()) != 0) throw IoError(errno);
+        // The directory is not synced: whether a crash keeps the old or the new name, both are
+        // complete files.
         S.TmpOutName.clear();
-        int dfd = ::open(DirOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd >= 0) {
-            ::fsync(dfd);
-            ::close(dfd);
-        }
     }
     S.OutName.clear();
 }

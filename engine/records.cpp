@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "engine/errors.h"
@@ -90,13 +91,14 @@ bool InitSortArea(SortArea& A, uint64_t RecLen, uint64_t maxBytes, uint64_t line
 }
 
 uint64_t SampleLineBytes(int fd) {
-    std::vector<char> buf(1u << 20);
+    constexpr std::size_t kSample = 256u << 10;
+    std::unique_ptr<char[]> buf(new char[kSample]);  // not zeroed: only what is read is looked at
     ssize_t n;
     do {
-        n = ::pread(fd, buf.data(), buf.size(), 0);
+        n = ::pread(fd, buf.get(), kSample, 0);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) return 1;
-    uint64_t lines = static_cast<uint64_t>(std::count(buf.data(), buf.data() + n, '\n'));
+    uint64_t lines = static_cast<uint64_t>(std::count(buf.get(), buf.get() + n, '\n'));
     return std::max<uint64_t>(1, static_cast<uint64_t>(n) / std::max<uint64_t>(lines, 1));
 }
 

@@ -50,7 +50,7 @@ struct SortArea {
 // least one record of RecLen characters. False when the table cannot be reserved.
 bool InitSortArea(SortArea& A, uint64_t RecLen, uint64_t maxBytes, uint64_t lineBytes);
 
-// Average bytes per line in the first megabyte of a file (a line end included); at least 1.
+// Average bytes per line at the start of a file (a line end included); at least 1.
 uint64_t SampleLineBytes(int fd);
 
 // Reads the next batch of the input (S.fin, from NextAdr) into S.SortArray, with key prefixes

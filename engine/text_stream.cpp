@@ -30,7 +30,7 @@ std::unique_ptr<TextReader> TextReader::Open(const std::string& path) {
 }
 
 TextReader::TextReader(int fd, bool ownsFd, std::size_t block)
-    : fd_(fd), owns_(ownsFd), buf_(block < 16 ? 16 : block) {}
+    : fd_(fd), owns_(ownsFd), block_(block < 16 ? 16 : block) {}
 
 TextReader::~TextReader() {
     if (owns_) CloseFd(fd_);
@@ -46,6 +46,9 @@ void TextReader::Seek(uint64_t offset) {
 // A Ctrl-Z is judged only once the file has ended, by ReadLine.
 bool TextReader::Fill() {
     if (eof_) return false;
+    // The block is allocated on first use: a reader that is only asked for its descriptor costs
+    // no memory.
+    if (buf_.empty()) buf_.resize(block_);
     if (beg_ > 0) {
         std::memmove(buf_.data(), buf_.data() + beg_, end_ - beg_);
         end_ -= beg_;

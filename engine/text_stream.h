@@ -50,6 +50,7 @@ private:
 
     int fd_;
     bool owns_;
+    std::size_t block_;
     std::vector<char> buf_;
     std::size_t beg_ = 0, end_ = 0;  // unread bytes buf_[beg_, end_)
     uint64_t pos_ = 0;               // physical offset of buf_[beg_]
