@@ -2,9 +2,11 @@
 // model of the arguments, the key grammar and the derived settings.
 //
 // Nothing here may touch a file the fuzzer does not own: a failure deletes a stale output, so
-// every file name is kept inside an empty scratch directory that is the current directory.
-// Names with a '/' are moved under a directory that does not exist there, so no path can
-// reach out; names without one land in the empty directory.
+// every file name is kept inside a scratch directory that is the current directory. Names with
+// a '/' are moved under a directory that does not exist there, so no path can reach out; names
+// without one land in the scratch directory, which holds one file, in.txt: an input whose
+// first line gives a record length, and a stale output that a failure must delete unless it
+// is also the input.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +28,14 @@ namespace {
 // The scratch directory as getcwd reports it (TMPDIR may lead through a link).
 std::string g_cwd;
 const std::string& Cwd() { return g_cwd; }
+
+constexpr const char* kFixtureName = "in.txt";
+constexpr const char* kFixtureText = "ABC\r\nABCD\n";
+constexpr uint32_t kFixtureRecLen = 5;  // "ABC" and its line end, plus one
+const std::string& Fixture() {
+    static const std::string path = Cwd() + "/" + kFixtureName;
+    return path;
+}
 
 bool Digit(char c) { return c >= '0' && c <= '9'; }
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
@@ -124,13 +134,16 @@ struct Outcome {
     uint64_t MemOption = 0;
     std::vector<KEYENTRY> keys;
     std::vector<std::string> keyArgs;
+    bool fixtureDeleted = false;
 };
 
-Outcome BadArgument(std::string_view arg) {
+// A bad argument; the file under the output name so far is deleted unless it is the input.
+Outcome BadArgument(const Outcome& sofar, std::string_view arg) {
     Outcome o;
     o.kind = Outcome::Failure;
     o.status = kBadArgument;
     o.msg = "Bad Argument: " + std::string(arg.substr(0, 85));
+    o.fixtureDeleted = sofar.OutName == Fixture() && sofar.InputName != Fixture();
     return o;
 }
 
@@ -151,7 +164,7 @@ MERVA_NO_COVERAGE Outcome Model(const std::vector<std::string>& args) {
             if (names >= 2) continue;
             const std::string path =
                 arg.find('/') != std::string::npos ? arg : Cwd() + "/" + arg;
-            if (path.size() > kMaxPath) return BadArgument(arg);
+            if (path.size() > kMaxPath) return BadArgument(o, arg);
             if (names++ == 0) {
                 o.InputName = path;
                 inputArg = arg;
@@ -172,7 +185,7 @@ MERVA_NO_COVERAGE Outcome Model(const std::vector<std::string>& args) {
                 break;
             case 'k': {
                 auto k = ModelKey(rest);
-                if (!k) return BadArgument(arg);
+                if (!k) return BadArgument(o, arg);
                 o.keys.push_back(*k);
                 o.keyArgs.push_back(arg);
                 break;
@@ -188,30 +201,30 @@ MERVA_NO_COVERAGE Outcome Model(const std::vector<std::string>& args) {
             case 'h':
                 return Usage();
             case 't':
-                if (rest.empty() || rest.size() > kMaxPath || !IsDir(rest)) return BadArgument(arg);
+                if (rest.empty() || rest.size() > kMaxPath || !IsDir(rest)) return BadArgument(o, arg);
                 o.workdisk = rest;
                 break;
             case 'm': {
                 const uint64_t size = o.MemOption ? 0 : ModelSize(rest);
-                if (size == 0) return BadArgument(arg);
+                if (size == 0) return BadArgument(o, arg);
                 o.MemOption = size;
                 break;
             }
             default:
-                return BadArgument(arg);
+                return BadArgument(o, arg);
         }
     }
     if (!o.InputName.empty() && o.OutName.empty()) {
         const std::string out = ModelOutName(o.InputName);
-        if (out.size() > kMaxPath) return BadArgument(inputArg);
+        if (out.size() > kMaxPath) return BadArgument(o, inputArg);
         o.OutName = out;
     }
-    // No input can be read here: the scratch directory is empty, so a record length still
-    // unknown stays unknown.
+    // The only readable input is the fixture; every other name is missing or a directory.
+    if (o.RecLen == 0 && o.InputName == Fixture()) o.RecLen = kFixtureRecLen;
     if (o.RecLen != 0)
         for (std::size_t i = 0; i < o.keys.size(); ++i)
             if (uint64_t{o.keys[i].Begin} + 1 > o.RecLen || o.keys[i].Len > o.RecLen)
-                return BadArgument(o.keyArgs[i]);
+                return BadArgument(o, o.keyArgs[i]);
     return o;
 }
 
@@ -227,6 +240,10 @@ Outcome Run(const std::vector<std::string>& args) {
     InitQueue(S.Keys);
     InitQueue(S.Runs);
     Outcome o;
+    auto fixtureGone = [] {
+        struct stat st {};
+        return ::stat(Fixture().c_str(), &st) != 0;
+    };
     try {
         GetArgs(S, static_cast<int>(argv.size() - 1), argv.data());
         FillRestArgs(S, 0);
@@ -239,6 +256,7 @@ Outcome Run(const std::vector<std::string>& args) {
         o.kind = Outcome::Failure;
         o.status = f.code;
         o.msg = S.G_Msg;
+        o.fixtureDeleted = fixtureGone();
         if (S.errcode != f.code) Mismatch("errcode differs from the failure's code");
         return o;
     }
@@ -261,12 +279,13 @@ Outcome Run(const std::vector<std::string>& args) {
         try {
             FillRestArgs(S, 1);
             if (!fits) Mismatch("FillRestArgs(1) derived an output name that is too long");
-            if (S.RecLen != 0 || S.OutName != out)
+            const uint32_t recLen = S.InputName == Fixture() ? kFixtureRecLen : 0;
+        if (S.RecLen != recLen || S.OutName != out)
                 Mismatch("FillRestArgs(1) gave RecLen " + std::to_string(S.RecLen) +
                          ", OutName " + Show(S.OutName));
         } catch (const SortFailure& f) {
-            if (fits || f.code != kBadArgument || S.G_Msg != BadArgument(S.InputName).msg ||
-                !S.OutName.empty())
+            if (fits || f.code != kBadArgument || S.G_Msg != BadArgument({}, S.InputName).msg ||
+                !S.OutName.empty() || fixtureGone())
                 Mismatch("FillRestArgs(1) failed with " + std::to_string(f.code) + " " +
                          Show(S.G_Msg));
         }
@@ -283,7 +302,9 @@ std::string Describe(const std::vector<std::string>& args) {
 std::string Describe(const Outcome& o) {
     switch (o.kind) {
         case Outcome::Exit: return "exit " + std::to_string(o.status);
-        case Outcome::Failure: return "code " + std::to_string(o.status) + " " + Show(o.msg);
+        case Outcome::Failure:
+            return "code " + std::to_string(o.status) + " " + Show(o.msg) +
+                   (o.fixtureDeleted ? ", in.txt deleted" : ", in.txt kept");
         case Outcome::Ok: break;
     }
     std::string keys;
@@ -295,6 +316,7 @@ std::string Describe(const Outcome& o) {
 
 MERVA_NO_COVERAGE bool Same(const Outcome& a, const Outcome& b) {
     if (a.kind != b.kind || a.status != b.status || a.msg != b.msg) return false;
+    if (a.fixtureDeleted != b.fixtureDeleted) return false;
     return a.kind != Outcome::Ok ||
            (a.InputName == b.InputName && a.OutName == b.OutName && a.workdisk == b.workdisk &&
             a.RecLen == b.RecLen && a.CommandLine == b.CommandLine &&
@@ -319,13 +341,13 @@ MERVA_NO_COVERAGE void CheckInvariants(const Outcome& o, const std::vector<std::
     if (o.RecLen > kMaxRecLen) Mismatch("RecLen beyond its limit");
 }
 
-// The scratch directory stays empty: reading the command line creates nothing.
-void CheckScratchEmpty() {
+// Reading the command line creates nothing.
+void CheckScratchHoldsOnlyFixture() {
     DIR* d = ::opendir(Cwd().c_str());
     if (!d) Mismatch("scratch directory gone");
     while (const dirent* e = ::readdir(d)) {
         const std::string name = e->d_name;
-        if (name != "." && name != "..") {
+        if (name != "." && name != ".." && name != kFixtureName) {
             ::closedir(d);
             Mismatch("the command line created " + Show(name));
         }
@@ -359,12 +381,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (size == 0) args.clear();
 
+    // A run that failed may have deleted the fixture as a stale output.
+    struct stat st {};
+    if (::stat(Fixture().c_str(), &st) != 0) fuzz::WriteFile(Fixture(), kFixtureText);
+
     const Outcome want = Model(args);
     const Outcome got = Run(args);
     if (!Same(want, got))
         Mismatch("arguments " + Describe(args) + "\n  got  " + Describe(got) + "\n  want " +
                  Describe(want));
     CheckInvariants(got, args);
-    CheckScratchEmpty();
+    CheckScratchHoldsOnlyFixture();
     return 0;
 }

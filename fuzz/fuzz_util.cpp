@@ -52,6 +52,12 @@ void QuietStdio() {
     stderr = null;
 }
 
+void WriteFile(const std::string& path, std::string_view bytes) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f) != 0)
+        Mismatch("cannot write " + path);
+}
+
 void Mismatch(const std::string& what) {
     std::fprintf(g_report, "\n==== MISMATCH: %s\n", what.c_str());
     std::fflush(g_report);

@@ -22,7 +22,10 @@ const std::string& ScratchDir();
 // reach the real standard error.
 void QuietStdio();
 
-// Prints the failure with the input's description and aborts, so libFuzzer keeps the input.
+// Creates or replaces a file with the given bytes; a failure is reported as a mismatch.
+void WriteFile(const std::string& path, std::string_view bytes);
+
+// Prints what went wrong and aborts, so that libFuzzer keeps the input as a reproducer.
 [[noreturn]] void Mismatch(const std::string& what);
 
 // Printable form of bytes for reports: C escapes for everything outside 32..126.

@@ -35,7 +35,7 @@ constexpr uint64_t kMaxBigLines = 100000;
 
 struct Line {
     std::string_view content;  // without its line end, in the file's bytes
-    uint64_t end;         // physical offset just after it (and its line end)
+    uint64_t end;              // physical offset just after it (and its line end)
 };
 
 // What reading the file must give: LF and CR LF end a line, a lone CR and NUL are data, a Ctrl-Z
@@ -279,6 +279,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (m.lines[i].content.size() + 1 > p.RecLen) firstTooLong = i;
 
     WriteFile(path, file);
+    // The record length a first line implies: its characters and the line end, plus one.
+    const uint64_t first = m.lines.empty() ? 0 : m.lines[0].content.size();
+    const uint32_t derived = GetRecLen(path);
+    if (derived != std::min<uint64_t>(first + 2, kMaxRecLen))
+        Mismatch("GetRecLen " + std::to_string(derived) + " for a first line of " +
+                 std::to_string(first) + " characters " + Context(p, file));
     CheckBatches(p, path, file, m, firstTooLong);
     // Repeated bytes are there for the batch reader's parallel scan; the stream has nothing more
     // to show on them than on one copy.
