@@ -132,7 +132,7 @@ void DoSortProc(ProgramState& S) {
         SortBatch(*S.SortArray, enc, threads);
         SetPhase(S, Phase::WritingOutput);
         try {
-            WriteSortedBatch(S, *S.SortArray, threads);
+            WriteSortedBatch(S, *S.SortArray, threads, 2 * block);
             S.OutCount = Count;
             S.progress.recordsWritten = Count;
             CheckStop(S);
@@ -155,11 +155,12 @@ void DoSortProc(ProgramState& S) {
             if (!Enque(S.Runs, run)) Fail(S, kMergeEntry);
             SetPhase(S, Phase::WritingRuns);
             try {
-                // The work file's runs are written straight into the file, in parallel; the text
-                // writer only stands ready for the merge's extra passes.
-                const uint64_t end = WriteBatch(S, *S.SortArray, threads, S.fint->fd(),
-                                                S.DiskAdr, BatchForm::RunRecords);
-                S.fint->SkipTo(end);
+                // Runs bypass the text writer's buffer, which stands ready for the merge's extra
+                // passes.
+                S.fint->Flush();
+                const uint64_t bytes = WriteBatch(S, *S.SortArray, threads, S.fint->fd(),
+                                                  2 * block, BatchForm::RunRecords);
+                S.fint->SkipTo(S.DiskAdr + bytes);
             } catch (const IoError&) {
                 Fail(S, kWorkIo);
             }
