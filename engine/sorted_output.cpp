@@ -108,6 +108,9 @@ uint64_t WriteBatch(ProgramState& S, const SortArea& A, unsigned threads, int fd
                 cv.wait(lock, [&] { return sl.ready == c; });
             }
             int err = WriteAll(fd, sl.buf.data(), sl.used);
+            if (form == BatchForm::Lines)
+                S.progress.recordsWritten.store(std::min(A.count, (c + 1) * chunkRecords),
+                                                std::memory_order_relaxed);
             std::lock_guard<std::mutex> lock(mu);
             written += sl.used;
             if (err || S.stop.stop_requested()) {

@@ -13,6 +13,7 @@
 #include "frontend/dialog_view.h"
 #include "frontend/headless_controls.h"
 #include "frontend/mervapm.h"
+#include "frontend/progress_line.h"
 #include "frontend/signals.h"
 #include "frontend/unattended.h"
 #include "frontend/report.h"
@@ -86,6 +87,7 @@ void* LoadView(std::string& why) {
 }
 
 int RunHeadless(ProgramState& S, Host& host) {
+    ProgressLine progress(S);  // only on a terminal
     HeadlessControls c;
     host.Attach(c);
     host.MyDlgProc(Msg::InitDlg, 0, Notify::None);
