@@ -15,6 +15,7 @@
 #include "engine/keys.h"
 #include "engine/merge.h"
 #include "engine/output_file.h"
+#include "engine/parallel_merge.h"
 #include "engine/probes.h"
 #include "engine/records.h"
 #include "engine/sizing.h"
@@ -141,6 +142,7 @@ void DoSortProc(ProgramState& S) {
             Fail(S, kOutputIo);
         }
     } else {
+        std::vector<RunSamples> samples;  // to split the last merge pass by key ranges
         while (Count > 0) {
             if (!S.fint) {
                 int fd = CreateWorkFile(S, workDir);
@@ -151,6 +153,7 @@ void DoSortProc(ProgramState& S) {
             SetPhase(S, Phase::Sorting);
             CheckStop(S);
             SortBatch(*S.SortArray, enc, threads);
+            samples.push_back(SampleRun(*S.SortArray, S.DiskAdr));
             auto run = std::make_unique<RUN_ENT>(RUN_ENT{S.DiskAdr, Count});
             if (!Enque(S.Runs, run)) Fail(S, kMergeEntry);
             SetPhase(S, Phase::WritingRuns);
@@ -174,7 +177,7 @@ void DoSortProc(ProgramState& S) {
         // The sort area's memory now belongs to the merge.
         S.SortArray.reset();
         SetPhase(S, Phase::Merging);
-        Merge(S, keys, MaxMem);
+        Merge(S, keys, MaxMem, samples);
         try {
             CheckStop(S);
             CommitOutput(S);
