@@ -121,6 +121,11 @@ uint64_t FillSortArray(ProgramState& S, const KeyEncoder& enc, unsigned threads)
     } catch (const IoError&) {
         Fail(S, kInputIo);
     }
+    // While this batch is sorted and written, the kernel reads the next one ahead.
+    if (!atEnd)
+        ::posix_fadvise(fd, static_cast<off_t>(start + length),
+                        static_cast<off_t>(std::min(fileSize - start - length, A.windowBytes)),
+                        POSIX_FADV_WILLNEED);
     const char* base = A.window.data();
     // The batch holds whole lines: a line that runs past the window waits for the next batch.
     uint64_t dataEnd = length;
