@@ -15,6 +15,7 @@
 #include "engine/keys.h"
 #include "engine/merge.h"
 #include "engine/output_file.h"
+#include "engine/parallel_merge.h"
 #include "engine/probes.h"
 #include "engine/records.h"
 #include "engine/sizing.h"
@@ -35,8 +36,14 @@ void SetPhase(ProgramState& S, Phase p) {
         static const char* const kNames[] = {"idle", "reading", "sorting", "writing runs",
                                              "merging", "writing output", "done"};
         auto now = Clock::now();
-        std::fprintf(stderr, "mervapm: %-14s %8.3f s\n", kNames[S.progress.phase.load()],
-                     std::chrono::duration<double>(now - last).count());
+        long rss = 0;
+        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+            long size = 0;
+            if (std::fscanf(f, "%ld %ld", &size, &rss) != 2) rss = 0;
+            std::fclose(f);
+        }
+        std::fprintf(stderr, "mervapm: %-14s %8.3f s %8ld KiB\n", kNames[S.progress.phase.load()],
+                     std::chrono::duration<double>(now - last).count(), rss * 4);
         last = now;
     }
     S.progress.phase.store(static_cast<int>(p));
@@ -112,8 +119,10 @@ void DoSortProc(ProgramState& S) {
     }
     // The output and work file writers take their blocks from the same budget.
     const std::size_t block = std::clamp<uint64_t>(MaxMem / 16, 64u << 10, kBlockSize);
-    if (!InitSortArea(*S.SortArray, S.RecLen, SatSub(MaxMem, 2 * block),
-                      SampleLineBytes(S.fin->fd())))
+    // What the process holds besides (its code, stacks, the merge's cursors) comes from the
+    // budget too.
+    const uint64_t room = SatSub(MaxMem, 2 * block + MaxMem / 32);
+    if (!InitSortArea(*S.SortArray, S.RecLen, room, SampleLineBytes(S.fin->fd())))
         Fail(S, kSortBuffer);
 
     const KeyList keys = S.Keys.ToVector();
@@ -132,7 +141,7 @@ void DoSortProc(ProgramState& S) {
         SortBatch(*S.SortArray, enc, threads);
         SetPhase(S, Phase::WritingOutput);
         try {
-            WriteSortedBatch(S, *S.SortArray, threads);
+            WriteSortedBatch(S, *S.SortArray, threads, 2 * block);
             S.OutCount = Count;
             S.progress.recordsWritten = Count;
             CheckStop(S);
@@ -141,6 +150,7 @@ void DoSortProc(ProgramState& S) {
             Fail(S, kOutputIo);
         }
     } else {
+        std::vector<RunSamples> samples;  // to split the last merge pass by key ranges
         while (Count > 0) {
             if (!S.fint) {
                 int fd = CreateWorkFile(S, workDir);
@@ -151,15 +161,17 @@ void DoSortProc(ProgramState& S) {
             SetPhase(S, Phase::Sorting);
             CheckStop(S);
             SortBatch(*S.SortArray, enc, threads);
+            samples.push_back(SampleRun(*S.SortArray, S.DiskAdr));
             auto run = std::make_unique<RUN_ENT>(RUN_ENT{S.DiskAdr, Count});
             if (!Enque(S.Runs, run)) Fail(S, kMergeEntry);
             SetPhase(S, Phase::WritingRuns);
             try {
-                // The work file's runs are written straight into the file, in parallel; the text
-                // writer only stands ready for the merge's extra passes.
-                const uint64_t end = WriteBatch(S, *S.SortArray, threads, S.fint->fd(),
-                                                S.DiskAdr, BatchForm::RunRecords);
-                S.fint->SkipTo(end);
+                // Runs bypass the text writer's buffer, which stands ready for the merge's extra
+                // passes.
+                S.fint->Flush();
+                const uint64_t bytes = WriteBatch(S, *S.SortArray, threads, S.fint->fd(),
+                                                  2 * block, BatchForm::RunRecords);
+                S.fint->SkipTo(S.DiskAdr + bytes);
             } catch (const IoError&) {
                 Fail(S, kWorkIo);
             }
@@ -173,7 +185,7 @@ void DoSortProc(ProgramState& S) {
         // The sort area's memory now belongs to the merge.
         S.SortArray.reset();
         SetPhase(S, Phase::Merging);
-        Merge(S, keys, MaxMem);
+        Merge(S, keys, SatSub(MaxMem, MaxMem / 32), samples);
         try {
             CheckStop(S);
             CommitOutput(S);
