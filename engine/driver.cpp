@@ -46,6 +46,12 @@ void CheckStop(ProgramState& S) {
     if (S.stop.stop_requested()) throw SortCancelled();
 }
 
+// The records just written came from the input's window; if the input shrank under it (or a page
+// could not be read) some of them were not the input's bytes.
+void CheckInput(ProgramState& S) {
+    if (!S.SortArray->window.Intact()) Fail(S, kInputIo);
+}
+
 }  // namespace
 
 void DoSortProc(ProgramState& S) {
@@ -110,8 +116,9 @@ void DoSortProc(ProgramState& S) {
     } catch (const std::bad_alloc&) {
         Fail(S, kInitSortArray);
     }
-    // The output and work file writers take their blocks from the same budget.
-    const std::size_t block = std::clamp<uint64_t>(MaxMem / 16, 64u << 10, kBlockSize);
+    // The output and work file writers take their blocks from the same budget, a small share of
+    // it: a fixed least block would leave a small -m budget no room for records.
+    const std::size_t block = std::clamp<uint64_t>(MaxMem / 16, 4096, kBlockSize);
     if (!InitSortArea(*S.SortArray, S.RecLen, SatSub(MaxMem, 2 * block),
                       SampleLineBytes(S.fin->fd())))
         Fail(S, kSortBuffer);
@@ -133,6 +140,7 @@ void DoSortProc(ProgramState& S) {
         SetPhase(S, Phase::WritingOutput);
         try {
             WriteSortedBatch(S, *S.SortArray, threads);
+            CheckInput(S);
             S.OutCount = Count;
             S.progress.recordsWritten = Count;
             CheckStop(S);
@@ -163,6 +171,7 @@ void DoSortProc(ProgramState& S) {
             } catch (const IoError&) {
                 Fail(S, kWorkIo);
             }
+            CheckInput(S);
             SetPhase(S, Phase::Reading);
             Count = FillSortArray(S, enc, threads);
             S.TotalRecs += Count;
