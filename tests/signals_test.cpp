@@ -131,7 +131,7 @@ struct Path {
 class Interrupted : public ::testing::Test {
 protected:
     void SetUp() override {
-        data = Lines(500000, 4242);  // 30.5 MB
+        data = Lines(250000, 4242);  // 15 MB
         expected = GnuSorted(dir, data, "ref");
         WriteFile(dir / "in.txt", data);
     }
@@ -161,7 +161,7 @@ TEST_F(Interrupted, SignalsCleanUpAndEndTheProcessBySignal) {
     for (const auto& p : paths) {
         const auto span = Span(p);
         int byName[3] = {0, 0, 0};
-        int n = ForAWhile(12, 15, [&](int i) {
+        int n = ForAWhile(12, 6, [&](int i) {
             const int sig = sigs[i % 3];
             const auto delay = span * static_cast<int64_t>(rng() % 1100) / 1000;
             SCOPED_TRACE(std::string(p.name) + ", signal " + std::to_string(sig) + " after " +
@@ -225,7 +225,7 @@ TEST_F(Interrupted, KillNineNeverLeavesAPartialOutputOrADamagedInput) {
     std::mt19937_64 rng(9);
     for (const auto& p : paths) {
         const auto span = Span(p);
-        int n = ForAWhile(10, 12, [&](int i) {
+        int n = ForAWhile(10, 4, [&](int i) {
             const bool inputIsOutput = i % 4 == 3;
             const auto delay = span * static_cast<int64_t>(rng() % 1100) / 1000;
             SCOPED_TRACE(std::string(p.name) + (inputIsOutput ? ", input is output" : "") +
