@@ -15,6 +15,7 @@
 #include "engine/keys.h"
 #include "engine/merge.h"
 #include "engine/output_file.h"
+#include "engine/parallel_merge.h"
 #include "engine/probes.h"
 #include "engine/records.h"
 #include "engine/sizing.h"
@@ -139,7 +140,7 @@ void DoSortProc(ProgramState& S) {
         SortBatch(*S.SortArray, enc, threads);
         SetPhase(S, Phase::WritingOutput);
         try {
-            WriteSortedBatch(S, *S.SortArray, threads);
+            WriteSortedBatch(S, *S.SortArray, threads, 2 * block);
             CheckInput(S);
             S.OutCount = Count;
             S.progress.recordsWritten = Count;
@@ -149,6 +150,7 @@ void DoSortProc(ProgramState& S) {
             Fail(S, kOutputIo);
         }
     } else {
+        std::vector<RunSamples> samples;  // to split the last merge pass by key ranges
         while (Count > 0) {
             if (!S.fint) {
                 int fd = CreateWorkFile(S, workDir);
@@ -159,15 +161,17 @@ void DoSortProc(ProgramState& S) {
             SetPhase(S, Phase::Sorting);
             CheckStop(S);
             SortBatch(*S.SortArray, enc, threads);
+            samples.push_back(SampleRun(*S.SortArray, S.DiskAdr));
             auto run = std::make_unique<RUN_ENT>(RUN_ENT{S.DiskAdr, Count});
             if (!Enque(S.Runs, run)) Fail(S, kMergeEntry);
             SetPhase(S, Phase::WritingRuns);
             try {
-                // The work file's runs are written straight into the file, in parallel; the text
-                // writer only stands ready for the merge's extra passes.
-                const uint64_t end = WriteBatch(S, *S.SortArray, threads, S.fint->fd(),
-                                                S.DiskAdr, BatchForm::RunRecords);
-                S.fint->SkipTo(end);
+                // Runs bypass the text writer's buffer, which stands ready for the merge's extra
+                // passes.
+                S.fint->Flush();
+                const uint64_t bytes = WriteBatch(S, *S.SortArray, threads, S.fint->fd(),
+                                                  2 * block, BatchForm::RunRecords);
+                S.fint->SkipTo(S.DiskAdr + bytes);
             } catch (const IoError&) {
                 Fail(S, kWorkIo);
             }
@@ -182,7 +186,7 @@ void DoSortProc(ProgramState& S) {
         // The sort area's memory now belongs to the merge.
         S.SortArray.reset();
         SetPhase(S, Phase::Merging);
-        Merge(S, keys, MaxMem);
+        Merge(S, keys, MaxMem, samples);
         try {
             CheckStop(S);
             CommitOutput(S);

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <new>
 
+#include "engine/cpus.h"
 #include "engine/errors.h"
+#include "engine/loser_tree.h"
+#include "engine/parallel_merge.h"
 #include "engine/pipelined_writer.h"
 
 namespace merva {
@@ -21,53 +24,6 @@ constexpr std::size_t kOutBlock = 4u << 20;
 struct Group {
     std::vector<RUN_ENT> runs;
     std::vector<uint64_t> ends;  // byte end of each run
-};
-
-class Tournament {
-public:
-    Tournament(ProgramState& S, MergeState& M, const KeyList& keys) : S_(S), M_(M), keys_(keys) {}
-
-    // True when run a's current record goes out before run b's.
-    bool Before(uint32_t a, uint32_t b) const {
-        if (M_.done[a] || M_.done[b]) return !M_.done[a] && (M_.done[b] || a < b);
-        const RunReader& x = *M_.RA[a];
-        const RunReader& y = *M_.RA[b];
-        if (x.prefix() != y.prefix()) return x.prefix() < y.prefix();
-        Rec ra = x.rec(), rb = y.rec();
-        if (int c = comp(keys_, &ra, &rb)) return c < 0;
-        return a < b;
-    }
-
-    void Build() {
-        const auto k = static_cast<uint32_t>(M_.RA.size());
-        M_.tree.assign(k, 0);
-        if (k == 1) return;
-        std::vector<uint32_t> win(2 * k);
-        for (uint32_t i = 0; i < k; ++i) win[k + i] = i;
-        for (uint32_t n = k - 1; n >= 1; --n) {
-            uint32_t l = win[2 * n], r = win[2 * n + 1];
-            if (Before(l, r)) {
-                win[n] = l;
-                M_.tree[n] = r;
-            } else {
-                win[n] = r;
-                M_.tree[n] = l;
-            }
-        }
-        M_.tree[0] = win[1];
-    }
-
-    void Replay(uint32_t w) {
-        const auto k = static_cast<uint32_t>(M_.RA.size());
-        for (uint32_t n = (w + k) / 2; n >= 1; n /= 2)
-            if (Before(M_.tree[n], w)) std::swap(M_.tree[n], w);
-        M_.tree[0] = w;
-    }
-
-private:
-    ProgramState& S_;
-    MergeState& M_;
-    const KeyList& keys_;
 };
 
 // Merges one group of runs; each record goes to emit(prefix, rec).
@@ -85,15 +41,17 @@ void MergeGroup(ProgramState& S, const KeyList& keys, const Group& g, uint64_t r
         Fail(S, kMergeBuffer);
     }
     for (std::size_t i = 0; i < M.RA.size(); ++i) M.done[i] = !FillRunBuffer(S, i);
-    Tournament t(S, M, keys);
-    t.Build();
+    LoserTree tree([&M, &keys](uint32_t a, uint32_t b) {
+        return RunBefore(keys, *M.RA[a], M.done[a], a, *M.RA[b], M.done[b], b);
+    });
+    tree.Build(static_cast<uint32_t>(M.RA.size()));
     uint64_t n = 0;
     for (;;) {
-        uint32_t w = M.tree[0];
+        uint32_t w = tree.Winner();
         if (M.done[w]) break;
         emit(M.RA[w]->prefix(), M.RA[w]->rec());
         M.done[w] = !FillRunBuffer(S, w);
-        if (M.RA.size() > 1) t.Replay(w);
+        tree.Replay();
         if ((++n % kCheckEvery) == 0 && S.stop.stop_requested()) throw SortCancelled();
     }
     M.RA.clear();
@@ -134,7 +92,8 @@ void WriteOutputBuffer(ProgramState& S) {
     }
 }
 
-void Merge(ProgramState& S, const KeyList& keys, uint64_t budget) {
+void Merge(ProgramState& S, const KeyList& keys, uint64_t budget,
+           const std::vector<RunSamples>& samples) {
     try {
         S.RA = std::make_unique<MergeState>();
     } catch (const std::bad_alloc&) {
@@ -153,6 +112,7 @@ void Merge(ProgramState& S, const KeyList& keys, uint64_t budget) {
     };
 
     MergeSizes sz = PlanMerge(runs.size(), S.RecLen, budget);
+    bool sampled = true;  // the samples describe the runs (not after an extra pass)
     // Too many runs for one pass: merge consecutive groups into longer runs appended to the work
     // file. Consecutive groups keep the input order of equal records.
     while (runs.size() > sz.fanIn) {
@@ -188,6 +148,7 @@ void Merge(ProgramState& S, const KeyList& keys, uint64_t budget) {
         }
         fileEnd = S.fint->Tell();
         runs.swap(next);
+        sampled = false;
         sz = PlanMerge(runs.size(), S.RecLen, budget);
     }
 
@@ -195,6 +156,22 @@ void Merge(ProgramState& S, const KeyList& keys, uint64_t budget) {
     Group g{runs, ends(runs, fileEnd)};
     S.BufSize = sz.runBuffer;
     S.O_Index = 0;
+    if (!S.TmpOutName.empty() && sampled) {
+        try {
+            S.fout->Flush();
+            if (ParallelMerge(S, keys, M.fd, g.runs, g.ends, samples, S.fout->fd(), budget,
+                              UsableCpus())) {
+                S.RA.reset();
+                S.fint->Close();
+                S.fint.reset();
+                return;
+            }
+        } catch (const MergeIoError& e) {
+            Fail(S, e.output ? kOutputIo : kWorkIo);
+        } catch (const IoError&) {
+            Fail(S, kWorkIo);
+        }
+    }
     // The output goes to the file on a thread of its own while the merge fills the next block.
     // (Measured against writing through mapped windows faulted in ahead: this was faster.)
     std::unique_ptr<PipelinedWriter> out;

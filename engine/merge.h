@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/keys.h"
+#include "engine/parallel_merge.h"
 #include "engine/state.h"
 #include "engine/work_file.h"
 
@@ -19,8 +20,18 @@ struct MergeState {
     int fd = -1;  // the work file, reopened for reading
     std::vector<std::unique_ptr<RunReader>> RA;  // one cursor per run of the current pass
     std::vector<bool> done;
-    std::vector<uint32_t> tree;  // tree[0] is the winner, tree[1..k-1] the losers
 };
+
+// The merge order of two runs' current records: key prefix, then the full comparison, then the
+// earlier run; an exhausted run comes after everything.
+inline bool RunBefore(const KeyList& keys, const RunReader& x, bool xDone, uint32_t a,
+                      const RunReader& y, bool yDone, uint32_t b) {
+    if (xDone || yDone) return !xDone && (yDone || a < b);
+    if (x.prefix() != y.prefix()) return x.prefix() < y.prefix();
+    Rec ra = x.rec(), rb = y.rec();
+    if (int c = comp(keys, &ra, &rb)) return c < 0;
+    return a < b;
+}
 
 struct MergeSizes {
     uint64_t fanIn;      // runs merged at once
@@ -30,10 +41,12 @@ struct MergeSizes {
 // How to merge `runs` runs of records up to RecLen within `budget` bytes.
 MergeSizes PlanMerge(uint64_t runs, uint64_t RecLen, uint64_t budget);
 
-// Merges S.Runs into S.fout (created by the caller) within `budget` bytes; closes the work file.
+// Merges S.Runs into S.fout (created by the caller) within `budget` bytes, split by key ranges
+// over the CPUs with the runs' samples where it can; closes the work file.
 // Codes: 11 reopening the work file, 12 writing the output, 19 reading or extending the work
 // file, 31-34 and 8 for memory.
-void Merge(ProgramState& S, const KeyList& keys, uint64_t budget);
+void Merge(ProgramState& S, const KeyList& keys, uint64_t budget,
+           const std::vector<RunSamples>& samples);
 
 // Advances run x of the current pass to its next record, refilling its buffer when needed.
 bool FillRunBuffer(ProgramState& S, std::size_t x);

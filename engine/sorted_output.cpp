@@ -1,9 +1,15 @@
 #include "engine/sorted_output.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "engine/errors.h"
-#include "engine/mapped_writer.h"
 #include "engine/parallel.h"
 #include "engine/text_stream.h"
 #include "engine/work_file.h"
@@ -14,98 +20,146 @@ namespace {
 
 // The sorted order visits the window at random; fetching ahead hides most of the misses.
 constexpr uint64_t kAhead = 16;
-// Fewer records than this are written by one thread.
-constexpr uint64_t kRecordsPerPart = 1u << 16;
-constexpr uint64_t kCheckEvery = 1u << 16;
-// Each part's window is small: many parts write at once, and their windows count as memory.
-constexpr std::size_t kPartWindow = 2u << 20;
+// A few formatting threads keep one writer busy; more only cost memory.
+constexpr unsigned kMaxFormatters = 3;
+// Below this many input bytes a batch is written without helper threads.
+constexpr uint64_t kThreadsFrom = 4u << 20;
 
-uint64_t Overhead(BatchForm form) { return form == BatchForm::Lines ? 2 : kRunHeader; }
-
-unsigned Parts(const SortArea& A, unsigned threads) {
-    uint64_t byCount = A.count / kRecordsPerPart;
-    return static_cast<unsigned>(std::max<uint64_t>(1, std::min<uint64_t>(threads, byCount)));
-}
-
-std::vector<uint64_t> Bounds(const SortArea& A, unsigned parts) {
-    std::vector<uint64_t> first(parts + 1);
-    for (unsigned i = 0; i <= parts; ++i) first[i] = A.count * i / parts;
-    return first;
-}
-
-std::vector<uint64_t> PartBytes(const SortArea& A, const std::vector<uint64_t>& first,
-                                BatchForm form) {
-    const unsigned parts = static_cast<unsigned>(first.size() - 1);
-    std::vector<uint64_t> bytes(parts, 0);
-    const SortEntry* e = A.entries();
-    RunParts(parts, [&](unsigned p) {
-        uint64_t sum = 0;
-        for (uint64_t i = first[p]; i < first[p + 1]; ++i) sum += A.RecordAt(e[i].ref).n;
-        bytes[p] = sum + (first[p + 1] - first[p]) * Overhead(form);
-    });
-    return bytes;
+int WriteAll(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return errno;
+        if (w == 0) return ENOSPC;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return 0;
 }
 
 }  // namespace
 
-uint64_t BatchBytes(const SortArea& A, BatchForm form, unsigned threads) {
-    uint64_t total = 0;
-    for (auto b : PartBytes(A, Bounds(A, Parts(A, threads)), form)) total += b;
-    return total;
-}
+uint64_t WriteBatch(ProgramState& S, const SortArea& A, unsigned threads, int fd,
+                    std::size_t bufferBytes, BatchForm form) {
+    if (A.count == 0) return 0;
+    // A small batch is formatted and written by the calling thread alone: starting threads
+    // would cost more than they save.
+    if (A.window.size() < kThreadsFrom) threads = 0;
+    const unsigned formatters = std::clamp(threads > 1 ? threads - 1 : 1u, 1u, kMaxFormatters);
+    const unsigned slots = 2 * formatters;
+    // Chunks of about bufferBytes / slots bytes, judged by the batch's average record.
+    const uint64_t avg = std::max<uint64_t>(1, A.window.size() / A.count) + kRunHeader;
+    const uint64_t chunkRecords = std::max<uint64_t>(1, bufferBytes / slots / avg);
+    const uint64_t chunks = (A.count + chunkRecords - 1) / chunkRecords;
 
-uint64_t WriteBatch(ProgramState& S, const SortArea& A, unsigned threads, int fd, uint64_t at,
-                    BatchForm form) {
-    const unsigned parts = Parts(A, threads);
-    const std::vector<uint64_t> first = Bounds(A, parts);
-    const std::vector<uint64_t> bytes = PartBytes(A, first, form);
-    std::vector<uint64_t> start(parts, at);
-    for (unsigned p = 1; p < parts; ++p) start[p] = start[p - 1] + bytes[p - 1];
-    const uint64_t end = start[parts - 1] + bytes[parts - 1];
-    ReserveFile(fd, at, end);
-
+    struct Slot {
+        std::vector<char> buf;
+        std::size_t used = 0;
+        uint64_t ready = UINT64_MAX;  // the chunk it holds, formatted
+        uint64_t next = 0;            // the chunk it may take next
+    };
+    std::vector<Slot> slot(slots);
+    for (unsigned i = 0; i < slots; ++i) slot[i].next = i;
+    std::mutex mu;
+    std::condition_variable cv;
+    int error = 0;
+    bool abandon = false;
+    uint64_t written = 0;
     const SortEntry* e = A.entries();
     const char* base = A.window.data();
-    std::vector<int> errors(parts, 0);
-    RunParts(parts, [&](unsigned p) {
-        try {
-            MappedWriter w(fd, start[p], start[p] + bytes[p], kPartWindow);
-            for (uint64_t i = first[p]; i < first[p + 1]; ++i) {
-                if (i + kAhead < first[p + 1])
-                    __builtin_prefetch(base + (e[i + kAhead].ref >> kLenBits));
-                Rec r = A.RecordAt(e[i].ref);
-                if (form == BatchForm::Lines) {
-                    w.PutLine(r.p, r.n);
-                } else {
-                    char head[kRunHeader];
-                    EncodeRunHeader(head, e[i].prefix, r.n);
-                    w.Put(head, kRunHeader);
-                    w.Put(r.p, r.n);
-                }
-                if ((i % kCheckEvery) == 0 && S.stop.stop_requested()) return;
+
+    const uint64_t extra = form == BatchForm::Lines ? 2 : kRunHeader;
+    // Formats chunk c into sl.
+    auto fill = [&](uint64_t c, Slot& sl) {
+        const uint64_t lo = c * chunkRecords, hi = std::min(A.count, lo + chunkRecords);
+        std::size_t need = 0;
+        for (uint64_t i = lo; i < hi; ++i) need += A.RecordAt(e[i].ref).n + extra;
+        if (sl.buf.size() < need) sl.buf.resize(need);
+        char* d = sl.buf.data();
+        for (uint64_t i = lo; i < hi; ++i) {
+            if (i + kAhead < hi) __builtin_prefetch(base + (e[i + kAhead].ref >> kLenBits));
+            const Rec r = A.RecordAt(e[i].ref);
+            if (form == BatchForm::RunRecords) {
+                EncodeRunHeader(d, e[i].prefix, r.n);
+                d += kRunHeader;
             }
-        } catch (const IoError& err) {
-            errors[p] = err.err;
+            std::memcpy(d, r.p, r.n);
+            d += r.n;
+            if (form == BatchForm::Lines) {
+                d[0] = '\r';
+                d[1] = '\n';
+                d += 2;
+            }
         }
-    });
-    for (int err : errors)
-        if (err) throw IoError(err);
+        sl.used = need;
+    };
+    // Writes chunk c from sl; false when writing must stop.
+    auto put = [&](uint64_t c, Slot& sl) {
+        int err = WriteAll(fd, sl.buf.data(), sl.used);
+        if (form == BatchForm::Lines)
+            S.progress.recordsWritten.store(std::min(A.count, (c + 1) * chunkRecords),
+                                            std::memory_order_relaxed);
+        written += sl.used;
+        error = err;
+        return err == 0 && !S.stop.stop_requested();
+    };
+    auto format = [&](unsigned f) {
+        for (uint64_t c = f; c < chunks; c += formatters) {
+            Slot& sl = slot[c % slots];
+            {
+                std::unique_lock<std::mutex> lock(mu);
+                cv.wait(lock, [&] { return sl.next == c || abandon; });
+                if (abandon) return;
+            }
+            fill(c, sl);
+            std::lock_guard<std::mutex> lock(mu);
+            sl.ready = c;
+            cv.notify_all();
+        }
+    };
+    // One thread writes the chunks in order with write(2): full-block writes fill the page cache
+    // without the zeroing that a mapped file's fresh pages need first.
+    auto write = [&] {
+        for (uint64_t c = 0; c < chunks; ++c) {
+            Slot& sl = slot[c % slots];
+            {
+                std::unique_lock<std::mutex> lock(mu);
+                cv.wait(lock, [&] { return sl.ready == c; });
+            }
+            const bool more = put(c, sl);
+            std::lock_guard<std::mutex> lock(mu);
+            if (!more) {
+                abandon = true;
+                cv.notify_all();
+                return;
+            }
+            sl.ready = UINT64_MAX;
+            sl.next = c + slots;
+            cv.notify_all();
+        }
+    };
+    if (threads == 0) {
+        for (uint64_t c = 0; c < chunks; ++c) {
+            fill(c, slot[0]);
+            if (!put(c, slot[0])) break;
+        }
+    } else {
+        RunParts(formatters + 1, [&](unsigned i) {
+            if (i == 0)
+                write();
+            else
+                format(i - 1);
+        });
+    }
+    if (error) throw IoError(error);
     if (S.stop.stop_requested()) throw SortCancelled();
-    return end;
+    return written;
 }
 
-void WriteSortedBatch(ProgramState& S, const SortArea& A, unsigned threads) {
-    if (!S.TmpOutName.empty()) {
-        WriteBatch(S, A, threads, S.fout->fd(), 0, BatchForm::Lines);
-        return;
-    }
-    const SortEntry* e = A.entries();
-    const char* base = A.window.data();
-    for (uint64_t i = 0; i < A.count; ++i) {
-        if (i + kAhead < A.count) __builtin_prefetch(base + (e[i + kAhead].ref >> kLenBits));
-        S.fout->WriteLine(A.RecordAt(e[i].ref).view());
-        if ((i % kCheckEvery) == 0 && S.stop.stop_requested()) throw SortCancelled();
-    }
+void WriteSortedBatch(ProgramState& S, const SortArea& A, unsigned threads,
+                      std::size_t bufferBytes) {
+    S.fout->Flush();
+    WriteBatch(S, A, threads, S.fout->fd(), bufferBytes, BatchForm::Lines);
 }
 
 }  // namespace merva

@@ -1,8 +1,8 @@
-// Writing a sorted batch: as text lines (the output) or as run records (the work file), in
-// parallel straight into the reserved file range through mapped windows. An output that is not
-// a regular file (a device, a FIFO) is written through its text writer instead.
+// Writing a sorted batch: as text lines (the output) or as run records (the work file). A few
+// threads format chunks of records into reused buffers while one writes them in order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/records.h"
@@ -12,15 +12,14 @@ namespace merva {
 
 enum class BatchForm { Lines, RunRecords };
 
-// Bytes the batch takes in each form.
-uint64_t BatchBytes(const SortArea& A, BatchForm form, unsigned threads);
+// Writes A's records in table order to fd at its current position, with about bufferBytes of
+// buffers in all, and returns the bytes written. Throws IoError; a stop request unwinds with
+// SortCancelled.
+uint64_t WriteBatch(ProgramState& S, const SortArea& A, unsigned threads, int fd,
+                    std::size_t bufferBytes, BatchForm form);
 
-// Writes A's records in table order to fd from byte `at` (growing the file as needed) and returns
-// the offset after them. Throws IoError; a stop request unwinds with SortCancelled.
-uint64_t WriteBatch(ProgramState& S, const SortArea& A, unsigned threads, int fd, uint64_t at,
-                    BatchForm form);
-
-// The one-pass output: WriteBatch into the temporary output, or the text writer.
-void WriteSortedBatch(ProgramState& S, const SortArea& A, unsigned threads);
+// The one-pass output: the batch as lines to S.fout.
+void WriteSortedBatch(ProgramState& S, const SortArea& A, unsigned threads,
+                      std::size_t bufferBytes);
 
 }  // namespace merva

@@ -274,3 +274,64 @@ TEST(SortEndToEnd, AgreesWithGnuSort) {
 
 }  // namespace
 }  // namespace merva
+
+namespace merva {
+namespace {
+
+// Enough records that the last merge pass is split by key ranges across threads; few distinct
+// keys, so equal records straddle the split points and must still come out in input order.
+TEST(SortEndToEnd, SplitMergeKeepsOrderAndStability) {
+    if (test::Shell("command -v sort >/dev/null").status != 0) GTEST_SKIP() << "no sort(1)";
+    std::mt19937_64 rng(77);
+    std::string data;
+    for (int i = 0; i < 400000; ++i) {
+        char line[32];
+        std::snprintf(line, sizeof line, "k%02d %06d %08d\n", static_cast<int>(rng() % 12),
+                      static_cast<int>(rng() % 1000000), i);
+        data += line;
+    }
+    TempDir dir;
+    WriteFile(dir / "in.txt", data);
+    struct Variant {
+        std::vector<std::string> mine;
+        std::string gnu;
+    };
+    const std::vector<Variant> variants = {
+        {{"-k1:3"}, "-k1.1,1.3"},
+        {{"-k1:3:d", "-k5:6:n"}, "-k1.1,1.3r -k1.5,1.10n"},
+    };
+    for (const auto& v : variants) {
+        std::string cmd = "LC_ALL=C sort -s -t \"$(printf '\\001')\" " + v.gnu + " " +
+                          dir / "in.txt" + " > " + dir / "gnu.txt";
+        ASSERT_EQ(test::Shell(cmd).status, 0);
+        std::vector<std::string> args{dir / "in.txt", dir / "out.txt", "-c", "-r30", "-m2M",
+                                      "-t" + dir.path()};
+        args.insert(args.end(), v.mine.begin(), v.mine.end());
+        auto r = RunMervapm(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(test::Unix(ReadFile(dir / "out.txt")) == ReadFile(dir / "gnu.txt")) << v.gnu;
+    }
+}
+
+}  // namespace
+}  // namespace merva
+
+namespace merva {
+namespace {
+
+// The key rows carry eight keys: a ninth is dropped with a warning, and the sort still runs on
+// the first eight (here the ninth would have reversed the order).
+TEST(SortEndToEnd, NinthKeyIsDroppedWithAWarning) {
+    TempDir dir;
+    WriteFile(dir / "in.txt", "b1\na2\nc3\n");
+    std::vector<std::string> args{dir / "in.txt", dir / "out.txt", "-c"};
+    for (int i = 0; i < 8; ++i) args.push_back("-k3:1");  // equal everywhere
+    args.push_back("-k1:1:d");
+    auto r = RunMervapm(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "mervapm: warning: only the first eight keys are used\n");
+    EXPECT_EQ(ReadFile(dir / "out.txt"), "b1\r\na2\r\nc3\r\n") << "input order: all eight keys tie";
+}
+
+}  // namespace
+}  // namespace merva

@@ -1,0 +1,210 @@
+#include "engine/parallel_merge.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "engine/errors.h"
+#include "engine/loser_tree.h"
+#include "engine/merge.h"
+#include "engine/parallel.h"
+#include "engine/work_file.h"
+
+namespace merva {
+
+namespace {
+
+constexpr uint64_t kLeastRecords = 1u << 18;  // below this one thread merges as fast
+constexpr uint64_t kMinBuffer = 64u << 10;
+constexpr uint64_t kMaxBuffer = 4u << 20;
+constexpr uint64_t kCheckEvery = 1u << 14;
+
+struct Pos {
+    uint64_t index;
+    uint64_t offset;
+};
+
+struct Key {
+    uint64_t prefix;
+    Rec rec;
+    uint32_t run;
+    uint64_t index;
+};
+
+// The merge order: key, then the earlier run, then the earlier record of a run.
+bool KeyBefore(const KeyList& keys, const Key& a, const Key& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    if (int c = comp(keys, &a.rec, &b.rec)) return c < 0;
+    if (a.run != b.run) return a.run < b.run;
+    return a.index < b.index;
+}
+
+Key SampleKey(const RunSample& s, uint32_t run) {
+    return Key{s.prefix, Rec{s.rec.data(), s.rec.size()}, run, s.index};
+}
+
+// The first record of run j that does not go out before X.
+Pos PositionIn(ProgramState& S, const KeyList& keys, int fd, const RUN_ENT& run, uint64_t end,
+               const RunSamples& samples, uint32_t j, const Key& X) {
+    // The last sample before X, found by bisection: the samples are in merge order.
+    auto it = std::partition_point(samples.begin(), samples.end(), [&](const RunSample& s) {
+        return KeyBefore(keys, SampleKey(s, j), X);
+    });
+    Pos p{0, run.Begin};
+    if (it != samples.begin()) {
+        --it;
+        p = Pos{it->index, it->offset};
+    }
+    RunReader r(fd, p.offset, end, run.Count - p.index, kMinBuffer * 4, S.RecLen);
+    while (r.Next()) {
+        if (!KeyBefore(keys, Key{r.prefix(), r.rec(), j, p.index}, X)) break;
+        ++p.index;
+        p.offset += kRunHeader + r.rec().n;
+    }
+    return p;
+}
+
+}  // namespace
+
+RunSamples SampleRun(const SortArea& A, uint64_t begin) {
+    RunSamples out;
+    const SortEntry* e = A.entries();
+    uint64_t off = begin;
+    for (uint64_t i = 0; i < A.count; ++i) {
+        const Rec r = A.RecordAt(e[i].ref);
+        if (i % kSampleEvery == 0) out.push_back(RunSample{i, off, e[i].prefix, std::string(r.view())});
+        off += kRunHeader + r.n;
+    }
+    return out;
+}
+
+bool ParallelMerge(ProgramState& S, const KeyList& keys, int workFd,
+                   const std::vector<RUN_ENT>& runs, const std::vector<uint64_t>& ends,
+                   const std::vector<RunSamples>& samples, int outFd, uint64_t budget,
+                   unsigned threads) {
+    uint64_t total = 0;
+    for (const auto& r : runs) total += r.Count;
+    if (threads < 2 || runs.size() < 2 || samples.size() != runs.size() || total < kLeastRecords)
+        return false;
+    const auto R = static_cast<uint32_t>(runs.size());
+
+    // Splitters: evenly spaced among all samples in merge order.
+    std::vector<Key> all;
+    for (uint32_t j = 0; j < R; ++j)
+        for (const auto& s : samples[j]) all.push_back(SampleKey(s, j));
+    std::sort(all.begin(), all.end(), [&](const Key& a, const Key& b) { return KeyBefore(keys, a, b); });
+    std::vector<Key> split;
+    for (unsigned t = 1; t < threads; ++t) {
+        const Key& k = all[all.size() * t / threads];
+        if (split.empty() || split.back().run != k.run || split.back().index != k.index)
+            split.push_back(k);
+    }
+    const auto T = static_cast<unsigned>(split.size() + 1);
+    if (T < 2) return false;
+
+    // bounds[t][j]: where range t begins in run j.
+    std::vector<std::vector<Pos>> bounds(T + 1, std::vector<Pos>(R));
+    std::vector<int> errs(T, 0);
+    for (uint32_t j = 0; j < R; ++j) {
+        bounds[0][j] = Pos{0, runs[j].Begin};
+        bounds[T][j] = Pos{runs[j].Count, ends[j]};
+    }
+    RunParts(T - 1, [&](unsigned t) {
+        try {
+            for (uint32_t j = 0; j < R; ++j)
+                bounds[t + 1][j] = split[t].run == j
+                                       ? Pos{split[t].index, samples[j][split[t].index / kSampleEvery].offset}
+                                       : PositionIn(S, keys, workFd, runs[j], ends[j], samples[j], j, split[t]);
+        } catch (const IoError& e) {
+            errs[t] = e.err;
+        }
+    });
+    for (int e : errs)
+        if (e) throw MergeIoError{false, e};
+
+    std::vector<uint64_t> at(T + 1, 0);
+    for (unsigned t = 0; t < T; ++t) {
+        uint64_t bytes = 0;
+        for (uint32_t j = 0; j < R; ++j) {
+            const uint64_t n = bounds[t + 1][j].index - bounds[t][j].index;
+            bytes += bounds[t + 1][j].offset - bounds[t][j].offset - n * (kRunHeader - 2);
+        }
+        at[t + 1] = at[t] + bytes;
+    }
+
+    const uint64_t least = std::max<uint64_t>(kMinBuffer, S.RecLen + kRunHeader);
+    const uint64_t buffer = std::clamp<uint64_t>(budget / (uint64_t{T} * (R + 1)), least,
+                                                 std::max(least, kMaxBuffer));
+    std::vector<MergeIoError> fails(T, MergeIoError{false, 0});
+    std::atomic<uint64_t> written{0};
+    RunParts(T, [&](unsigned t) {
+        try {
+            std::vector<std::unique_ptr<RunReader>> rd(R);
+            std::vector<bool> done(R, true);
+            for (uint32_t j = 0; j < R; ++j) {
+                const Pos lo = bounds[t][j], hi = bounds[t + 1][j];
+                rd[j] = std::make_unique<RunReader>(workFd, lo.offset, hi.offset, hi.index - lo.index,
+                                                    buffer, S.RecLen);
+                done[j] = !rd[j]->Next();
+            }
+            LoserTree tree([&](uint32_t a, uint32_t b) {
+                return RunBefore(keys, *rd[a], done[a], a, *rd[b], done[b], b);
+            });
+            tree.Build(R);
+            std::vector<char> out(static_cast<std::size_t>(buffer));
+            std::size_t used = 0;
+            uint64_t pos = at[t], n = 0;
+            auto flush = [&] {
+                const char* p = out.data();
+                std::size_t left = used;
+                while (left > 0) {
+                    ssize_t w = ::pwrite(outFd, p, left, static_cast<off_t>(pos));
+                    if (w < 0 && errno == EINTR) continue;
+                    if (w <= 0) throw MergeIoError{true, w < 0 ? errno : ENOSPC};
+                    p += w;
+                    pos += static_cast<uint64_t>(w);
+                    left -= static_cast<std::size_t>(w);
+                }
+                used = 0;
+            };
+            for (;;) {
+                const uint32_t w = tree.Winner();
+                if (done[w]) break;
+                const Rec r = rd[w]->rec();
+                if (r.n + 2 > out.size() - used) {
+                    flush();
+                    if (r.n + 2 > out.size()) out.resize(static_cast<std::size_t>(r.n + 2));
+                }
+                std::memcpy(out.data() + used, r.p, r.n);
+                out[used + r.n] = '\r';
+                out[used + r.n + 1] = '\n';
+                used += r.n + 2;
+                done[w] = !rd[w]->Next();
+                tree.Replay();
+                if ((++n % kCheckEvery) == 0) {
+                    written.fetch_add(kCheckEvery, std::memory_order_relaxed);
+                    S.progress.recordsWritten.store(written.load(std::memory_order_relaxed),
+                                                    std::memory_order_relaxed);
+                    if (S.stop.stop_requested()) return;
+                }
+            }
+            flush();
+        } catch (const MergeIoError& e) {
+            fails[t] = e;
+        } catch (const IoError& e) {
+            fails[t] = MergeIoError{false, e.err};
+        }
+    });
+    for (const auto& f : fails)
+        if (f.err) throw f;
+    if (S.stop.stop_requested()) throw SortCancelled();
+    S.OutCount = total;
+    S.progress.recordsWritten.store(total, std::memory_order_relaxed);
+    return true;
+}
+
+}  // namespace merva
