@@ -1,5 +1,7 @@
 #include "frontend/app.h"
 
+#include <signal.h>
+
 #include "engine/errors.h"
 #include "engine/state.h"
 #include "frontend/cmdline.h"
@@ -9,6 +11,9 @@
 namespace merva {
 
 int RunMervapm(int argc, char** argv) {
+    // An output whose reader goes away (a pipe or FIFO) is an output error, reported and cleaned
+    // up like any other, not a death by SIGPIPE that leaves the work file behind.
+    ::signal(SIGPIPE, SIG_IGN);
     ProgramState S;
     InitQueue(S.Keys);
     InitQueue(S.Runs);

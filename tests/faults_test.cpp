@@ -369,6 +369,65 @@ TEST(InputNotAFile, DirectoryFifoAndDeviceAre37) {
     EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
 }
 
+// An output that is a FIFO whose reader stops early: an output error on both paths, and the work
+// file goes, as after any failure.
+TEST(OutputNotAFile, ReaderGoingAwayIsAnOutputError) {
+    TempDir dir;
+    const std::string data = WideLines(200000, 6);
+    WriteFile(dir / "in.txt", data);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+    for (const char* mem : {"", "-m1M"}) {
+        SCOPED_TRACE(*mem ? mem : "one pass");
+        std::thread reader([&] {
+            int fd = ::open((dir / "fifo").c_str(), O_RDONLY);
+            char buf[1000];
+            if (fd >= 0 && ::read(fd, buf, sizeof buf) < 0) std::perror("read");
+            if (fd >= 0) ::close(fd);
+        });
+        std::vector<std::string> args{dir / "in.txt", dir / "fifo", "-c", "-t" + dir.path()};
+        if (*mem) args.push_back(mem);
+        RunResult r = RunMervapm(args);
+        reader.join();
+        EXPECT_EQ(r.signal, 0) << "ended by signal " << r.signal;
+        EXPECT_EQ(r.status, kOutputIo) << r.err;
+        EXPECT_EQ(r.err, Expected(kOutputIo));
+        EXPECT_TRUE(Exists(dir / "fifo")) << "a FIFO named as output is not ours to delete";
+        EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
+    }
+    // /dev/full: every write fails for want of space.
+    for (const char* mem : {"", "-m1M"}) {
+        std::vector<std::string> args{dir / "in.txt", "/dev/full", "-c", "-t" + dir.path()};
+        if (*mem) args.push_back(mem);
+        RunResult r = RunMervapm(args);
+        EXPECT_EQ(r.status, kOutputIo) << r.err;
+        EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
+    }
+}
+
+// The output names the input by another name: a failure never deletes it, whichever name.
+TEST(OutputIsTheInput, UnderAnotherNameAFailureLeavesIt) {
+    TempDir dir;
+    const std::string data = "ccc\nbbb\naaaa\n";
+    WriteFile(dir / "in.txt", data);
+    ASSERT_EQ(::link((dir / "in.txt").c_str(), (dir / "hard").c_str()), 0);
+    ASSERT_EQ(::symlink("in.txt", (dir / "soft").c_str()), 0);
+    ::mkdir((dir / "sub").c_str(), 0755);
+    for (const std::string& out : {dir / "hard", dir / "soft", dir / "sub/../in.txt",
+                                   dir.path() + "/./in.txt"}) {
+        for (const char* mem : {"", "-m1"}) {
+            SCOPED_TRACE(out + " " + mem);
+            // The last line is one character too long for -r4.
+            std::vector<std::string> args{dir / "in.txt", out, "-c", "-r4", "-t" + dir.path()};
+            if (*mem) args.push_back(mem);
+            RunResult r = RunMervapm(args);
+            EXPECT_EQ(r.status, kRecordTooLong) << r.err;
+            EXPECT_TRUE(Exists(out));
+            EXPECT_EQ(ReadFile(dir / "in.txt"), data);
+            EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
+        }
+    }
+}
+
 TEST(WorkDirectory, MissingOrNotADirectoryIsABadArgument) {
     TempDir dir;
     WriteFile(dir / "in.txt", "b\na\n");

@@ -219,6 +219,31 @@ TEST_F(Interrupted, ASignalMidSortRemovesTheStaleOutputButNeverTheInput) {
     }
 }
 
+// A FIFO as output waits for its reader; a signal meanwhile still ends the sort and cleans up.
+TEST_F(Interrupted, ASignalWhileTheOutputFifoWaitsForAReader) {
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+    for (const auto& p : paths) {
+        SCOPED_TRACE(p.name);
+        pid_t pid = Start(Args(p, dir / "fifo"), dir / "err.txt");
+        // By then the input is read and, on the external path, the runs are written.
+        std::this_thread::sleep_for(Span(p) * 2);
+        ::kill(pid, SIGINT);
+        int st = 0;
+        const auto give_up = Clock::now() + std::chrono::seconds(30);
+        while (::waitpid(pid, &st, WNOHANG) == 0 && Clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (Clock::now() >= give_up) {
+            ::kill(pid, SIGKILL);
+            Wait(pid);
+            FAIL() << "a signal did not end the sort";
+        }
+        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGINT) << Describe(st);
+        EXPECT_TRUE(Exists(dir / "fifo"));
+        const Leftovers l = Count(dir.path());
+        EXPECT_EQ(l.work + l.tempOut + l.other, 0);
+    }
+}
+
 // kill -9 allows no clean-up: at most the one work file and the one temporary output remain,
 // recognisable by their names, and the output's name holds the old file or the whole result.
 TEST_F(Interrupted, KillNineNeverLeavesAPartialOutputOrADamagedInput) {
