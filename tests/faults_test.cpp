@@ -394,6 +394,17 @@ TEST(OutputNotAFile, ReaderGoingAwayIsAnOutputError) {
         EXPECT_TRUE(Exists(dir / "fifo")) << "a FIFO named as output is not ours to delete";
         EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
     }
+    // A directory under the output's name cannot be written, and is not deleted.
+    ::mkdir((dir / "sub").c_str(), 0755);
+    for (const auto& [mem, code] : {std::pair<const char*, int>{"", kCreateOutputOnePass},
+                                    {"-m1M", kCreateOutputMerge}}) {
+        std::vector<std::string> args{dir / "in.txt", dir / "sub", "-c", "-t" + dir.path()};
+        if (*mem) args.push_back(mem);
+        RunResult r = RunMervapm(args);
+        EXPECT_EQ(r.status, code) << r.err;
+        EXPECT_TRUE(std::filesystem::is_directory(dir / "sub"));
+        EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
+    }
     // /dev/full: every write fails for want of space.
     for (const char* mem : {"", "-m1M"}) {
         std::vector<std::string> args{dir / "in.txt", "/dev/full", "-c", "-t" + dir.path()};
@@ -425,6 +436,34 @@ TEST(OutputIsTheInput, UnderAnotherNameAFailureLeavesIt) {
             EXPECT_EQ(ReadFile(dir / "in.txt"), data);
             EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
         }
+    }
+}
+
+// A file size limit (ulimit -f) makes writes fail like a full disk, not kill the program with
+// SIGXFSZ before it can clean up.
+TEST(FileSizeLimit, IsAWriteErrorOnBothPaths) {
+    if (test::Shell("command -v prlimit >/dev/null").status != 0) GTEST_SKIP() << "no prlimit";
+    TempDir dir;
+    const std::string data = WideLines(100000, 8);  // 4.1 MB
+    WriteFile(dir / "in.txt", data);
+    struct Row {
+        const char* mem;
+        int code;
+    } rows[] = {{"", kOutputIo}, {"-m1M", kWorkIo}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(*row.mem ? row.mem : "one pass");
+        WriteFile(dir / "out.txt", "stale\n");
+        std::vector<std::string> argv{"prlimit", "--fsize=2000000", MERVA_BINARY, dir / "in.txt",
+                                      dir / "out.txt", "-c", "-t" + dir.path()};
+        argv[0] = test::Shell("command -v prlimit").out;
+        argv[0].pop_back();  // its line end
+        if (*row.mem) argv.push_back(row.mem);
+        RunResult r = test::Run(argv);
+        EXPECT_EQ(r.signal, 0) << "ended by signal " << r.signal;
+        EXPECT_EQ(r.status, row.code) << r.err;
+        EXPECT_EQ(r.err, Expected(row.code));
+        EXPECT_FALSE(Exists(dir / "out.txt"));
+        EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
     }
 }
 

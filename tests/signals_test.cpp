@@ -152,7 +152,8 @@ protected:
     }
     TempDir dir;
     std::string data, expected;
-    const std::vector<Path> paths{{"one pass", {}}, {"external", {"-m2M"}}};
+    const std::vector<Path> paths{
+        {"one pass", {}}, {"external", {"-m2M"}}, {"merge in passes", {"-m128K"}}};
 };
 
 TEST_F(Interrupted, SignalsCleanUpAndEndTheProcessBySignal) {
@@ -161,7 +162,7 @@ TEST_F(Interrupted, SignalsCleanUpAndEndTheProcessBySignal) {
     for (const auto& p : paths) {
         const auto span = Span(p);
         int byName[3] = {0, 0, 0};
-        int n = ForAWhile(12, 6, [&](int i) {
+        int n = ForAWhile(8, 6, [&](int i) {
             const int sig = sigs[i % 3];
             const auto delay = span * static_cast<int64_t>(rng() % 1100) / 1000;
             SCOPED_TRACE(std::string(p.name) + ", signal " + std::to_string(sig) + " after " +
@@ -250,7 +251,7 @@ TEST_F(Interrupted, KillNineNeverLeavesAPartialOutputOrADamagedInput) {
     std::mt19937_64 rng(9);
     for (const auto& p : paths) {
         const auto span = Span(p);
-        int n = ForAWhile(10, 4, [&](int i) {
+        int n = ForAWhile(6, 4, [&](int i) {
             const bool inputIsOutput = i % 4 == 3;
             const auto delay = span * static_cast<int64_t>(rng() % 1100) / 1000;
             SCOPED_TRACE(std::string(p.name) + (inputIsOutput ? ", input is output" : "") +
