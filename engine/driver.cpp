@@ -53,6 +53,12 @@ void CheckStop(ProgramState& S) {
     if (S.stop.stop_requested()) throw SortCancelled();
 }
 
+// The records just written came from the input's window; if the input shrank under it (or a page
+// could not be read) some of them were not the input's bytes.
+void CheckInput(ProgramState& S) {
+    if (!S.SortArray->window.Intact()) Fail(S, kInputIo);
+}
+
 }  // namespace
 
 void DoSortProc(ProgramState& S) {
@@ -117,8 +123,9 @@ void DoSortProc(ProgramState& S) {
     } catch (const std::bad_alloc&) {
         Fail(S, kInitSortArray);
     }
-    // The output and work file writers take their blocks from the same budget.
-    const std::size_t block = std::clamp<uint64_t>(MaxMem / 16, 64u << 10, kBlockSize);
+    // The output and work file writers take their blocks from the same budget, a small share of
+    // it: a fixed least block would leave a small -m budget no room for records.
+    const std::size_t block = std::clamp<uint64_t>(MaxMem / 16, 4096, kBlockSize);
     // What the process holds besides (its code, stacks, the merge's cursors) comes from the
     // budget too.
     const uint64_t room = SatSub(MaxMem, 2 * block + MaxMem / 32);
@@ -142,6 +149,7 @@ void DoSortProc(ProgramState& S) {
         SetPhase(S, Phase::WritingOutput);
         try {
             WriteSortedBatch(S, *S.SortArray, threads, 2 * block);
+            CheckInput(S);
             S.OutCount = Count;
             S.progress.recordsWritten = Count;
             CheckStop(S);
@@ -175,6 +183,7 @@ void DoSortProc(ProgramState& S) {
             } catch (const IoError&) {
                 Fail(S, kWorkIo);
             }
+            CheckInput(S);
             SetPhase(S, Phase::Reading);
             Count = FillSortArray(S, enc, threads);
             S.TotalRecs += Count;

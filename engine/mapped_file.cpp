@@ -1,40 +1,148 @@
 #include "engine/mapped_file.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 
 #include "engine/text_stream.h"
 
 namespace merva {
 
+namespace {
+
+// The mappings the SIGBUS handler may repair. More windows than slots at once only happen when
+// several sorts share a process; the extra ones are read instead of mapped.
+constexpr int kSlots = 16;
+
+struct Slot {
+    std::atomic<bool> used{false};
+    std::atomic<uintptr_t> begin{0};
+    std::atomic<uintptr_t> end{0};
+    std::atomic<bool> faulted{false};
+};
+
+Slot g_slots[kSlots];
+struct sigaction g_previous;
+uintptr_t g_page = 4096;
+
+void OnBusError(int sig, siginfo_t* info, void* context) {
+    const auto addr = reinterpret_cast<uintptr_t>(info->si_addr);
+    for (Slot& s : g_slots) {
+        const uintptr_t b = s.begin.load(std::memory_order_acquire);
+        if (b == 0 || addr < b || addr >= s.end.load(std::memory_order_acquire)) continue;
+        // The raw call: the library's mmap may be wrapped by tools that are not signal-safe.
+        const uintptr_t page = addr & ~(g_page - 1);
+        long r = ::syscall(SYS_mmap, page, g_page, PROT_READ,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        if (r == -1) break;
+        s.faulted.store(true, std::memory_order_release);
+        return;
+    }
+    // Not one of our windows: a real fault, for whoever handled SIGBUS before us.
+    if (g_previous.sa_flags & SA_SIGINFO) {
+        if (g_previous.sa_sigaction) return g_previous.sa_sigaction(sig, info, context);
+    } else if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN) {
+        return g_previous.sa_handler(sig);
+    }
+    // Returning retries the access, which now meets the default action.
+    ::signal(SIGBUS, SIG_DFL);
+}
+
+bool InstallHandler() {
+    g_page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    struct sigaction sa {};
+    sa.sa_sigaction = OnBusError;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    return ::sigaction(SIGBUS, &sa, &g_previous) == 0;
+}
+
+int ClaimSlot(char* map, uint64_t len) {
+    for (int i = 0; i < kSlots; ++i) {
+        bool expected = false;
+        if (!g_slots[i].used.compare_exchange_strong(expected, true)) continue;
+        g_slots[i].faulted.store(false);
+        g_slots[i].end.store(reinterpret_cast<uintptr_t>(map) + len, std::memory_order_release);
+        g_slots[i].begin.store(reinterpret_cast<uintptr_t>(map), std::memory_order_release);
+        return i;
+    }
+    return -1;
+}
+
+void FreeSlot(int i) {
+    g_slots[i].begin.store(0, std::memory_order_release);
+    g_slots[i].end.store(0, std::memory_order_release);
+    g_slots[i].used.store(false, std::memory_order_release);
+}
+
+uint64_t FailReadAt() {
+    const char* v = std::getenv("MERVA_FAIL_READ_AT");
+    if (!v || !*v) return UINT64_MAX;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long at = std::strtoull(v, &end, 10);
+    return (errno == 0 && end && *end == '\0') ? at : UINT64_MAX;
+}
+
+}  // namespace
+
 MappedWindow::~MappedWindow() { Unmap(); }
 
 void MappedWindow::Unmap() {
+    if (slot_ >= 0) FreeSlot(slot_);
+    slot_ = -1;
     if (map_) ::munmap(map_, mapLen_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
     map_ = nullptr;
     mapLen_ = 0;
     data_ = nullptr;
     size_ = 0;
+    end_ = 0;
+}
+
+bool MappedWindow::Intact() const {
+    if (!map_) return true;  // a copy, read whole or refused
+    if (g_slots[slot_].faulted.load(std::memory_order_acquire)) return false;
+    struct stat st {};
+    return ::fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) >= end_;
 }
 
 void MappedWindow::Show(int fd, uint64_t offset, uint64_t length) {
     Unmap();
     if (length == 0) return;
+    static const uint64_t failAt = FailReadAt();
+    if (failAt >= offset && failAt - offset < length) throw IoError(EIO);
+    static const bool handled = InstallHandler();
     static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
     const uint64_t start = offset - offset % page;
     const uint64_t len = length + (offset - start);
-    void* p = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd,
-                     static_cast<off_t>(start));
+    int own = handled ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    void* p = own >= 0 ? ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd,
+                                static_cast<off_t>(start))
+                       : MAP_FAILED;
     if (p != MAP_FAILED) {
+        slot_ = ClaimSlot(static_cast<char*>(p), len);
+        if (slot_ < 0) ::munmap(p, len);
+    }
+    if (p != MAP_FAILED && slot_ >= 0) {
         ::madvise(p, len, MADV_WILLNEED);
         map_ = static_cast<char*>(p);
         mapLen_ = len;
         data_ = map_ + (offset - start);
         size_ = length;
+        end_ = offset + length;
+        fd_ = own;
         return;
     }
+    if (own >= 0) ::close(own);
     if (copy_.capacity() < length && !copy_.Reserve(length)) throw IoError(ENOMEM);
     uint64_t got = 0;
     while (got < length) {

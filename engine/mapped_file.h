@@ -2,6 +2,14 @@
 // they lie in the page cache instead of copying them into fresh memory, which on virtual machines
 // costs more than the sort itself. Where a file cannot be mapped the window is read into a
 // reused buffer instead, with the same result.
+//
+// A mapped file that shrinks, or a page that cannot be read from disk, raises SIGBUS on access.
+// A handler installed with the first mapping puts a page of zeros where the fault was and marks
+// the window damaged, so the sort does not die (leaving its files behind) but sees through
+// Intact() that the bytes it used are not the input's and fails with its own message.
+//
+// Test seam: MERVA_FAIL_READ_AT=<byte offset>, read once, makes showing any window that covers
+// that offset of the input fail as a read error would.
 #pragma once
 
 #include <cstdint>
@@ -22,13 +30,19 @@ public:
     void Unmap();
     const char* data() const { return data_; }
     uint64_t size() const { return size_; }
+    // False once the bytes shown may differ from what the file held when they were shown: an
+    // access faulted, or the file is now shorter than the window's end.
+    bool Intact() const;
 
 private:
     char* map_ = nullptr;  // the mapping, from the page boundary at or before offset
     uint64_t mapLen_ = 0;
     const char* data_ = nullptr;
     uint64_t size_ = 0;
-    Region copy_;  // used when the file cannot be mapped
+    uint64_t end_ = 0;  // file offset just past the window
+    int fd_ = -1;       // our own descriptor of the mapped file, for Intact()
+    int slot_ = -1;     // where the SIGBUS handler finds the mapping
+    Region copy_;       // used when the file cannot be mapped
 };
 
 }  // namespace merva

@@ -126,7 +126,11 @@ void Merge(ProgramState& S, const KeyList& keys, uint64_t budget,
             g.ends.assign(allEnds.begin() + static_cast<long>(i), allEnds.begin() + static_cast<long>(j));
             RUN_ENT out{S.fint->Tell(), 0};
             MergeGroup(S, keys, g, sz.runBuffer, [&](uint64_t prefix, Rec r) {
-                WriteRunRecord(*S.fint, prefix, r);
+                try {
+                    WriteRunRecord(*S.fint, prefix, r);
+                } catch (const IoError&) {
+                    Fail(S, kWorkIo);
+                }
                 ++out.Count;
             });
             try {
@@ -134,6 +138,12 @@ void Merge(ProgramState& S, const KeyList& keys, uint64_t budget,
             } catch (const IoError&) {
                 Fail(S, kWorkIo);
             }
+            // The group's runs are never read again: give their space back, so that the passes
+            // need room for the runs and one group rather than a copy of everything per pass.
+            // Where holes cannot be punched the file just keeps them.
+            ::fallocate(S.fint->fd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                        static_cast<off_t>(g.runs.front().Begin),
+                        static_cast<off_t>(g.ends.back() - g.runs.front().Begin));
             next.push_back(out);
         }
         fileEnd = S.fint->Tell();

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/errors.h"
+
 namespace merva {
 
 namespace {
@@ -55,6 +57,22 @@ int MakeTemp(std::string& path) {
     return fd;
 }
 
+// A FIFO opens for writing only once it has a reader. Waiting for one in open() could not be
+// cancelled, so a signal would find the sort deaf; we poll instead and look at the stop request.
+int OpenFifo(ProgramState& S, const std::string& path) {
+    for (;;) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            int flags = ::fcntl(fd, F_GETFL);
+            if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+            return fd;
+        }
+        if (errno != ENXIO) return -1;
+        if (S.stop.stop_requested()) throw SortCancelled();
+        ::usleep(10000);
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<TextWriter> CreateOutput(ProgramState& S, std::size_t block) {
@@ -67,7 +85,8 @@ std::unique_ptr<TextWriter> CreateOutput(ProgramState& S, std::size_t block) {
             errno = EISDIR;
             return nullptr;
         }
-        int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+        int fd = S_ISFIFO(st.st_mode) ? OpenFifo(S, target)
+                                      : ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0) return nullptr;
         return std::make_unique<TextWriter>(fd, true, block);
     }

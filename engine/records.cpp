@@ -108,7 +108,11 @@ uint64_t FillSortArray(ProgramState& S, const KeyEncoder& enc, unsigned threads)
     const int fd = S.fin->fd();
     struct stat st {};
     if (::fstat(fd, &st) != 0) Fail(S, kInputIo);
-    const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+    // The sort is of the input as it was when the sort began: what is appended meanwhile is not
+    // read (the disk checks did not allow for it, and a file that keeps growing would never
+    // end), and a file that has lost bytes we were to read is a read failure.
+    if (static_cast<uint64_t>(st.st_size) < S.EndAdr) Fail(S, kInputIo);
+    const uint64_t fileSize = S.EndAdr;
     const uint64_t start = S.NextAdr;
     if (start >= fileSize || A.capacity == 0) {
         A.window.Unmap();
@@ -132,7 +136,7 @@ uint64_t FillSortArray(ProgramState& S, const KeyEncoder& enc, unsigned threads)
     if (!atEnd) {
         const void* lastNl = ::memrchr(base, '\n', length);
         // No line end in a window that holds a longest record: this line is too long.
-        if (!lastNl) Fail(S, kRecordTooLong);
+        if (!lastNl) Fail(S, A.window.Intact() ? kRecordTooLong : kInputIo);
         dataEnd = static_cast<uint64_t>(static_cast<const char*>(lastNl) - base) + 1;
     } else if (base[length - 1] == kCtrlZ) {
         --dataEnd;  // the end-of-file mark of the file's very last byte
@@ -164,6 +168,7 @@ uint64_t FillSortArray(ProgramState& S, const KeyEncoder& enc, unsigned threads)
     }
     SortEntry* entries = A.entries();
     RunParts(n, [&](unsigned i) { ScanChunk(base, chunks[i], entries, A.capacity, maxContent, enc); });
+    if (!A.window.Intact()) Fail(S, kInputIo);
     for (const auto& c : chunks)
         if (c.tooLong) Fail(S, kRecordTooLong);
     for (auto& c : chunks) A.longs.insert(A.longs.end(), c.longs.begin(), c.longs.end());

@@ -1,5 +1,7 @@
 #include "frontend/app.h"
 
+#include <signal.h>
+
 #include "engine/errors.h"
 #include "engine/state.h"
 #include "frontend/cmdline.h"
@@ -9,6 +11,11 @@
 namespace merva {
 
 int RunMervapm(int argc, char** argv) {
+    // An output whose reader goes away (a pipe or FIFO), or a file that reaches the size limit,
+    // is a write error, reported and cleaned up like any other, not a death by SIGPIPE or SIGXFSZ
+    // that leaves the work file behind.
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
     ProgramState S;
     InitQueue(S.Keys);
     InitQueue(S.Runs);

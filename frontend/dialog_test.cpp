@@ -16,11 +16,17 @@
 namespace {
 thread_local int g_failNothrowNew = 0;
 }
+// Otherwise it allocates as the library's does, through the ordinary operator new, so that the
+// ordinary delete (and a sanitizer's) may release what it returned.
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
     if (g_failNothrowNew) return nullptr;
-    return std::malloc(n ? n : 1);
+    try {
+        return ::operator new(n);
+    } catch (...) {
+        return nullptr;
+    }
 }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
 
 namespace merva {
 namespace {

@@ -1,0 +1,599 @@
+// Failures that come from the machine rather than the arguments: full and read-only file systems
+// (small tmpfs mounts), inputs that cannot be read, inputs that change while they are sorted, and
+// read errors. Whatever fails, the input stays as it was, no work file or temporary output is
+// left, and a stale output is gone unless it is the input.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/errors.h"
+#include "tests/test_util.h"
+
+namespace merva {
+namespace {
+
+using test::Exists;
+using test::ReadFile;
+using test::RunMervapm;
+using test::RunResult;
+using test::TempDir;
+using test::WriteFile;
+
+// A tmpfs of a given size mounted on a new directory; unmounted at the end.
+class Tmpfs {
+public:
+    Tmpfs(const std::string& dir, uint64_t bytes, bool readOnly = false) : dir_(dir) {
+        ::mkdir(dir.c_str(), 0755);
+        const std::string opts = "size=" + std::to_string(bytes) + ",mode=0755";
+        if (::mount("tmpfs", dir.c_str(), "tmpfs", readOnly ? MS_RDONLY : 0, opts.c_str()) == 0)
+            mounted_ = true;
+        else
+            error_ = std::strerror(errno);
+    }
+    ~Tmpfs() {
+        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+    Tmpfs(const Tmpfs&) = delete;
+    Tmpfs& operator=(const Tmpfs&) = delete;
+    bool mounted() const { return mounted_; }
+    std::string why() const {
+        return "cannot mount a tmpfs on " + dir_ + ": " + error_ +
+               (::geteuid() != 0 ? " (mounting needs root)" : "");
+    }
+    std::string operator/(const std::string& name) const { return dir_ + "/" + name; }
+    const std::string& path() const { return dir_; }
+
+private:
+    std::string dir_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
+// Names a sort may leave behind: the work file MERVA___.XXXXXX and the temporary output
+// <out>.MERVA___.XXXXXX.
+std::vector<std::string> Litter(const std::string& dir) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.find("MERVA___.") != std::string::npos) found.push_back(name);
+    }
+    return found;
+}
+
+std::string Message(int code) { return std::string("mervapm: ") + ErrMsg(code); }
+
+// stderr carries the message with exactly one line end.
+std::string Expected(int code) {
+    std::string m = Message(code);
+    while (!m.empty() && m.back() == '\n') m.pop_back();
+    return m + "\n";
+}
+
+// Lines of four random letters, so that the output (CR LF) is a quarter larger than the input
+// and a work-file record (header and bytes) four times a line.
+std::string ShortLines(std::size_t lines, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::string s;
+    s.reserve(lines * 5);
+    for (std::size_t i = 0; i < lines; ++i) {
+        for (int j = 0; j < 4; ++j) s += static_cast<char>('a' + rng() % 26);
+        s += '\n';
+    }
+    return s;
+}
+
+// Fixed-width printable lines: the default key orders them as plain bytes, so GNU sort in the C
+// locale gives the expected result.
+std::string WideLines(std::size_t lines, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::string s;
+    s.reserve(lines * 41);
+    for (std::size_t i = 0; i < lines; ++i) {
+        for (int j = 0; j < 40; ++j) s += static_cast<char>('0' + rng() % 75);
+        s += '\n';
+    }
+    return s;
+}
+
+// GNU sort's answer for printable LF lines, with CR LF line ends as our output has them.
+std::string GnuSorted(const TempDir& dir, const std::string& lf) {
+    WriteFile(dir / "gnu.in", lf);
+    auto r = test::Shell("LC_ALL=C sort -s " + dir / "gnu.in" + " > " + dir / "gnu.out");
+    if (r.status != 0) throw std::runtime_error("sort(1) failed");
+    std::string sorted = ReadFile(dir / "gnu.out");
+    std::string crlf;
+    crlf.reserve(sorted.size() * 41 / 40);
+    for (char c : sorted) {
+        if (c == '\n') crlf += '\r';
+        crlf += c;
+    }
+    ::unlink((dir / "gnu.in").c_str());
+    ::unlink((dir / "gnu.out").c_str());
+    return crlf;
+}
+
+// The lines of printable text sorted as bytes, each ending in '\n' (a last one cut short too).
+std::string SortedLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        std::size_t nl = text.find('\n', from);
+        if (nl == std::string::npos) nl = text.size();
+        lines.push_back(text.substr(from, nl - from));
+        from = nl + 1;
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string joined;
+    for (const auto& l : lines) joined += l + "\n";
+    return joined;
+}
+
+// A file system that fills during the sort, or is too small from the start.
+struct FullCase {
+    const char* name;
+    double outFs;       // size of a tmpfs for the output, in input sizes; 0: the plain directory
+    double workFs;      // size of a tmpfs for the work file, in input sizes; 0: none
+    const char* work;   // -t: "plain", "out", "work", or "" for none
+    bool inputIsOutput; // the input lies on the output's file system and is the output
+    bool external;      // a budget that forces runs and a merge
+    int code;
+};
+
+TEST(FullFileSystem, FailsWithItsCodeAndLeavesNothingBehind) {
+    const std::string data = ShortLines(200000, 7);
+    const double E = static_cast<double>(data.size());
+    const FullCase cases[] = {
+        {"output_fills_in_one_pass", 1.1, 0, "plain", false, false, kOutputIo},
+        {"output_fills_in_the_merge", 1.1, 0, "plain", false, true, kOutputIo},
+        {"input_is_output_fills_in_one_pass", 2.1, 0, "plain", true, false, kOutputIo},
+        {"input_is_output_fills_in_the_merge", 2.1, 0, "plain", true, true, kOutputIo},
+        {"work_fills_while_runs_are_written", 0, 1.5, "work", false, true, kWorkIo},
+        {"output_too_small", 0.5, 0, "plain", false, false, kNoSpaceOutput},
+        {"input_is_output_too_small", 1.5, 0, "plain", true, false, kNoSpaceOutput},
+        {"work_too_small", 0, 0.5, "work", false, true, kNoSpaceWork},
+        {"output_holds_one_copy_no_work_dir", 1.5, 0, "", false, false, kNoSpaceBoth},
+        {"output_holds_one_copy_work_dir_on_it", 1.5, 0, "out", false, true, kNoSpaceBoth},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir plain;
+        ::chmod(plain.path().c_str(), 0755);
+        // The stale output and the input take their own pages on the tmpfs.
+        Tmpfs out(plain / "outfs",
+                  c.outFs > 0 ? static_cast<uint64_t>(c.outFs * E) + 8192 : 1 << 20);
+        if (!out.mounted()) GTEST_SKIP() << out.why();
+        Tmpfs work(plain / "workfs", c.workFs > 0 ? static_cast<uint64_t>(c.workFs * E) : 1 << 20);
+        if (!work.mounted()) GTEST_SKIP() << work.why();
+
+        const std::string outDir = c.outFs > 0 ? out.path() : plain.path();
+        const std::string in = c.inputIsOutput ? outDir + "/data.txt" : plain / "in.txt";
+        const std::string output = c.inputIsOutput ? in : outDir + "/out.txt";
+        WriteFile(in, data);
+        if (!c.inputIsOutput) WriteFile(output, "stale result\n");
+
+        std::vector<std::string> args{in, output, "-c"};
+        const std::string w = c.work;
+        if (w == "plain") args.push_back("-t" + plain.path());
+        if (w == "out") args.push_back("-t" + out.path());
+        if (w == "work") args.push_back("-t" + work.path());
+        if (c.external) args.push_back("-m64K");
+        RunResult r = RunMervapm(args);
+        EXPECT_EQ(r.status, c.code) << r.err;
+        EXPECT_EQ(r.err, Expected(c.code));
+        ASSERT_TRUE(Exists(in)) << "the input is never lost";
+        EXPECT_TRUE(ReadFile(in) == data) << "the input is unchanged";
+        if (!c.inputIsOutput) {
+            EXPECT_FALSE(Exists(output)) << "a stale output is deleted";
+        }
+        for (const std::string& d : {plain.path(), out.path(), work.path()})
+            EXPECT_EQ(Litter(d), std::vector<std::string>{}) << "in " << d;
+    }
+}
+
+// Every size of a tight file system, from too small to ample, on both paths: the sort succeeds
+// with the right output or fails with the code of the space that ran out, and leaves nothing.
+TEST(FullFileSystem, EverySizeSucceedsOrFailsCleanly) {
+    TempDir plain;
+    const std::string data = ShortLines(200000, 9);
+    const std::string expected = GnuSorted(plain, data);
+    const double E = static_cast<double>(data.size());
+    WriteFile(plain / "in.txt", data);
+    struct Row {
+        bool outputFs;  // the tight one holds the output; else the work file
+        double size;    // in input sizes
+        bool external;
+    };
+    std::vector<Row> rows;
+    for (double f : {0.9, 1.0, 1.1, 1.2, 1.3, 1.6})
+        for (bool ext : {false, true}) rows.push_back({true, f, ext});
+    for (double f : {0.5, 1.0, 2.0, 3.0, 3.5, 4.0, 5.0, 6.0, 8.0, 16.0})
+        rows.push_back({false, f, true});
+    int succeeded = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.outputFs ? "output" : "work") + " fs of " +
+                     std::to_string(row.size) + " x input" + (row.external ? ", external" : ""));
+        Tmpfs tight(plain / "tight", static_cast<uint64_t>(row.size * E));
+        if (!tight.mounted()) GTEST_SKIP() << tight.why();
+        const std::string out = row.outputFs ? tight / "out.txt" : plain / "out.txt";
+        std::vector<std::string> args{plain / "in.txt", out, "-c",
+                                      "-t" + (row.outputFs ? plain.path() : tight.path())};
+        if (row.external) args.push_back("-m64K");
+        RunResult r = RunMervapm(args);
+        EXPECT_EQ(r.signal, 0);
+        if (r.status == 0) {
+            ++succeeded;
+            EXPECT_TRUE(ReadFile(out) == expected);
+            ::unlink(out.c_str());
+        } else {
+            const std::vector<int> codes = row.outputFs
+                ? std::vector<int>{kNoSpaceOutput, kOutputIo}
+                : std::vector<int>{kNoSpaceWork, kWorkIo};
+            EXPECT_NE(std::find(codes.begin(), codes.end(), r.status), codes.end())
+                << "status " << r.status << ": " << r.err;
+            EXPECT_EQ(r.err, Expected(r.status));
+            EXPECT_FALSE(Exists(out));
+        }
+        EXPECT_EQ(ReadFile(plain / "in.txt"), data);
+        EXPECT_EQ(Litter(plain.path()), std::vector<std::string>{});
+        EXPECT_EQ(Litter(tight.path()), std::vector<std::string>{});
+    }
+    EXPECT_GT(succeeded, 0) << "with ample room the sort must succeed";
+}
+
+TEST(ReadOnlyPlaces, OutputOrWorkDirectoryOnAReadOnlyFileSystem) {
+    const std::string data = ShortLines(20000, 3);
+    TempDir plain;
+    Tmpfs ro(plain / "ro", 1 << 20, true);
+    if (!ro.mounted()) GTEST_SKIP() << ro.why();
+    WriteFile(plain / "in.txt", data);
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        int code;
+    } rows[] = {
+        {"one_pass_output", {plain / "in.txt", ro / "out.txt", "-c"}, kCreateOutputOnePass},
+        {"merge_output", {plain / "in.txt", ro / "out.txt", "-c", "-m64K", "-t" + plain.path()},
+         kCreateOutputMerge},
+        {"work_directory", {plain / "in.txt", plain / "out.txt", "-c", "-m64K", "-t" + ro.path()},
+         kCreateWork},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RunResult r = RunMervapm(row.args);
+        EXPECT_EQ(r.status, row.code) << r.err;
+        EXPECT_EQ(r.err, Expected(row.code));
+        EXPECT_EQ(ReadFile(plain / "in.txt"), data);
+        EXPECT_FALSE(Exists(plain / "out.txt"));
+        EXPECT_EQ(Litter(plain.path()), std::vector<std::string>{});
+    }
+}
+
+// Root reads and writes everything, so permissions are tried as the unprivileged user nobody.
+class AsNobody : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+        if (test::Shell("command -v setpriv >/dev/null").status != 0) GTEST_SKIP() << "no setpriv";
+        auto r = Nobody({"--version"});
+        if (r.status != 0)
+            GTEST_SKIP() << "user 65534 cannot run " << MERVA_BINARY << " (a directory on its "
+                         << "path is closed to others): " << r.err;
+        ::chmod(dir.path().c_str(), 0777);
+        if (As({"/bin/sh", "-c", "test -w " + dir.path()}).status != 0)
+            GTEST_SKIP() << "user 65534 cannot reach " << dir.path();
+    }
+    static RunResult As(const std::vector<std::string>& cmd) {
+        std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                      "--clear-groups"};
+        argv.insert(argv.end(), cmd.begin(), cmd.end());
+        return test::Run(argv);
+    }
+    static RunResult Nobody(const std::vector<std::string>& args) {
+        std::vector<std::string> cmd{MERVA_BINARY};
+        cmd.insert(cmd.end(), args.begin(), args.end());
+        return As(cmd);
+    }
+    TempDir dir;
+};
+
+TEST_F(AsNobody, UnreadableInputIs37AndTheStaleOutputGoes) {
+    const std::string data = ShortLines(1000, 1);
+    WriteFile(dir / "in.txt", data);
+    ::chmod((dir / "in.txt").c_str(), 0);
+    for (const char* r : {"", "-r10"}) {
+        WriteFile(dir / "out.txt", "stale\n");
+        ::chmod((dir / "out.txt").c_str(), 0666);
+        std::vector<std::string> args{dir / "in.txt", dir / "out.txt", "-c"};
+        if (*r) args.push_back(r);
+        auto res = Nobody(args);
+        EXPECT_EQ(res.status, kOpenInput) << res.err;
+        EXPECT_EQ(res.err, Expected(kOpenInput));
+        EXPECT_FALSE(Exists(dir / "out.txt"));
+        EXPECT_EQ(ReadFile(dir / "in.txt"), data);
+        EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
+    }
+}
+
+TEST_F(AsNobody, OutputDirectoryWithoutWriteAccess) {
+    const std::string data = ShortLines(20000, 2);
+    WriteFile(dir / "in.txt", data);
+    ::chmod((dir / "in.txt").c_str(), 0644);
+    const std::string closed = dir / "closed";
+    ::mkdir(closed.c_str(), 0755);  // root's, so nobody may not create in it
+    auto r = Nobody({dir / "in.txt", closed + "/out.txt", "-c"});
+    EXPECT_EQ(r.status, kCreateOutputOnePass) << r.err;
+    EXPECT_EQ(r.err, Expected(kCreateOutputOnePass));
+    r = Nobody({dir / "in.txt", closed + "/out.txt", "-c", "-m64K", "-t" + dir.path()});
+    EXPECT_EQ(r.status, kCreateOutputMerge) << r.err;
+    EXPECT_EQ(r.err, Expected(kCreateOutputMerge));
+    EXPECT_EQ(ReadFile(dir / "in.txt"), data);
+    EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(Litter(closed), std::vector<std::string>{});
+}
+
+TEST(InputNotAFile, DirectoryFifoAndDeviceAre37) {
+    TempDir dir;
+    ::mkdir((dir / "sub").c_str(), 0755);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+    // A FIFO that has a writer and data is still no file to sort.
+    int fifo = ::open((dir / "fifo").c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fifo, 0);
+    ASSERT_EQ(::write(fifo, "b\na\n", 4), 4);
+    for (const std::string& in : {dir / "sub", dir / "fifo", std::string("/dev/zero")}) {
+        for (const char* r : {"", "-r10"}) {
+            SCOPED_TRACE(in + " " + r);
+            WriteFile(dir / "out.txt", "stale\n");
+            std::vector<std::string> args{in, dir / "out.txt", "-c"};
+            if (*r) args.push_back(r);
+            auto res = RunMervapm(args);
+            EXPECT_EQ(res.status, kOpenInput) << res.err;
+            EXPECT_EQ(res.err, Expected(kOpenInput));
+            EXPECT_FALSE(Exists(dir / "out.txt"));
+        }
+    }
+    ::close(fifo);
+    EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
+}
+
+// An output that is a FIFO whose reader stops early: an output error on both paths, and the work
+// file goes, as after any failure.
+TEST(OutputNotAFile, ReaderGoingAwayIsAnOutputError) {
+    TempDir dir;
+    const std::string data = WideLines(200000, 6);
+    WriteFile(dir / "in.txt", data);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+    for (const char* mem : {"", "-m1M"}) {
+        SCOPED_TRACE(*mem ? mem : "one pass");
+        std::thread reader([&] {
+            int fd = ::open((dir / "fifo").c_str(), O_RDONLY);
+            char buf[1000];
+            if (fd >= 0 && ::read(fd, buf, sizeof buf) < 0) std::perror("read");
+            if (fd >= 0) ::close(fd);
+        });
+        std::vector<std::string> args{dir / "in.txt", dir / "fifo", "-c", "-t" + dir.path()};
+        if (*mem) args.push_back(mem);
+        RunResult r = RunMervapm(args);
+        reader.join();
+        EXPECT_EQ(r.signal, 0) << "ended by signal " << r.signal;
+        EXPECT_EQ(r.status, kOutputIo) << r.err;
+        EXPECT_EQ(r.err, Expected(kOutputIo));
+        EXPECT_TRUE(Exists(dir / "fifo")) << "a FIFO named as output is not ours to delete";
+        EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
+    }
+    // A directory under the output's name cannot be written, and is not deleted.
+    ::mkdir((dir / "sub").c_str(), 0755);
+    for (const auto& [mem, code] : {std::pair<const char*, int>{"", kCreateOutputOnePass},
+                                    {"-m1M", kCreateOutputMerge}}) {
+        std::vector<std::string> args{dir / "in.txt", dir / "sub", "-c", "-t" + dir.path()};
+        if (*mem) args.push_back(mem);
+        RunResult r = RunMervapm(args);
+        EXPECT_EQ(r.status, code) << r.err;
+        EXPECT_TRUE(std::filesystem::is_directory(dir / "sub"));
+        EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
+    }
+    // /dev/full: every write fails for want of space.
+    for (const char* mem : {"", "-m1M"}) {
+        std::vector<std::string> args{dir / "in.txt", "/dev/full", "-c", "-t" + dir.path()};
+        if (*mem) args.push_back(mem);
+        RunResult r = RunMervapm(args);
+        EXPECT_EQ(r.status, kOutputIo) << r.err;
+        EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
+    }
+}
+
+// The output names the input by another name: a failure never deletes it, whichever name.
+TEST(OutputIsTheInput, UnderAnotherNameAFailureLeavesIt) {
+    TempDir dir;
+    const std::string data = "ccc\nbbb\naaaa\n";
+    WriteFile(dir / "in.txt", data);
+    ASSERT_EQ(::link((dir / "in.txt").c_str(), (dir / "hard").c_str()), 0);
+    ASSERT_EQ(::symlink("in.txt", (dir / "soft").c_str()), 0);
+    ::mkdir((dir / "sub").c_str(), 0755);
+    for (const std::string& out : {dir / "hard", dir / "soft", dir / "sub/../in.txt",
+                                   dir.path() + "/./in.txt"}) {
+        for (const char* mem : {"", "-m1"}) {
+            SCOPED_TRACE(out + " " + mem);
+            // The last line is one character too long for -r4.
+            std::vector<std::string> args{dir / "in.txt", out, "-c", "-r4", "-t" + dir.path()};
+            if (*mem) args.push_back(mem);
+            RunResult r = RunMervapm(args);
+            EXPECT_EQ(r.status, kRecordTooLong) << r.err;
+            EXPECT_TRUE(Exists(out));
+            EXPECT_EQ(ReadFile(dir / "in.txt"), data);
+            EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
+        }
+    }
+}
+
+// A file size limit (ulimit -f) makes writes fail like a full disk, not kill the program with
+// SIGXFSZ before it can clean up.
+TEST(FileSizeLimit, IsAWriteErrorOnBothPaths) {
+    if (test::Shell("command -v prlimit >/dev/null").status != 0) GTEST_SKIP() << "no prlimit";
+    TempDir dir;
+    const std::string data = WideLines(100000, 8);  // 4.1 MB
+    WriteFile(dir / "in.txt", data);
+    struct Row {
+        const char* mem;
+        int code;
+    } rows[] = {{"", kOutputIo}, {"-m1M", kWorkIo}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(*row.mem ? row.mem : "one pass");
+        WriteFile(dir / "out.txt", "stale\n");
+        std::vector<std::string> argv{"prlimit", "--fsize=2000000", MERVA_BINARY, dir / "in.txt",
+                                      dir / "out.txt", "-c", "-t" + dir.path()};
+        argv[0] = test::Shell("command -v prlimit").out;
+        argv[0].pop_back();  // its line end
+        if (*row.mem) argv.push_back(row.mem);
+        RunResult r = test::Run(argv);
+        EXPECT_EQ(r.signal, 0) << "ended by signal " << r.signal;
+        EXPECT_EQ(r.status, row.code) << r.err;
+        EXPECT_EQ(r.err, Expected(row.code));
+        EXPECT_FALSE(Exists(dir / "out.txt"));
+        EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
+    }
+}
+
+TEST(WorkDirectory, MissingOrNotADirectoryIsABadArgument) {
+    TempDir dir;
+    WriteFile(dir / "in.txt", "b\na\n");
+    WriteFile(dir / "file", "x");
+    for (const std::string& t : {dir / "missing", dir / "file", dir / "missing/deeper"}) {
+        SCOPED_TRACE(t);
+        auto r = RunMervapm({dir / "in.txt", dir / "out.txt", "-c", "-t" + t});
+        EXPECT_EQ(r.status, kBadArgument);
+        EXPECT_EQ(r.err, "mervapm: Bad Argument: -t" + t + "\n");
+        EXPECT_FALSE(Exists(dir / "out.txt"));
+    }
+}
+
+// A read error in the middle of the input (injected where the batch reader fetches its window)
+// is code 10 on both paths, also once runs exist.
+TEST(ReadError, MidInputIsCode10OnBothPaths) {
+    TempDir dir;
+    const std::string data = WideLines(100000, 5);  // 4.1 MB
+    WriteFile(dir / "in.txt", data);
+    struct Row {
+        const char* name;
+        uint64_t at;
+        const char* mem;
+    } rows[] = {
+        {"one_pass_middle", data.size() / 2, ""},
+        {"one_pass_last_byte", data.size() - 1, ""},
+        {"external_first_batch", 10, "-m256K"},
+        {"external_later_batch", data.size() * 3 / 4, "-m256K"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        WriteFile(dir / "out.txt", "stale\n");
+        std::vector<std::string> args{dir / "in.txt", dir / "out.txt", "-c", "-t" + dir.path()};
+        if (*row.mem) args.push_back(row.mem);
+        auto r = RunMervapm(args, "", {"MERVA_FAIL_READ_AT=" + std::to_string(row.at)});
+        EXPECT_EQ(r.status, kInputIo) << r.err;
+        EXPECT_EQ(r.err, Expected(kInputIo));
+        EXPECT_FALSE(Exists(dir / "out.txt"));
+        EXPECT_TRUE(ReadFile(dir / "in.txt") == data);
+        EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
+    }
+    // Past the end of the input the seam never fires.
+    auto r = RunMervapm({dir / "in.txt", dir / "out.txt", "-c"}, "",
+                        {"MERVA_FAIL_READ_AT=" + std::to_string(data.size())});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// The input is cut short or appended to at a random moment while it is sorted. Either the sort
+// fails with code 10 and leaves nothing, or it succeeds with the sort of the input as it was
+// when the sort began (all of it, or what was left of it or added to it before the start);
+// never a crash, a silent partial output or another code.
+TEST(ChangingInput, ShrinkingOrGrowingWhileSorted) {
+    TempDir dir;
+    const std::string data = WideLines(400000, 11);  // 16.4 MB
+    const std::string expected = GnuSorted(dir, data);
+    // Appended lines sort after every line of data and in the order they were appended, so the
+    // sort of data and a part of them is the sort of data followed by that part.
+    std::string extra;
+    for (int i = 0; i < 100000; ++i) {
+        std::string line(40, '0');
+        line[0] = '~';
+        const std::string n = std::to_string(i);
+        line.replace(40 - n.size(), n.size(), n);
+        extra.append(line).push_back('\n');
+    }
+    std::mt19937_64 rng(99);
+    for (const char* mem : {"", "-m1M"}) {
+        std::vector<std::string> args{dir / "in.txt", dir / "out.txt", "-c", "-t" + dir.path()};
+        if (*mem) args.push_back(mem);
+        // How long an undisturbed sort takes sets the range of the random moments.
+        WriteFile(dir / "in.txt", data);
+        auto t0 = std::chrono::steady_clock::now();
+        auto base = RunMervapm(args);
+        const auto span = std::chrono::steady_clock::now() - t0;
+        ASSERT_EQ(base.status, 0) << base.err;
+        ASSERT_TRUE(ReadFile(dir / "out.txt") == expected);
+        int failed = 0, succeeded = 0;
+        for (int i = 0; i < 24; ++i) {
+            const bool grow = i % 3 == 2;
+            SCOPED_TRACE(std::string(mem) + (grow ? " grow " : " shrink ") + std::to_string(i));
+            WriteFile(dir / "in.txt", data);
+            WriteFile(dir / "out.txt", "stale\n");
+            const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(span) *
+                               static_cast<int64_t>(rng() % 1000) / 1000;
+            const uint64_t cut = rng() % data.size();
+            std::thread change([&] {
+                std::this_thread::sleep_for(delay);
+                if (grow) {
+                    int fd = ::open((dir / "in.txt").c_str(), O_WRONLY | O_APPEND);
+                    if (fd >= 0 && ::write(fd, extra.data(), extra.size()) < 0) std::perror("append");
+                    if (fd >= 0) ::close(fd);
+                } else {
+                    ::truncate((dir / "in.txt").c_str(), static_cast<off_t>(cut));
+                }
+            });
+            auto r = RunMervapm(args);
+            change.join();
+            EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal;
+            if (r.status == 0) {
+                ++succeeded;
+                const std::string out = ReadFile(dir / "out.txt");
+                if (out == expected) continue;
+                // The change came before the sort took the input's size.
+                if (grow) {
+                    ASSERT_EQ(out.compare(0, expected.size(), expected), 0) << "lines lost";
+                    // What was appended by then, with a line end supplied if it was cut.
+                    const std::string added = test::Unix(out.substr(expected.size()));
+                    EXPECT_TRUE(SortedLines(extra.substr(0, added.size())) == added ||
+                                SortedLines(extra.substr(0, added.size() - 1)) == added)
+                        << "not the sort of what was read";
+                } else {
+                    EXPECT_TRUE(out == GnuSorted(dir, data.substr(0, cut)))
+                        << "not the sort of what was read";
+                }
+            } else {
+                ++failed;
+                EXPECT_FALSE(grow) << "appending does not change what is sorted";
+                EXPECT_EQ(r.status, kInputIo) << r.err;
+                EXPECT_EQ(r.err, Expected(kInputIo));
+                EXPECT_FALSE(Exists(dir / "out.txt"));
+            }
+            EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
+        }
+        // Timing decides the outcome, so it is shown rather than asserted.
+        std::printf("%s: %d succeeded, %d failed\n", *mem ? mem : "one pass", succeeded, failed);
+    }
+}
+
+}  // namespace
+}  // namespace merva

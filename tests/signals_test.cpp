@@ -1,0 +1,324 @@
+// Interruptions and company: SIGINT, SIGTERM and SIGHUP at random moments clean up and end the
+// process by the same signal; kill -9, which nothing can clean up after, still never damages the
+// input or leaves a partial output under the output's name; and sorts running side by side with
+// one work directory do not disturb each other.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/test_util.h"
+
+namespace merva {
+namespace {
+
+using test::Exists;
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
+using Clock = std::chrono::steady_clock;
+
+// The program started without waiting for it; its standard error goes to a file.
+pid_t Start(const std::vector<std::string>& args, const std::string& errFile) {
+    std::vector<std::string> argv{MERVA_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // A clean signal state: the test runner's mask and ignored signals would be inherited.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int s : {SIGINT, SIGTERM, SIGHUP}) ::signal(s, SIG_DFL);
+        int in = ::open("/dev/null", O_RDONLY);
+        int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(in, 0);
+        ::dup2(in, 1);
+        ::dup2(err, 2);
+        ::execv(cargv[0], cargv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+int Wait(pid_t pid) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return st;
+}
+
+struct Leftovers {
+    int work = 0;       // MERVA___.XXXXXX
+    int tempOut = 0;    // <name>.MERVA___.XXXXXX
+    int other = 0;      // any other name with MERVA___ in it
+};
+
+Leftovers Count(const std::string& dir) {
+    Leftovers l;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string n = e.path().filename().string();
+        const auto at = n.find("MERVA___.");
+        if (at == std::string::npos) continue;
+        const bool six = n.size() == at + 9 + 6;
+        if (at == 0 && six)
+            ++l.work;
+        else if (at > 0 && n[at - 1] == '.' && six)
+            ++l.tempOut;
+        else
+            ++l.other;
+    }
+    return l;
+}
+
+// Fixed-width printable lines, which the default key orders as GNU sort does in the C locale.
+std::string Lines(std::size_t n, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::string s;
+    s.reserve(n * 61);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (int j = 0; j < 60; ++j) s += static_cast<char>('!' + rng() % 90);
+        s += '\n';
+    }
+    return s;
+}
+
+std::string GnuSorted(const TempDir& dir, const std::string& data, const std::string& name) {
+    WriteFile(dir / (name + ".lf"), data);
+    auto r = test::Shell("LC_ALL=C sort -s " + dir / (name + ".lf") + " | sed 's/$/\\r/' > " +
+                         dir / (name + ".ref"));
+    if (r.status != 0) throw std::runtime_error("sort(1) failed");
+    std::string out = ReadFile(dir / (name + ".ref"));
+    ::unlink((dir / (name + ".lf")).c_str());
+    ::unlink((dir / (name + ".ref")).c_str());
+    return out;
+}
+
+std::string Describe(int st) {
+    if (WIFSIGNALED(st)) return "killed by signal " + std::to_string(WTERMSIG(st));
+    if (WIFEXITED(st)) return "exit status " + std::to_string(WEXITSTATUS(st));
+    return "status " + std::to_string(st);
+}
+
+// Runs iterations until `seconds` have passed (at least `least` of them).
+template <class F>
+int ForAWhile(double seconds, int least, F&& f) {
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    int i = 0;
+    while (i < least || Clock::now() < end) {
+        f(i++);
+        if (::testing::Test::HasFatalFailure()) break;
+    }
+    return i;
+}
+
+struct Path {
+    const char* name;
+    std::vector<std::string> extra;
+};
+
+class Interrupted : public ::testing::Test {
+protected:
+    void SetUp() override {
+        data = Lines(250000, 4242);  // 15 MB
+        expected = GnuSorted(dir, data, "ref");
+        WriteFile(dir / "in.txt", data);
+    }
+    std::vector<std::string> Args(const Path& p, const std::string& out) const {
+        std::vector<std::string> a{dir / "in.txt", out, "-c", "-t" + dir.path()};
+        a.insert(a.end(), p.extra.begin(), p.extra.end());
+        return a;
+    }
+    // How long an undisturbed sort takes on a path: the range of the random moments.
+    Clock::duration Span(const Path& p) {
+        auto t0 = Clock::now();
+        int st = Wait(Start(Args(p, dir / "out.txt"), dir / "err.txt"));
+        auto span = Clock::now() - t0;
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << Describe(st);
+        EXPECT_TRUE(ReadFile(dir / "out.txt") == expected);
+        ::unlink((dir / "out.txt").c_str());
+        return span;
+    }
+    TempDir dir;
+    std::string data, expected;
+    const std::vector<Path> paths{
+        {"one pass", {}}, {"external", {"-m2M"}}, {"merge in passes", {"-m128K"}}};
+};
+
+TEST_F(Interrupted, SignalsCleanUpAndEndTheProcessBySignal) {
+    const int sigs[] = {SIGINT, SIGTERM, SIGHUP};
+    std::mt19937_64 rng(7);
+    for (const auto& p : paths) {
+        const auto span = Span(p);
+        int byName[3] = {0, 0, 0};
+        int n = ForAWhile(8, 6, [&](int i) {
+            const int sig = sigs[i % 3];
+            const auto delay = span * static_cast<int64_t>(rng() % 1100) / 1000;
+            SCOPED_TRACE(std::string(p.name) + ", signal " + std::to_string(sig) + " after " +
+                         std::to_string(std::chrono::duration<double>(delay).count()) + " s");
+            pid_t pid = Start(Args(p, dir / "out.txt"), dir / "err.txt");
+            std::this_thread::sleep_for(delay);
+            ::kill(pid, sig);
+            const int st = Wait(pid);
+            if (WIFSIGNALED(st)) {
+                EXPECT_EQ(WTERMSIG(st), sig);
+                ++byName[i % 3];
+            } else {
+                // The signal came after the process had ended.
+                EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+                    << Describe(st) << ": " << ReadFile(dir / "err.txt");
+            }
+            // A result is only ever complete: the signal may come after it was put in place.
+            if (Exists(dir / "out.txt")) {
+                EXPECT_TRUE(ReadFile(dir / "out.txt") == expected) << "a partial output";
+                ::unlink((dir / "out.txt").c_str());
+            }
+            const Leftovers l = Count(dir.path());
+            EXPECT_EQ(l.work + l.tempOut + l.other, 0) << "work " << l.work << ", temporary "
+                                                       << l.tempOut << ", other " << l.other;
+            EXPECT_TRUE(ReadFile(dir / "in.txt") == data) << "the input changed";
+        });
+        std::printf("%s: %d runs, ended by SIGINT %d, SIGTERM %d, SIGHUP %d\n", p.name, n,
+                    byName[0], byName[1], byName[2]);
+    }
+}
+
+// Once the sort is under way (its work file exists), a signal also removes a stale output, as a
+// failure does, and still never the input.
+TEST_F(Interrupted, ASignalMidSortRemovesTheStaleOutputButNeverTheInput) {
+    for (const bool inputIsOutput : {false, true}) {
+        SCOPED_TRACE(inputIsOutput ? "input is output" : "separate output");
+        const std::string out = inputIsOutput ? dir / "in.txt" : dir / "out.txt";
+        if (!inputIsOutput) WriteFile(out, "stale\n");
+        pid_t pid = Start(Args(paths[1], out), dir / "err.txt");
+        const auto give_up = Clock::now() + std::chrono::seconds(60);
+        while (Count(dir.path()).work == 0 && Clock::now() < give_up) {
+            int st = 0;
+            if (::waitpid(pid, &st, WNOHANG) == pid) FAIL() << "ended first: " << Describe(st);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ::kill(pid, SIGTERM);
+        const int st = Wait(pid);
+        ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << Describe(st);
+        EXPECT_TRUE(ReadFile(dir / "in.txt") == data);
+        if (!inputIsOutput) {
+            EXPECT_FALSE(Exists(out));
+        }
+        const Leftovers l = Count(dir.path());
+        EXPECT_EQ(l.work + l.tempOut + l.other, 0);
+    }
+}
+
+// A FIFO as output waits for its reader; a signal meanwhile still ends the sort and cleans up.
+TEST_F(Interrupted, ASignalWhileTheOutputFifoWaitsForAReader) {
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+    for (const auto& p : paths) {
+        SCOPED_TRACE(p.name);
+        pid_t pid = Start(Args(p, dir / "fifo"), dir / "err.txt");
+        // By then the input is read and, on the external path, the runs are written.
+        std::this_thread::sleep_for(Span(p) * 2);
+        ::kill(pid, SIGINT);
+        int st = 0;
+        const auto give_up = Clock::now() + std::chrono::seconds(30);
+        while (::waitpid(pid, &st, WNOHANG) == 0 && Clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (Clock::now() >= give_up) {
+            ::kill(pid, SIGKILL);
+            Wait(pid);
+            FAIL() << "a signal did not end the sort";
+        }
+        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGINT) << Describe(st);
+        EXPECT_TRUE(Exists(dir / "fifo"));
+        const Leftovers l = Count(dir.path());
+        EXPECT_EQ(l.work + l.tempOut + l.other, 0);
+    }
+}
+
+// kill -9 allows no clean-up: at most the one work file and the one temporary output remain,
+// recognisable by their names, and the output's name holds the old file or the whole result.
+TEST_F(Interrupted, KillNineNeverLeavesAPartialOutputOrADamagedInput) {
+    std::mt19937_64 rng(9);
+    for (const auto& p : paths) {
+        const auto span = Span(p);
+        int n = ForAWhile(6, 4, [&](int i) {
+            const bool inputIsOutput = i % 4 == 3;
+            const auto delay = span * static_cast<int64_t>(rng() % 1100) / 1000;
+            SCOPED_TRACE(std::string(p.name) + (inputIsOutput ? ", input is output" : "") +
+                         ", kill after " +
+                         std::to_string(std::chrono::duration<double>(delay).count()) + " s");
+            const std::string out = inputIsOutput ? dir / "self.txt" : dir / "out.txt";
+            const std::string old = inputIsOutput ? data : "old result\n";
+            WriteFile(out, old);
+            std::vector<std::string> args = Args(p, out);
+            if (inputIsOutput) args[0] = out;
+            pid_t pid = Start(args, dir / "err.txt");
+            std::this_thread::sleep_for(delay);
+            ::kill(pid, SIGKILL);
+            const int st = Wait(pid);
+            EXPECT_TRUE((WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) ||
+                        (WIFEXITED(st) && WEXITSTATUS(st) == 0))
+                << Describe(st);
+            ASSERT_TRUE(Exists(out)) << "the output's name lost its file";
+            const std::string now = ReadFile(out);
+            EXPECT_TRUE(now == old || now == expected) << "neither the old file nor the result";
+            EXPECT_TRUE(ReadFile(dir / "in.txt") == data);
+            const Leftovers l = Count(dir.path());
+            EXPECT_LE(l.work, 1);
+            EXPECT_LE(l.tempOut, 1);
+            EXPECT_EQ(l.other, 0);
+            // Clean up as a user would, by the names.
+            for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+                if (e.path().filename().string().find("MERVA___.") != std::string::npos)
+                    std::filesystem::remove(e.path());
+            ::unlink(out.c_str());
+        });
+        std::printf("%s: %d runs killed\n", p.name, n);
+    }
+}
+
+// Eight sorts at once, one work directory, different inputs, through the work file: each output
+// is its own input sorted, and no work file remains.
+TEST(Concurrent, EightSortsShareAWorkDirectory) {
+    TempDir dir;
+    const std::string work = dir / "work";
+    ::mkdir(work.c_str(), 0755);
+    std::vector<std::string> inputs, expected;
+    for (int i = 0; i < 8; ++i) {
+        inputs.push_back(Lines(60000 + 5000 * static_cast<std::size_t>(i), 100 + i));
+        expected.push_back(GnuSorted(dir, inputs.back(), "ref" + std::to_string(i)));
+        WriteFile(dir / ("in" + std::to_string(i)), inputs.back());
+    }
+    for (const char* mem : {"-m256K", "-m1M"}) {
+        std::vector<pid_t> pids;
+        for (int i = 0; i < 8; ++i) {
+            const std::string k = std::to_string(i);
+            pids.push_back(Start({dir / ("in" + k), dir / ("out" + k), "-c", "-t" + work, mem},
+                                 dir / ("err" + k)));
+        }
+        for (int i = 0; i < 8; ++i) {
+            const std::string k = std::to_string(i);
+            SCOPED_TRACE(std::string(mem) + " sort " + k);
+            const int st = Wait(pids[static_cast<std::size_t>(i)]);
+            ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+                << Describe(st) << ": " << ReadFile(dir / ("err" + k));
+            EXPECT_TRUE(ReadFile(dir / ("out" + k)) == expected[static_cast<std::size_t>(i)]);
+            EXPECT_TRUE(ReadFile(dir / ("in" + k)) == inputs[static_cast<std::size_t>(i)]);
+        }
+        const Leftovers l = Count(work);
+        EXPECT_EQ(l.work + l.tempOut + l.other, 0);
+    }
+}
+
+}  // namespace
+}  // namespace merva
