@@ -53,10 +53,10 @@ bool InitSortArea(SortArea& A, uint64_t RecLen, uint64_t maxBytes, uint64_t line
 // Average bytes per line at the start of a file (a line end included); at least 1.
 uint64_t SampleLineBytes(int fd);
 
-// Reads the next batch of the input (S.fin, from NextAdr) into S.SortArray, with key prefixes
-// from enc, using up to `threads` threads; returns its record count and leaves NextAdr after the
-// last record read. Code 1 for a record longer than RecLen, code 10 when the input cannot be
-// read.
+// Reads the next batch of the input (S.fin, from NextAdr up to EndAdr, its size when the sort
+// began) into S.SortArray, with key prefixes from enc, using up to `threads` threads; returns its
+// record count and leaves NextAdr after the last record read. Code 1 for a record longer than
+// RecLen, code 10 when the input cannot be read or has become shorter than EndAdr.
 uint64_t FillSortArray(ProgramState& S, const KeyEncoder& enc, unsigned threads = 1);
 
 // The record-length field's limit: a larger -r is refused, a longer first line is capped here.

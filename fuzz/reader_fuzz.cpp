@@ -104,6 +104,7 @@ MERVA_NO_COVERAGE void CheckBatches(const Params& p, const std::string& path, st
                   const Model& m, std::size_t firstTooLong) {
     ProgramState S;
     S.RecLen = p.RecLen;
+    S.EndAdr = file.size();  // the input's size when the sort began, as the driver sets it
     // The batch reader reads through the stream's descriptor only, so its buffer can be small.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) Mismatch("cannot open " + path);
