@@ -45,4 +45,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # library included, so they follow whatever the build links against.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The dialog is loaded at run time: its platform plugin and the SVG icon loader are plugins that
+# no linker sees, so they are named here (apt installs recommendations by default).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-qpa-plugins, libqt6svg6")
 include(CPack)

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "engine/errors.h"
@@ -19,10 +20,8 @@ namespace merva {
 namespace {
 
 constexpr char kCtrlZ = 26;
-// GetRecLen's first read; a first line usually ends within it. A longer line is read on in
-// larger blocks.
-constexpr std::size_t kRecLenFirstBlock = 64 * 1024;
-constexpr std::size_t kRecLenBlock = 1024 * 1024;
+// GetRecLen's block: a first line usually ends within it.
+constexpr std::size_t kRecLenBlock = 64 * 1024;
 // Below this many bytes a batch is scanned by one thread.
 constexpr uint64_t kParallelScanFrom = 4u << 20;
 
@@ -122,6 +121,11 @@ uint64_t FillSortArray(ProgramState& S, const KeyEncoder& enc, unsigned threads)
     } catch (const IoError&) {
         Fail(S, kInputIo);
     }
+    // While this batch is sorted and written, the kernel reads the next one ahead.
+    if (!atEnd)
+        ::posix_fadvise(fd, static_cast<off_t>(start + length),
+                        static_cast<off_t>(std::min(fileSize - start - length, A.windowBytes)),
+                        POSIX_FADV_WILLNEED);
     const char* base = A.window.data();
     // The batch holds whole lines: a line that runs past the window waits for the next batch.
     uint64_t dataEnd = length;
@@ -181,42 +185,18 @@ uint64_t FillSortArray(ProgramState& S, const KeyEncoder& enc, unsigned threads)
 }
 
 uint32_t GetRecLen(const std::string& filename) {
-    // Non-blocking so that a FIFO given as input does not wait for a writer; it is refused anyway.
-    int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return 0;
+    auto in = TextReader::Open(filename, kRecLenBlock);
+    if (!in) return 0;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(in->fd(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    std::optional<uint64_t> len;
+    try {
+        len = in->SkipLine(kMaxRecLen);
+    } catch (const IoError&) {
         return 0;
     }
-    // Counts the first line as it reads into memory: CR LF is one line end, a lone CR is data,
-    // and a Ctrl-Z that is the file's last byte is dropped.
-    std::vector<char> buf(kRecLenFirstBlock);
-    uint64_t count = 0;
-    bool prevCR = false;
-    char last = 0;
-    bool atEnd = false;
-    for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) atEnd = true;
-        if (n <= 0) break;  // end of file, or a read error: what was read is the first line
-        std::size_t got = static_cast<std::size_t>(n);
-        if (const void* nl = std::memchr(buf.data(), '\n', got)) {
-            std::size_t k = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data());
-            count += k;
-            if (k > 0 ? buf[k - 1] == '\r' : prevCR) --count;
-            break;
-        }
-        count += got;
-        prevCR = buf[got - 1] == '\r';
-        last = buf[got - 1];
-        if (count >= kMaxRecLen) break;  // the result is capped anyway
-        if (buf.size() < kRecLenBlock) buf.resize(kRecLenBlock);
-    }
-    ::close(fd);
-    if (atEnd && count > 0 && last == kCtrlZ) --count;
-    return count + 2 >= kMaxRecLen ? kMaxRecLen : static_cast<uint32_t>(count + 2);
+    if (!len) return 2;  // an empty file
+    return *len + 2 >= kMaxRecLen ? kMaxRecLen : static_cast<uint32_t>(*len + 2);
 }
 
 }  // namespace merva

@@ -22,6 +22,8 @@ namespace {
 constexpr uint64_t kAhead = 16;
 // A few formatting threads keep one writer busy; more only cost memory.
 constexpr unsigned kMaxFormatters = 3;
+// Below this many input bytes a batch is written without helper threads.
+constexpr uint64_t kThreadsFrom = 4u << 20;
 
 int WriteAll(int fd, const char* p, std::size_t n) {
     while (n > 0) {
@@ -40,6 +42,9 @@ int WriteAll(int fd, const char* p, std::size_t n) {
 uint64_t WriteBatch(ProgramState& S, const SortArea& A, unsigned threads, int fd,
                     std::size_t bufferBytes, BatchForm form) {
     if (A.count == 0) return 0;
+    // A small batch is formatted and written by the calling thread alone: starting threads
+    // would cost more than they save.
+    if (A.window.size() < kThreadsFrom) threads = 0;
     const unsigned formatters = std::clamp(threads > 1 ? threads - 1 : 1u, 1u, kMaxFormatters);
     const unsigned slots = 2 * formatters;
     // Chunks of about bufferBytes / slots bytes, judged by the batch's average record.
@@ -63,6 +68,41 @@ uint64_t WriteBatch(ProgramState& S, const SortArea& A, unsigned threads, int fd
     const SortEntry* e = A.entries();
     const char* base = A.window.data();
 
+    const uint64_t extra = form == BatchForm::Lines ? 2 : kRunHeader;
+    // Formats chunk c into sl.
+    auto fill = [&](uint64_t c, Slot& sl) {
+        const uint64_t lo = c * chunkRecords, hi = std::min(A.count, lo + chunkRecords);
+        std::size_t need = 0;
+        for (uint64_t i = lo; i < hi; ++i) need += A.RecordAt(e[i].ref).n + extra;
+        if (sl.buf.size() < need) sl.buf.resize(need);
+        char* d = sl.buf.data();
+        for (uint64_t i = lo; i < hi; ++i) {
+            if (i + kAhead < hi) __builtin_prefetch(base + (e[i + kAhead].ref >> kLenBits));
+            const Rec r = A.RecordAt(e[i].ref);
+            if (form == BatchForm::RunRecords) {
+                EncodeRunHeader(d, e[i].prefix, r.n);
+                d += kRunHeader;
+            }
+            std::memcpy(d, r.p, r.n);
+            d += r.n;
+            if (form == BatchForm::Lines) {
+                d[0] = '\r';
+                d[1] = '\n';
+                d += 2;
+            }
+        }
+        sl.used = need;
+    };
+    // Writes chunk c from sl; false when writing must stop.
+    auto put = [&](uint64_t c, Slot& sl) {
+        int err = WriteAll(fd, sl.buf.data(), sl.used);
+        if (form == BatchForm::Lines)
+            S.progress.recordsWritten.store(std::min(A.count, (c + 1) * chunkRecords),
+                                            std::memory_order_relaxed);
+        written += sl.used;
+        error = err;
+        return err == 0 && !S.stop.stop_requested();
+    };
     auto format = [&](unsigned f) {
         for (uint64_t c = f; c < chunks; c += formatters) {
             Slot& sl = slot[c % slots];
@@ -71,29 +111,8 @@ uint64_t WriteBatch(ProgramState& S, const SortArea& A, unsigned threads, int fd
                 cv.wait(lock, [&] { return sl.next == c || abandon; });
                 if (abandon) return;
             }
-            const uint64_t lo = c * chunkRecords, hi = std::min(A.count, lo + chunkRecords);
-            std::size_t need = 0;
-            const uint64_t extra = form == BatchForm::Lines ? 2 : kRunHeader;
-            for (uint64_t i = lo; i < hi; ++i) need += A.RecordAt(e[i].ref).n + extra;
-            if (sl.buf.size() < need) sl.buf.resize(need);
-            char* d = sl.buf.data();
-            for (uint64_t i = lo; i < hi; ++i) {
-                if (i + kAhead < hi) __builtin_prefetch(base + (e[i + kAhead].ref >> kLenBits));
-                const Rec r = A.RecordAt(e[i].ref);
-                if (form == BatchForm::RunRecords) {
-                    EncodeRunHeader(d, e[i].prefix, r.n);
-                    d += kRunHeader;
-                }
-                std::memcpy(d, r.p, r.n);
-                d += r.n;
-                if (form == BatchForm::Lines) {
-                    d[0] = '\r';
-                    d[1] = '\n';
-                    d += 2;
-                }
-            }
+            fill(c, sl);
             std::lock_guard<std::mutex> lock(mu);
-            sl.used = need;
             sl.ready = c;
             cv.notify_all();
         }
@@ -107,14 +126,9 @@ uint64_t WriteBatch(ProgramState& S, const SortArea& A, unsigned threads, int fd
                 std::unique_lock<std::mutex> lock(mu);
                 cv.wait(lock, [&] { return sl.ready == c; });
             }
-            int err = WriteAll(fd, sl.buf.data(), sl.used);
-            if (form == BatchForm::Lines)
-                S.progress.recordsWritten.store(std::min(A.count, (c + 1) * chunkRecords),
-                                                std::memory_order_relaxed);
+            const bool more = put(c, sl);
             std::lock_guard<std::mutex> lock(mu);
-            written += sl.used;
-            if (err || S.stop.stop_requested()) {
-                error = err;
+            if (!more) {
                 abandon = true;
                 cv.notify_all();
                 return;
@@ -124,12 +138,19 @@ uint64_t WriteBatch(ProgramState& S, const SortArea& A, unsigned threads, int fd
             cv.notify_all();
         }
     };
-    RunParts(formatters + 1, [&](unsigned i) {
-        if (i == 0)
-            write();
-        else
-            format(i - 1);
-    });
+    if (threads == 0) {
+        for (uint64_t c = 0; c < chunks; ++c) {
+            fill(c, slot[0]);
+            if (!put(c, slot[0])) break;
+        }
+    } else {
+        RunParts(formatters + 1, [&](unsigned i) {
+            if (i == 0)
+                write();
+            else
+                format(i - 1);
+        });
+    }
     if (error) throw IoError(error);
     if (S.stop.stop_requested()) throw SortCancelled();
     return written;

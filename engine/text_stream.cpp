@@ -19,14 +19,14 @@ void CloseFd(int fd) {
 
 }  // namespace
 
-std::unique_ptr<TextReader> TextReader::Open(const std::string& path) {
+std::unique_ptr<TextReader> TextReader::Open(const std::string& path, std::size_t block) {
     // Non-blocking, so that opening a FIFO does not wait for a writer; the caller decides what
     // it accepts once it has seen the file's type.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return nullptr;
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return std::make_unique<TextReader>(fd, true);
+    return std::make_unique<TextReader>(fd, true, block);
 }
 
 TextReader::TextReader(int fd, bool ownsFd, std::size_t block)
@@ -120,6 +120,38 @@ TextReader::Line TextReader::ReadLine(std::string_view& content, uint64_t maxCon
             content = std::string_view(base, avail);
             return Line::Ok;
         }
+    }
+}
+
+std::optional<uint64_t> TextReader::SkipLine(uint64_t cap) {
+    uint64_t len = 0;  // bytes of the line so far, line end not included
+    char last = 0;     // the line's last byte so far, across block fills
+    bool any = false;
+    for (;;) {
+        if (beg_ == end_ && !Fill()) {
+            // A last line without a line end, less a final Ctrl-Z (which alone is no line).
+            if (any && last == kCtrlZ) --len;
+            if (!any || (len == 0 && last == kCtrlZ)) return std::nullopt;
+            return len;
+        }
+        const char* b = buf_.data() + beg_;
+        const std::size_t avail = end_ - beg_;
+        const char* nl = static_cast<const char*>(std::memchr(b, '\n', avail));
+        const std::size_t take = nl ? static_cast<std::size_t>(nl - b) : avail;
+        if (take > 0) {
+            any = true;
+            len += take;
+            last = b[take - 1];
+        }
+        if (nl) {
+            if (last == '\r' && len > 0) --len;  // CR LF, also when the pair straddles a fill
+            beg_ += take + 1;
+            pos_ += take + 1;
+            return len;
+        }
+        beg_ = end_;
+        pos_ += avail;
+        if (len > cap + 1) return len;  // past the cap even if a CR LF ends it
     }
 }
 

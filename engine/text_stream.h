@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,7 +27,7 @@ public:
     enum class Line { Ok, End, TooLong };
 
     // Opens a file read-only; nullptr (errno set) when it cannot be opened.
-    static std::unique_ptr<TextReader> Open(const std::string& path);
+    static std::unique_ptr<TextReader> Open(const std::string& path, std::size_t block = kBlockSize);
     TextReader(int fd, bool ownsFd, std::size_t block = kBlockSize);
     ~TextReader();
     TextReader(const TextReader&) = delete;
@@ -36,6 +37,10 @@ public:
     // it had one. The view lives until the next call. TooLong: the content is longer than
     // maxContent (nothing of it is returned). Throws IoError.
     Line ReadLine(std::string_view& content, uint64_t maxContent = UINT64_MAX);
+    // Passes over the next line without keeping it and returns the length its content has in
+    // memory (the same conversions as ReadLine); nullopt at the end. Once the length is known to
+    // pass `cap` it returns at once, a length above cap, leaving the reader inside the line.
+    std::optional<uint64_t> SkipLine(uint64_t cap = UINT64_MAX);
     // Physical offset just after the last line returned.
     uint64_t Tell() const { return pos_; }
     // Resumes reading exactly at a physical offset.

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -15,7 +16,6 @@
 #include "frontend/mervapm.h"
 #include "frontend/progress_line.h"
 #include "frontend/signals.h"
-#include "frontend/unattended.h"
 #include "frontend/report.h"
 
 namespace merva {
@@ -112,9 +112,10 @@ int StartDialogWin(ProgramState& S) {
         PrintFailure(ErrMsg(kNoDisplay));
         return kNoDisplay;
     }
-    // The rows carry eight keys; the rest are dropped here, with a warning.
-    KeysAsRows(S);
-    if (S.errcode != 0) return S.errcode;
+    // The eight key rows carry the keys to the sort (DispQueue, then FillQueue at Start); a key
+    // beyond them is dropped, and the user is told.
+    if (S.Keys.Count > ids::kKeyRows)
+        std::fputs("mervapm: warning: only the first eight keys are used\n", stderr);
     Host host(S);
     // Before the toolkit starts, so its threads inherit the blocked signals.
     SignalWatcher signals([&host](int) { host.Signalled(); });

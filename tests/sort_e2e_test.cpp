@@ -315,3 +315,23 @@ TEST(SortEndToEnd, SplitMergeKeepsOrderAndStability) {
 
 }  // namespace
 }  // namespace merva
+
+namespace merva {
+namespace {
+
+// The key rows carry eight keys: a ninth is dropped with a warning, and the sort still runs on
+// the first eight (here the ninth would have reversed the order).
+TEST(SortEndToEnd, NinthKeyIsDroppedWithAWarning) {
+    TempDir dir;
+    WriteFile(dir / "in.txt", "b1\na2\nc3\n");
+    std::vector<std::string> args{dir / "in.txt", dir / "out.txt", "-c"};
+    for (int i = 0; i < 8; ++i) args.push_back("-k3:1");  // equal everywhere
+    args.push_back("-k1:1:d");
+    auto r = RunMervapm(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "mervapm: warning: only the first eight keys are used\n");
+    EXPECT_EQ(ReadFile(dir / "out.txt"), "b1\r\na2\r\nc3\r\n") << "input order: all eight keys tie";
+}
+
+}  // namespace
+}  // namespace merva
