@@ -36,8 +36,14 @@ void SetPhase(ProgramState& S, Phase p) {
         static const char* const kNames[] = {"idle", "reading", "sorting", "writing runs",
                                              "merging", "writing output", "done"};
         auto now = Clock::now();
-        std::fprintf(stderr, "mervapm: %-14s %8.3f s\n", kNames[S.progress.phase.load()],
-                     std::chrono::duration<double>(now - last).count());
+        long rss = 0;
+        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+            long size = 0;
+            if (std::fscanf(f, "%ld %ld", &size, &rss) != 2) rss = 0;
+            std::fclose(f);
+        }
+        std::fprintf(stderr, "mervapm: %-14s %8.3f s %8ld KiB\n", kNames[S.progress.phase.load()],
+                     std::chrono::duration<double>(now - last).count(), rss * 4);
         last = now;
     }
     S.progress.phase.store(static_cast<int>(p));
@@ -113,8 +119,10 @@ void DoSortProc(ProgramState& S) {
     }
     // The output and work file writers take their blocks from the same budget.
     const std::size_t block = std::clamp<uint64_t>(MaxMem / 16, 64u << 10, kBlockSize);
-    if (!InitSortArea(*S.SortArray, S.RecLen, SatSub(MaxMem, 2 * block),
-                      SampleLineBytes(S.fin->fd())))
+    // What the process holds besides (its code, stacks, the merge's cursors) comes from the
+    // budget too.
+    const uint64_t room = SatSub(MaxMem, 2 * block + MaxMem / 32);
+    if (!InitSortArea(*S.SortArray, S.RecLen, room, SampleLineBytes(S.fin->fd())))
         Fail(S, kSortBuffer);
 
     const KeyList keys = S.Keys.ToVector();
@@ -177,7 +185,7 @@ void DoSortProc(ProgramState& S) {
         // The sort area's memory now belongs to the merge.
         S.SortArray.reset();
         SetPhase(S, Phase::Merging);
-        Merge(S, keys, MaxMem, samples);
+        Merge(S, keys, SatSub(MaxMem, MaxMem / 32), samples);
         try {
             CheckStop(S);
             CommitOutput(S);

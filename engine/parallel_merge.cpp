@@ -1,5 +1,6 @@
 #include "engine/parallel_merge.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,7 +60,7 @@ Pos PositionIn(ProgramState& S, const KeyList& keys, int fd, const RUN_ENT& run,
         --it;
         p = Pos{it->index, it->offset};
     }
-    RunReader r(fd, p.offset, end, run.Count - p.index, kMinBuffer * 4, S.RecLen);
+    RunReader r(fd, p.offset, end, run.Count - p.index, kMinBuffer, S.RecLen);
     while (r.Next()) {
         if (!KeyBefore(keys, Key{r.prefix(), r.rec(), j, p.index}, X)) break;
         ++p.index;
@@ -137,7 +138,8 @@ bool ParallelMerge(ProgramState& S, const KeyList& keys, int workFd,
     }
 
     const uint64_t least = std::max<uint64_t>(kMinBuffer, S.RecLen + kRunHeader);
-    const uint64_t buffer = std::clamp<uint64_t>(budget / (uint64_t{T} * (R + 1)), least,
+    // Three quarters of the budget for the buffers: the rest covers the threads' own needs.
+    const uint64_t buffer = std::clamp<uint64_t>(budget / 4 * 3 / (uint64_t{T} * (R + 1)), least,
                                                  std::max(least, kMaxBuffer));
     std::vector<MergeIoError> fails(T, MergeIoError{false, 0});
     std::atomic<uint64_t> written{0};
@@ -161,6 +163,7 @@ bool ParallelMerge(ProgramState& S, const KeyList& keys, int workFd,
             auto flush = [&] {
                 const char* p = out.data();
                 std::size_t left = used;
+                const uint64_t from = pos;
                 while (left > 0) {
                     ssize_t w = ::pwrite(outFd, p, left, static_cast<off_t>(pos));
                     if (w < 0 && errno == EINTR) continue;
@@ -169,6 +172,9 @@ bool ParallelMerge(ProgramState& S, const KeyList& keys, int workFd,
                     pos += static_cast<uint64_t>(w);
                     left -= static_cast<std::size_t>(w);
                 }
+                // Start this stretch's way to disk now; the final fsync then has little to do.
+                ::sync_file_range(outFd, static_cast<off_t>(from), static_cast<off_t>(pos - from),
+                                  SYNC_FILE_RANGE_WRITE);
                 used = 0;
             };
             for (;;) {

@@ -1,5 +1,6 @@
 #include "engine/pipelined_writer.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,7 +28,11 @@ int WriteAll(int fd, const char* p, std::size_t n) {
 }  // namespace
 
 PipelinedWriter::PipelinedWriter(int fd, std::size_t block)
-    : fd_(fd), fill_(block < 64 ? 64 : block), out_(fill_.size()), thread_([this] { Loop(); }) {}
+    : fd_(fd), fill_(block < 64 ? 64 : block), out_(fill_.size()) {
+    const off_t here = ::lseek(fd, 0, SEEK_CUR);
+    offset_ = here < 0 ? 0 : static_cast<uint64_t>(here);
+    thread_ = std::thread([this] { Loop(); });
+}
 
 PipelinedWriter::~PipelinedWriter() {
     {
@@ -46,6 +51,12 @@ void PipelinedWriter::Loop() {
         std::size_t n = outUsed_;
         lock.unlock();
         int err = error_ == 0 ? WriteAll(fd_, out_.data(), n) : 0;
+        // Start the block's way to disk now, so the final fsync has little left to wait for.
+        if (err == 0 && n > 0) {
+            ::sync_file_range(fd_, static_cast<off_t>(offset_), static_cast<off_t>(n),
+                              SYNC_FILE_RANGE_WRITE);
+            offset_ += n;
+        }
         lock.lock();
         if (err && !error_) error_ = err;
         pending_ = false;

@@ -43,6 +43,7 @@ private:
     std::condition_variable cv_;
     bool pending_ = false, stop_ = false;
     int error_ = 0;
+    uint64_t offset_ = 0;  // file offset of the next block, for early writeback
     std::thread thread_;
 };
 

@@ -1,5 +1,6 @@
 #include "engine/sorted_output.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +66,8 @@ uint64_t WriteBatch(ProgramState& S, const SortArea& A, unsigned threads, int fd
     int error = 0;
     bool abandon = false;
     uint64_t written = 0;
+    const off_t here = ::lseek(fd, 0, SEEK_CUR);  // where the batch starts, for sync_file_range
+    const uint64_t at = here < 0 ? 0 : static_cast<uint64_t>(here);
     const SortEntry* e = A.entries();
     const char* base = A.window.data();
 
@@ -96,6 +99,11 @@ uint64_t WriteBatch(ProgramState& S, const SortArea& A, unsigned threads, int fd
     // Writes chunk c from sl; false when writing must stop.
     auto put = [&](uint64_t c, Slot& sl) {
         int err = WriteAll(fd, sl.buf.data(), sl.used);
+        // Start writing the chunk to disk now, so the fsync that makes the output final has
+        // little left to wait for (a FIFO or device just says no).
+        if (err == 0)
+            ::sync_file_range(fd, static_cast<off_t>(at + written), static_cast<off_t>(sl.used),
+                              SYNC_FILE_RANGE_WRITE);
         if (form == BatchForm::Lines)
             S.progress.recordsWritten.store(std::min(A.count, (c + 1) * chunkRecords),
                                             std::memory_order_relaxed);
