@@ -249,11 +249,18 @@ try:
             if k in med:
                 axes[0].bar(x, med[k][0], width, color=colors(ci), label=LABELS[c] if wi == 0 else None)
                 axes[1].bar(x, mib(med[k][1]), width, color=colors(ci))
-    for ax, yl in zip(axes, ("median wall time (s)", "peak memory (MiB)")):
+    # Times span two orders of magnitude (cat to GNU on one core): a log axis keeps the short
+    # bars readable and shows ratios as equal distances.
+    axes[0].set_yscale("log")
+    tops = [med[(w, sizes_of(w)[-1]["size"], c)][0] for w in workloads for c in present
+            if (w, sizes_of(w)[-1]["size"], c) in med]
+    if tops:
+        axes[0].set_ylim(top=max(tops) * 6)  # room for the legend above the bars
+    for ax, yl in zip(axes, ("median wall time (s, log scale)", "peak memory (MiB)")):
         ax.set_xticks(range(len(workloads)))
         ax.set_xticklabels(xt)
         ax.set_ylabel(yl)
-        ax.grid(axis="y", alpha=0.3)
+        ax.grid(axis="y", which="both", alpha=0.3)
     axes[0].legend(ncol=4, fontsize="small")
     axes[0].set_title(f"mervapm against GNU sort, median of {info['runs']} runs")
     fig.savefig(chart, dpi=110)

@@ -1,0 +1,142 @@
+// One batch of a million records, as the driver builds it: FillSortArray reads a temporary file
+// into the sort area with key prefixes, and SortBatch sorts the entry table, on one thread and on
+// every CPU the process may use.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "engine/batch_sort.h"
+#include "engine/cpus.h"
+#include "engine/errors.h"
+#include "engine/keys.h"
+#include "engine/records.h"
+#include "engine/state.h"
+#include "engine/text_stream.h"
+#include "micro_data.h"
+
+namespace {
+
+using micro::Shape;
+
+constexpr uint64_t kRecords = 1u << 20;
+constexpr uint32_t kRecLen = 128;  // above every generated line
+
+struct Workload {
+    const char* name;
+    Shape shape;
+    merva::KEYENTRY key;
+};
+
+const std::vector<Workload>& Workloads() {
+    static const std::vector<Workload> w = {
+        {"rec100_key10", Shape::Rec100, {0, 10, 'a', 'c', 'n'}},
+        {"text_whole_line", Shape::Text, {0, kRecLen, 'a', 'c', 'n'}},
+        {"integer", Shape::Int, {0, 12, 'a', 'c', 'l'}},
+        {"float", Shape::Float, {0, 14, 'a', 'c', 'f'}},
+    };
+    return w;
+}
+
+// A file of the workload opened into a program state with a sort area the whole file fits in.
+struct Batch {
+    std::unique_ptr<micro::TempFile> file;
+    merva::ProgramState S;
+    std::unique_ptr<merva::KeyEncoder> enc;
+    std::vector<merva::SortEntry> filled;  // the table as FillSortArray left it
+};
+
+Batch& BatchOf(const Workload& w) {
+    static std::map<const Workload*, std::unique_ptr<Batch>> cache;
+    auto& slot = cache[&w];
+    if (slot) return *slot;
+    slot = std::make_unique<Batch>();
+    Batch& B = *slot;
+    const std::string data = micro::MakeLines(w.shape, kRecords);
+    B.file = std::make_unique<micro::TempFile>("batch_sort_bench", data);
+    merva::ProgramState& S = B.S;
+    S.InputName = B.file->path();
+    S.RecLen = kRecLen;
+    S.EndAdr = data.size();
+    S.fin = merva::TextReader::Open(S.InputName);
+    if (!S.fin) throw std::runtime_error("cannot open " + S.InputName);
+    S.SortArray = std::make_unique<merva::SortArea>();
+    if (!merva::InitSortArea(*S.SortArray, S.RecLen, 2 * data.size() + 32 * kRecords,
+                             merva::SampleLineBytes(S.fin->fd())))
+        throw std::runtime_error("cannot reserve the sort area");
+    B.enc = std::make_unique<merva::KeyEncoder>(merva::KeyList{w.key});
+    S.NextAdr = 0;
+    const uint64_t n = merva::FillSortArray(S, *B.enc, merva::UsableCpus());
+    if (n != kRecords || S.NextAdr != data.size())
+        throw std::runtime_error("the file did not fit one batch");
+    const merva::SortEntry* e = S.SortArray->entries();
+    B.filled.assign(e, e + n);
+    return B;
+}
+
+void BM_FillSortArray(benchmark::State& state, const Workload* w, unsigned threads) {
+    Batch& B = BatchOf(*w);
+    for (auto _ : state) {
+        B.S.NextAdr = 0;
+        benchmark::DoNotOptimize(merva::FillSortArray(B.S, *B.enc, threads));
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRecords));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * B.S.EndAdr));
+}
+
+void BM_SortBatch(benchmark::State& state, const Workload* w, unsigned threads) {
+    Batch& B = BatchOf(*w);
+    merva::SortArea& A = *B.S.SortArray;
+    // A run of FillSortArray may have been timed since; the table must be the filled one again.
+    A.count = B.filled.size();
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memcpy(A.entries(), B.filled.data(), B.filled.size() * sizeof(merva::SortEntry));
+        state.ResumeTiming();
+        merva::SortBatch(A, *B.enc, threads);
+    }
+    const merva::SortEntry* e = A.entries();
+    if (!std::is_sorted(e, e + A.count, [](const auto& x, const auto& y) { return x.prefix < y.prefix; }))
+        state.SkipWithError("the table is not in prefix order");
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRecords));
+    state.counters["whole_prefix"] = B.enc->PrefixIsWhole();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const unsigned all = merva::UsableCpus();
+    std::vector<unsigned> threads = {1};
+    if (all > 1) threads.push_back(all);
+    for (const Workload& w : Workloads()) {
+        for (unsigned t : threads) {
+            const std::string suffix = std::string("/") + w.name + "/threads:" + std::to_string(t);
+            benchmark::RegisterBenchmark(("BM_FillSortArray" + suffix).c_str(), BM_FillSortArray, &w, t)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+            benchmark::RegisterBenchmark(("BM_SortBatch" + suffix).c_str(), BM_SortBatch, &w, t)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    int rc = 0;
+    try {
+        benchmark::RunSpecifiedBenchmarks();
+    } catch (const merva::SortFailure& f) {
+        std::fprintf(stderr, "batch_sort_bench: the sort area could not be filled (code %d)\n", f.code);
+        rc = 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "batch_sort_bench: %s\n", e.what());
+        rc = 1;
+    }
+    benchmark::Shutdown();
+    return rc;
+}
