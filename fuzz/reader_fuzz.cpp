@@ -109,8 +109,6 @@ MERVA_NO_COVERAGE void CheckBatches(const Params& p, const std::string& path, st
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) Mismatch("cannot open " + path);
     S.fin = std::make_unique<TextReader>(fd, true, 16);
-    // As the driver does: the input is read up to the size it had when the sort began.
-    S.EndAdr = file.size();
     S.SortArray = std::make_unique<SortArea>();
     if (!InitSortArea(*S.SortArray, p.RecLen, p.budget, p.lineBytes))
         Mismatch("sort area not reserved " + Context(p, file));
