@@ -191,7 +191,7 @@ TEST(CommandLineProgram, BadArgumentsEndWithTheirMessageAndStatus2InEveryMode) {
 TEST(ParseKey, AcceptsTheGrammarAndRejectsEverythingElse) {
     constexpr uint32_t M = UINT32_MAX;
     const struct {
-        const char* spec;
+        const char* text;
         std::optional<KEYENTRY> key;  // nullopt: rejected
     } cases[] = {
         {"20-39:d", KEYENTRY{19, 19, 'd', 'c', 'n'}},
@@ -248,13 +248,13 @@ TEST(ParseKey, AcceptsTheGrammarAndRejectsEverythingElse) {
         ProgramState S;
         std::unique_ptr<KEYENTRY> first(new KEYENTRY{100, 1, 'd', 'i', 'f'});
         Enque(S.Keys, first);
-        bool ok = ParseKey(S, c.spec);
-        EXPECT_EQ(ok, c.key.has_value()) << c.spec;
+        bool ok = ParseKey(S, c.text);
+        EXPECT_EQ(ok, c.key.has_value()) << c.text;
         auto keys = S.Keys.ToVector();
-        ASSERT_EQ(keys.size(), ok ? 2u : 1u) << c.spec;
-        EXPECT_EQ(keys[0], (KEYENTRY{100, 1, 'd', 'i', 'f'})) << c.spec;
+        ASSERT_EQ(keys.size(), ok ? 2u : 1u) << c.text;
+        EXPECT_EQ(keys[0], (KEYENTRY{100, 1, 'd', 'i', 'f'})) << c.text;
         if (ok && c.key) {
-            EXPECT_EQ(keys[1], *c.key) << c.spec;
+            EXPECT_EQ(keys[1], *c.key) << c.text;
         }
     }
 }

@@ -14,33 +14,14 @@
 namespace merva {
 namespace {
 
+using test::Key;
+using test::KeyArg;
+
 using test::Exists;
 using test::ReadFile;
 using test::RunMervapm;
 using test::TempDir;
 using test::WriteFile;
-
-KEYENTRY Key(uint32_t start, uint32_t len, const char* opts = "") {
-    KEYENTRY k;
-    k.Begin = start - 1;
-    k.Len = len;
-    for (const char* o = opts; *o; ++o) {
-        if (*o == 'd') k.Order = 'd';
-        if (*o == 'i') k.Case = 'i';
-        if (*o == 'n') k.Num = 'l';
-        if (*o == 'f') k.Num = 'f';
-    }
-    return k;
-}
-
-std::string KeyArg(const KEYENTRY& k) {
-    std::string a = "-k" + std::to_string(k.Begin + 1) + ":" + std::to_string(k.Len) + ":";
-    if (k.Order == 'd') a += 'd';
-    if (k.Case == 'i') a += 'i';
-    if (k.Num == 'l') a += 'n';
-    if (k.Num == 'f') a += 'f';
-    return a;
-}
 
 // Nothing of a sort may be left in its directories but the input and the output.
 void ExpectNoLitter(const TempDir& dir, const std::vector<std::string>& allowed) {

@@ -1,8 +1,11 @@
 // Helpers for tests that work on real files and run the real program.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "engine/state.h"
 
 namespace merva::test {
 
@@ -44,6 +47,11 @@ RunResult RunMervapm(const std::vector<std::string>& args, const std::string& cw
 
 // Runs a shell command line through /bin/sh -c.
 RunResult Shell(const std::string& cmd);
+
+// A key over columns [start, start + len) (1-based) with option letters d, i, n, f, and the -k
+// argument that gives it.
+KEYENTRY Key(uint32_t start, uint32_t len, const char* opts = "");
+std::string KeyArg(const KEYENTRY& k);
 
 // Turns CR LF into LF (to compare with tools that write LF).
 std::string Unix(const std::string& crlf);

@@ -17,6 +17,8 @@
 namespace merva {
 namespace {
 
+using test::KeyArg;
+
 using test::ReadFile;
 using test::RunMervapm;
 using test::TempDir;
@@ -126,15 +128,6 @@ Round MakeRound(std::mt19937_64& rng, std::size_t lines, bool nan) {
         r.data += line + (rng() % 2 ? "\r\n" : "\n");
     }
     return r;
-}
-
-std::string KeyArg(const KEYENTRY& k) {
-    std::string a = "-k" + std::to_string(k.Begin + 1) + ":" + std::to_string(k.Len) + ":";
-    if (k.Order == 'd') a += 'd';
-    if (k.Case == 'i') a += 'i';
-    if (k.Num == 'l') a += 'n';
-    if (k.Num == 'f') a += 'f';
-    return a;
 }
 
 std::string GnuCommand(const Round& r) {
