@@ -42,6 +42,7 @@ struct SortArea {
         if (len == kLongRecord) len = LongLength(off);
         return Rec{window.data() + off, len};
     }
+    Rec operator[](uint64_t i) const { return RecordAt(entries()[i].ref); }
 };
 
 // Splits a budget of maxBytes between the input window and the entry table for lines of about
