@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <boost/sort/sort.hpp>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "engine/parallel.h"
 
 namespace merva {
 
@@ -9,24 +14,121 @@ namespace {
 
 // Below this many records threads cost more than they save.
 constexpr uint64_t kParallelFrom = 1u << 16;
+// How many words past the prefix ties are settled word by word. Each word costs one pass over
+// the tied records; past this many, what is still tied (long equal text) is compared directly.
+constexpr uint64_t kWordLevels = 8;
+
+// The entries' prefix field holds a word of the normalised key while its ties are settled, and
+// the word at 0 (the prefix) again afterwards.
+inline bool WordThenInput(const SortEntry& x, const SortEntry& y) {
+    if (x.prefix != y.prefix) return x.prefix < y.prefix;
+    return x.ref < y.ref;
+}
+
+void SortEntries(SortEntry* first, SortEntry* last, unsigned threads) {
+    if (threads > 1 && static_cast<uint64_t>(last - first) >= kParallelFrom)
+        boost::sort::block_indirect_sort(first, last, WordThenInput, threads);
+    else
+        boost::sort::pdqsort(first, last, WordThenInput);
+}
+
+inline SortEntry* TieEnd(SortEntry* first, SortEntry* last) {
+    SortEntry* e = first + 1;
+    while (e != last && e->prefix == first->prefix) ++e;
+    return e;
+}
+
+struct Ties {
+    const SortArea& A;
+    const KeyEncoder& enc;
+
+    // [first, last) agree on the normalised bytes before `off`: puts them in comp's order, then
+    // input order. Entries hold the word before `off`, which is put back at the end.
+    void Settle(SortEntry* first, SortEntry* last, uint64_t off, uint64_t level,
+                unsigned threads) const {
+        const uint64_t saved = first->prefix;
+        const uint64_t n = static_cast<uint64_t>(last - first);
+        const unsigned parts = threads > 1 && n >= kParallelFrom ? threads : 1;
+        auto slice = [first, n, parts](unsigned i) {
+            return std::pair{first + n * i / parts, first + n * (i + 1) / parts};
+        };
+        if (level >= kWordLevels) {
+            auto less = [this, off](const SortEntry& x, const SortEntry& y) {
+                if (int c = enc.CompareFrom(A.RecordAt(x.ref), A.RecordAt(y.ref), off)) return c < 0;
+                return x.ref < y.ref;
+            };
+            if (parts > 1)
+                boost::sort::block_indirect_sort(first, last, less, parts);
+            else
+                boost::sort::pdqsort(first, last, less);
+        } else {
+            RunParts(parts, [&](unsigned i) {
+                auto [b, e] = slice(i);
+                for (SortEntry* p = b; p != e; ++p) p->prefix = enc.Word(A.RecordAt(p->ref), off);
+            });
+            SortEntries(first, last, parts);
+            if (off + 8 < enc.Size()) Groups(first, last, off + 8, level + 1, parts);
+        }
+        RunParts(parts, [&](unsigned i) {
+            auto [b, e] = slice(i);
+            for (SortEntry* p = b; p != e; ++p) p->prefix = saved;
+        });
+    }
+
+    // [first, last) is sorted by the word before `off`: settles every run of equal words.
+    // Threads take whole runs; a run larger than a thread's share is settled afterwards with all.
+    void Groups(SortEntry* first, SortEntry* last, uint64_t off, uint64_t level,
+                unsigned threads) const {
+        const uint64_t n = static_cast<uint64_t>(last - first);
+        if (threads <= 1 || n < kParallelFrom) {
+            for (SortEntry* b = first; b != last;) {
+                SortEntry* e = TieEnd(b, last);
+                if (e - b > 1) Settle(b, e, off, level, 1);
+                b = e;
+            }
+            return;
+        }
+        // Part i starts at the first run that begins at or after its even share.
+        std::vector<SortEntry*> starts(threads + 1, last);
+        starts[0] = first;
+        for (unsigned i = 1; i < threads; ++i) {
+            SortEntry* s = std::max(first + n * i / threads, starts[i - 1]);
+            if (s != first && s != last && s->prefix == s[-1].prefix)
+                s = std::upper_bound(s, last, s[-1].prefix,
+                                     [](uint64_t w, const SortEntry& x) { return w < x.prefix; });
+            starts[i] = s;
+        }
+        const uint64_t share = std::max(kParallelFrom, n / threads);
+        std::vector<std::vector<std::pair<SortEntry*, SortEntry*>>> large(threads);
+        RunParts(threads, [&](unsigned i) {
+            for (SortEntry *b = starts[i], *end = starts[i + 1]; b != end;) {
+                SortEntry* e = TieEnd(b, end);
+                if (static_cast<uint64_t>(e - b) > share) {
+                    try {
+                        large[i].emplace_back(b, e);
+                    } catch (const std::bad_alloc&) {
+                        Settle(b, e, off, level, 1);  // slower, still right
+                    }
+                } else if (e - b > 1) {
+                    Settle(b, e, off, level, 1);
+                }
+                b = e;
+            }
+        });
+        for (const auto& part : large)
+            for (auto [b, e] : part) Settle(b, e, off, level, threads);
+    }
+};
 
 }  // namespace
 
 void SortBatch(SortArea& A, const KeyEncoder& enc, unsigned threads) {
     SortEntry* first = A.entries();
     SortEntry* last = first + A.count;
-    const bool whole = enc.PrefixIsWhole();
-    auto less = [&A, &enc, whole](const SortEntry& x, const SortEntry& y) {
-        if (x.prefix != y.prefix) return x.prefix < y.prefix;
-        if (!whole) {
-            if (int c = enc.CompareTied(A.RecordAt(x.ref), A.RecordAt(y.ref))) return c < 0;
-        }
-        return x.ref < y.ref;  // the input order
-    };
-    if (threads > 1 && A.count >= kParallelFrom)
-        boost::sort::block_indirect_sort(first, last, less, threads);
-    else
-        boost::sort::pdqsort(first, last, less);
+    // Whole integers first; only records whose prefixes tie look at their keys again, one word
+    // of the normalised key at a time, so a number is converted once per word, not per compare.
+    SortEntries(first, last, threads);
+    if (!enc.PrefixIsWhole() && A.count > 1) Ties{A, enc}.Groups(first, last, 8, 0, threads);
 }
 
 }  // namespace merva

@@ -194,7 +194,7 @@ void DoSortProc(ProgramState& S) {
         // The sort area's memory now belongs to the merge.
         S.SortArray.reset();
         SetPhase(S, Phase::Merging);
-        Merge(S, keys, SatSub(MaxMem, MaxMem / 32), samples);
+        Merge(S, enc, SatSub(MaxMem, MaxMem / 32), samples);
         try {
             CheckStop(S);
             CommitOutput(S);

@@ -206,18 +206,28 @@ int comp(const KeyList& keys, const Rec* aa, const Rec* bb) {
     return CompareKeys(keys.data(), keys.data() + keys.size(), *aa, *bb);
 }
 
-int KeyEncoder::CompareTied(const Rec& a, const Rec& b) const {
-    if (whole_) return 0;
-    const KEYENTRY* k = keys_.data() + keysInPrefix_;
+std::size_t KeyEncoder::KeyAt(uint64_t off) const {
+    std::size_t i = 0;
+    while (i < keys_.size() && starts_[i] + sizes_[i] <= off) ++i;
+    return i;
+}
+
+int KeyEncoder::CompareFrom(const Rec& a, const Rec& b, uint64_t off) const {
+    if (off >= size_) return 0;
+    const std::size_t i = KeyAt(off);
+    const KEYENTRY* k = keys_.data() + i;
     const KEYENTRY* end = keys_.data() + keys_.size();
-    if (tiedSkip_) {
-        // Equal prefixes mean this text key's first tiedSkip_ bytes are equal.
-        const uint64_t b0 = uint64_t{k->Begin} + tiedSkip_, e = uint64_t{k->Begin} + k->Len;
+    const uint64_t skip = off - starts_[i];
+    if (skip && k->Num == 'n') {
+        // The leading `skip` bytes of this text key are known to be equal.
+        const uint64_t b0 = uint64_t{k->Begin} + skip, e = uint64_t{k->Begin} + k->Len;
         const int r = CompareText(FieldOf(a, b0, e), FieldOf(b, b0, e),
                                   static_cast<std::size_t>(e - b0), k->Case == 'i');
         if (r) return k->Order == 'd' ? -r : r;
         ++k;
     }
+    // A number whose leading bytes tied is compared whole: equal leading bytes cannot change
+    // the result.
     return CompareKeys(k, end, a, b);
 }
 
@@ -353,7 +363,6 @@ inline uint64_t TextWord(const Rec& r, uint64_t begin, uint32_t take, bool fold)
 
 KeyEncoder::KeyEncoder(const KeyList& keys) : keys_(keys) {
     std::size_t used = 0;  // prefix bytes given out so far
-    bool settled = true;   // every key so far lies wholly inside the prefix
     for (const KEYENTRY& k : keys_) {
         std::size_t bytes;
         char kind;
@@ -371,6 +380,8 @@ KeyEncoder::KeyEncoder(const KeyList& keys) : keys_(keys) {
                 bytes = 0;
                 kind = 0;
         }
+        starts_.push_back(size_);
+        sizes_.push_back(bytes);
         size_ += bytes;
         std::size_t take = 0;
         if (bytes && used < 8) {
@@ -385,14 +396,12 @@ KeyEncoder::KeyEncoder(const KeyList& keys) : keys_(keys) {
             pc.desc = k.Order == 'd';
             used += take;
         }
-        if (!settled) continue;
-        if (take == bytes) {
-            ++keysInPrefix_;
-        } else {
-            settled = false;
-            if (k.Num == 'n') tiedSkip_ = static_cast<uint32_t>(take);
-        }
     }
+    uint64_t numbersEnd = 0;  // where the last number's normalised bytes end
+    for (std::size_t i = 0; i < keys_.size(); ++i)
+        if (keys_[i].Num == 'l' || keys_[i].Num == 'f') numbersEnd = starts_[i] + sizes_[i];
+    if (numbersEnd > 8)
+        tieWords_ = std::min<std::size_t>(kMaxTieWords, static_cast<std::size_t>((numbersEnd - 1) / 8));
     whole_ = size_ <= 8;
     oneText_ =
         npieces_ == 1 && pieces_[0].take == 8 && (pieces_[0].kind == 'c' || pieces_[0].kind == 'i');
@@ -426,6 +435,35 @@ uint64_t KeyEncoder::Prefix(Rec r) const {
         prefix |= (w & pc.mask) >> pc.shift;
     }
     return prefix;
+}
+
+uint64_t KeyEncoder::Word(Rec r, uint64_t off) const {
+    if (off == 0) return Prefix(r);
+    uint64_t word = 0;
+    uint64_t filled = 0;
+    for (std::size_t i = KeyAt(off); i < keys_.size() && filled < 8; ++i) {
+        if (!sizes_[i]) continue;
+        const KEYENTRY& k = keys_[i];
+        const uint64_t at = off + filled - starts_[i];  // position inside this key's bytes
+        const uint64_t room = sizes_[i] - at;
+        const uint64_t take = room < 8 - filled ? room : 8 - filled;
+        uint64_t w;
+        switch (k.Num) {
+            case 'n':
+                w = TextWord(r, uint64_t{k.Begin} + at, static_cast<uint32_t>(take), k.Case == 'i');
+                break;
+            case 'l':
+                w = LongKey(FieldLong(Digits(r, k.Begin, uint64_t{k.Begin} + k.Len))) << (8 * at);
+                break;
+            default:
+                w = FloatKey(FieldFloat(Digits(r, k.Begin, uint64_t{k.Begin} + k.Len))) << (8 * at);
+                break;
+        }
+        if (k.Order == 'd') w = ~w;
+        word |= (w & TopBytes(static_cast<std::size_t>(take))) >> (8 * filled);
+        filled += take;
+    }
+    return word;
 }
 
 void KeyEncoder::Encode(Rec r, unsigned char* out) const {

@@ -48,12 +48,20 @@ public:
     bool PrefixIsWhole() const { return whole_; }
     // comp's result for two records whose prefixes are equal: what the prefix settled (whole
     // keys, and the leading bytes of a text key) is not compared again.
-    int CompareTied(const Rec& a, const Rec& b) const;
-    // How many leading keys lie wholly inside the prefix.
-    std::size_t KeysInPrefix() const { return keysInPrefix_; }
+    int CompareTied(const Rec& a, const Rec& b) const { return whole_ ? 0 : CompareFrom(a, b, 8); }
+    // comp's result for two records whose first `off` normalised bytes are equal.
+    int CompareFrom(const Rec& a, const Rec& b, uint64_t off) const;
     // Length of the whole normalised string, and the string itself (Size() bytes at out).
-    std::size_t Size() const { return size_; }
+    uint64_t Size() const { return size_; }
     void Encode(Rec r, unsigned char* out) const;
+    // Normalised bytes [off, off + 8) as a big-endian number, zeros past Size(); Word(r, 0) is
+    // Prefix(r). Comparing the words at 0, 8, 16, ... in turn is comparing with comp, and each
+    // number in a field is converted once per word it reaches into.
+    uint64_t Word(Rec r, uint64_t off) const;
+    // How many words after the prefix reach the last number of the keys (at most kMaxTieWords):
+    // carried beside a record that is compared many times, they spare converting it each time.
+    std::size_t TieWords() const { return tieWords_; }
+    static constexpr std::size_t kMaxTieWords = 7;
 
 private:
     // One key's share of the prefix: its first `take` normalised bytes (a text field from column
@@ -68,12 +76,16 @@ private:
         bool desc;
     };
 
+    // The first key whose normalised bytes reach past `off`, or keys_.size().
+    std::size_t KeyAt(uint64_t off) const;
+
     KeyList keys_;
+    std::vector<uint64_t> starts_;  // where each key's normalised bytes begin
+    std::vector<uint64_t> sizes_;   // and how many there are
     bool whole_ = false;
     bool oneText_ = false;  // the prefix is eight bytes of one text key
-    std::size_t keysInPrefix_ = 0;
-    uint32_t tiedSkip_ = 0;  // bytes of key keysInPrefix_ (a text key) inside the prefix
-    std::size_t size_ = 0;
+    uint64_t size_ = 0;
+    std::size_t tieWords_ = 0;
     Piece pieces_[8];
     std::size_t npieces_ = 0;
 };

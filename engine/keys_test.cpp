@@ -325,20 +325,20 @@ TEST(KeyEncoder, PrefixLayout) {
         const KeyEncoder enc({K(1, 2, "i"), K(4, 2, "l")});
         EXPECT_FALSE(enc.PrefixIsWhole());
         EXPECT_EQ(enc.Size(), 10u);
-        EXPECT_EQ(enc.KeysInPrefix(), 1u);
         EXPECT_EQ(enc.Prefix(R("AB -2")), 0x61627FFFFFFFFFFFULL);
+        EXPECT_EQ(enc.Word(R("AB -2"), 8), 0xFFFE000000000000ULL);  // the integer's last bytes
     }
     {
         const KeyEncoder enc({K(4, 2, "ld")});
         EXPECT_TRUE(enc.PrefixIsWhole());
-        EXPECT_EQ(enc.KeysInPrefix(), 1u);
         EXPECT_EQ(enc.Prefix(R(rec)), ~(static_cast<uint64_t>(int64_t{-2}) ^ (1ULL << 63)));
+        EXPECT_EQ(enc.Word(R(rec), 8), 0u);
     }
     {
         const KeyEncoder enc({K(1, 0), K(7, 3, "f"), K(1, 1, "x"), K(1, 1)});
         EXPECT_EQ(enc.Size(), 9u);
-        EXPECT_EQ(enc.KeysInPrefix(), 3u);
         EXPECT_EQ(enc.Prefix(R(rec)), 0x3FE0000000000000ULL | (1ULL << 63));
+        EXPECT_EQ(enc.Word(R(rec), 8), 0x6100000000000000ULL);  // past the ignored key
         EXPECT_EQ(enc.Prefix(R("      nan")), 0u);
     }
 }
@@ -416,6 +416,14 @@ TEST(KeyEncoder, RandomOrderAgreesWithComp) {
         for (const std::string& s : pool) {
             norm.push_back(Normalised(enc, s));
             prefix.push_back(enc.Prefix(Exact(s).rec()));
+            // Every word is its 8 bytes of the normalised string, zero-padded.
+            for (uint64_t off = 0; off < norm.back().size() + 8; off += 8) {
+                std::string part = off < norm.back().size() ? norm.back().substr(off, 8) : "";
+                part.resize(8, '\0');
+                uint64_t be = 0;
+                for (unsigned char ch : part) be = be << 8 | ch;
+                ASSERT_EQ(enc.Word(Exact(s).rec(), off), be) << "round " << round << " off " << off;
+            }
         }
         for (std::size_t i = 0; i < pool.size(); ++i) {
             for (std::size_t j = 0; j < pool.size(); ++j) {
@@ -433,6 +441,13 @@ TEST(KeyEncoder, RandomOrderAgreesWithComp) {
                 if (prefix[i] == prefix[j]) {
                     ASSERT_EQ(Sign(enc.CompareTied(exact[i].rec(), exact[j].rec())), c);
                 }
+                // Past the longest common run of whole words, CompareFrom still gives comp.
+                uint64_t same = 0;
+                while (same + 8 <= norm[i].size() &&
+                       norm[i].compare(same, 8, norm[j], same, 8) == 0)
+                    same += 8;
+                ASSERT_EQ(Sign(enc.CompareFrom(exact[i].rec(), exact[j].rec(), same)), c)
+                    << "round " << round << " " << i << "," << j << " from " << same;
             }
         }
     }

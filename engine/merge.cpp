@@ -28,7 +28,7 @@ struct Group {
 
 // Merges one group of runs; each record goes to emit(prefix, rec).
 template <class Emit>
-void MergeGroup(ProgramState& S, const KeyList& keys, const Group& g, uint64_t runBuffer,
+void MergeGroup(ProgramState& S, const KeyEncoder& enc, const Group& g, uint64_t runBuffer,
                 Emit&& emit) {
     MergeState& M = *S.RA;
     M.RA.clear();
@@ -36,13 +36,14 @@ void MergeGroup(ProgramState& S, const KeyList& keys, const Group& g, uint64_t r
     try {
         for (std::size_t i = 0; i < g.runs.size(); ++i)
             M.RA.push_back(std::make_unique<RunReader>(M.fd, g.runs[i].Begin, g.ends[i],
-                                                       g.runs[i].Count, runBuffer, S.RecLen));
+                                                       g.runs[i].Count, runBuffer, S.RecLen,
+                                                       &enc));
     } catch (const std::bad_alloc&) {
         Fail(S, kMergeBuffer);
     }
     for (std::size_t i = 0; i < M.RA.size(); ++i) M.done[i] = !FillRunBuffer(S, i);
-    LoserTree tree([&M, &keys](uint32_t a, uint32_t b) {
-        return RunBefore(keys, *M.RA[a], M.done[a], a, *M.RA[b], M.done[b], b);
+    LoserTree tree([&M, &enc](uint32_t a, uint32_t b) {
+        return RunBefore(enc, *M.RA[a], M.done[a], a, *M.RA[b], M.done[b], b);
     });
     tree.Build(static_cast<uint32_t>(M.RA.size()));
     uint64_t n = 0;
@@ -92,7 +93,7 @@ void WriteOutputBuffer(ProgramState& S) {
     }
 }
 
-void Merge(ProgramState& S, const KeyList& keys, uint64_t budget,
+void Merge(ProgramState& S, const KeyEncoder& enc, uint64_t budget,
            const std::vector<RunSamples>& samples) {
     try {
         S.RA = std::make_unique<MergeState>();
@@ -125,7 +126,7 @@ void Merge(ProgramState& S, const KeyList& keys, uint64_t budget,
             g.runs.assign(runs.begin() + static_cast<long>(i), runs.begin() + static_cast<long>(j));
             g.ends.assign(allEnds.begin() + static_cast<long>(i), allEnds.begin() + static_cast<long>(j));
             RUN_ENT out{S.fint->Tell(), 0};
-            MergeGroup(S, keys, g, sz.runBuffer, [&](uint64_t prefix, Rec r) {
+            MergeGroup(S, enc, g, sz.runBuffer, [&](uint64_t prefix, Rec r) {
                 try {
                     WriteRunRecord(*S.fint, prefix, r);
                 } catch (const IoError&) {
@@ -159,7 +160,7 @@ void Merge(ProgramState& S, const KeyList& keys, uint64_t budget,
     if (!S.TmpOutName.empty() && sampled) {
         try {
             S.fout->Flush();
-            if (ParallelMerge(S, keys, M.fd, g.runs, g.ends, samples, S.fout->fd(), budget,
+            if (ParallelMerge(S, enc, M.fd, g.runs, g.ends, samples, S.fout->fd(), budget,
                               UsableCpus())) {
                 S.RA.reset();
                 S.fint->Close();
@@ -183,7 +184,7 @@ void Merge(ProgramState& S, const KeyList& keys, uint64_t budget,
     } catch (const std::exception&) {
         Fail(S, kOutBuffAlloc);
     }
-    MergeGroup(S, keys, g, sz.runBuffer, [&](uint64_t, Rec r) {
+    MergeGroup(S, enc, g, sz.runBuffer, [&](uint64_t, Rec r) {
         try {
             out->PutLine(r.p, r.n);
         } catch (const IoError&) {

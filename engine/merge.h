@@ -22,14 +22,17 @@ struct MergeState {
     std::vector<bool> done;
 };
 
-// The merge order of two runs' current records: key prefix, then the full comparison, then the
-// earlier run; an exhausted run comes after everything.
-inline bool RunBefore(const KeyList& keys, const RunReader& x, bool xDone, uint32_t a,
+// The merge order of two runs' current records (read with enc): key prefix, the tie words, then
+// the full comparison past them, then the earlier run; an exhausted run comes after everything.
+inline bool RunBefore(const KeyEncoder& enc, const RunReader& x, bool xDone, uint32_t a,
                       const RunReader& y, bool yDone, uint32_t b) {
     if (xDone || yDone) return !xDone && (yDone || a < b);
     if (x.prefix() != y.prefix()) return x.prefix() < y.prefix();
-    Rec ra = x.rec(), rb = y.rec();
-    if (int c = comp(keys, &ra, &rb)) return c < 0;
+    if (enc.PrefixIsWhole()) return a < b;
+    const std::size_t n = enc.TieWords();
+    for (std::size_t i = 0; i < n; ++i)
+        if (x.words()[i] != y.words()[i]) return x.words()[i] < y.words()[i];
+    if (int c = enc.CompareFrom(x.rec(), y.rec(), 8 * (n + 1))) return c < 0;
     return a < b;
 }
 
@@ -45,7 +48,7 @@ MergeSizes PlanMerge(uint64_t runs, uint64_t RecLen, uint64_t budget);
 // over the CPUs with the runs' samples where it can; closes the work file.
 // Codes: 11 reopening the work file, 12 writing the output, 19 reading or extending the work
 // file, 31-34 and 8 for memory.
-void Merge(ProgramState& S, const KeyList& keys, uint64_t budget,
+void Merge(ProgramState& S, const KeyEncoder& enc, uint64_t budget,
            const std::vector<RunSamples>& samples);
 
 // Advances run x of the current pass to its next record, refilling its buffer when needed.

@@ -37,9 +37,9 @@ struct Key {
 };
 
 // The merge order: key, then the earlier run, then the earlier record of a run.
-bool KeyBefore(const KeyList& keys, const Key& a, const Key& b) {
+bool KeyBefore(const KeyEncoder& enc, const Key& a, const Key& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    if (int c = comp(keys, &a.rec, &b.rec)) return c < 0;
+    if (int c = enc.CompareTied(a.rec, b.rec)) return c < 0;
     if (a.run != b.run) return a.run < b.run;
     return a.index < b.index;
 }
@@ -49,11 +49,11 @@ Key SampleKey(const RunSample& s, uint32_t run) {
 }
 
 // The first record of run j that does not go out before X.
-Pos PositionIn(ProgramState& S, const KeyList& keys, int fd, const RUN_ENT& run, uint64_t end,
+Pos PositionIn(ProgramState& S, const KeyEncoder& enc, int fd, const RUN_ENT& run, uint64_t end,
                const RunSamples& samples, uint32_t j, const Key& X) {
     // The last sample before X, found by bisection: the samples are in merge order.
     auto it = std::partition_point(samples.begin(), samples.end(), [&](const RunSample& s) {
-        return KeyBefore(keys, SampleKey(s, j), X);
+        return KeyBefore(enc, SampleKey(s, j), X);
     });
     Pos p{0, run.Begin};
     if (it != samples.begin()) {
@@ -62,7 +62,7 @@ Pos PositionIn(ProgramState& S, const KeyList& keys, int fd, const RUN_ENT& run,
     }
     RunReader r(fd, p.offset, end, run.Count - p.index, kMinBuffer, S.RecLen);
     while (r.Next()) {
-        if (!KeyBefore(keys, Key{r.prefix(), r.rec(), j, p.index}, X)) break;
+        if (!KeyBefore(enc, Key{r.prefix(), r.rec(), j, p.index}, X)) break;
         ++p.index;
         p.offset += kRunHeader + r.rec().n;
     }
@@ -83,7 +83,7 @@ RunSamples SampleRun(const SortArea& A, uint64_t begin) {
     return out;
 }
 
-bool ParallelMerge(ProgramState& S, const KeyList& keys, int workFd,
+bool ParallelMerge(ProgramState& S, const KeyEncoder& enc, int workFd,
                    const std::vector<RUN_ENT>& runs, const std::vector<uint64_t>& ends,
                    const std::vector<RunSamples>& samples, int outFd, uint64_t budget,
                    unsigned threads) {
@@ -97,7 +97,7 @@ bool ParallelMerge(ProgramState& S, const KeyList& keys, int workFd,
     std::vector<Key> all;
     for (uint32_t j = 0; j < R; ++j)
         for (const auto& s : samples[j]) all.push_back(SampleKey(s, j));
-    std::sort(all.begin(), all.end(), [&](const Key& a, const Key& b) { return KeyBefore(keys, a, b); });
+    std::sort(all.begin(), all.end(), [&](const Key& a, const Key& b) { return KeyBefore(enc, a, b); });
     std::vector<Key> split;
     for (unsigned t = 1; t < threads; ++t) {
         const Key& k = all[all.size() * t / threads];
@@ -119,7 +119,7 @@ bool ParallelMerge(ProgramState& S, const KeyList& keys, int workFd,
             for (uint32_t j = 0; j < R; ++j)
                 bounds[t + 1][j] = split[t].run == j
                                        ? Pos{split[t].index, samples[j][split[t].index / kSampleEvery].offset}
-                                       : PositionIn(S, keys, workFd, runs[j], ends[j], samples[j], j, split[t]);
+                                       : PositionIn(S, enc, workFd, runs[j], ends[j], samples[j], j, split[t]);
         } catch (const IoError& e) {
             errs[t] = e.err;
         }
@@ -150,11 +150,11 @@ bool ParallelMerge(ProgramState& S, const KeyList& keys, int workFd,
             for (uint32_t j = 0; j < R; ++j) {
                 const Pos lo = bounds[t][j], hi = bounds[t + 1][j];
                 rd[j] = std::make_unique<RunReader>(workFd, lo.offset, hi.offset, hi.index - lo.index,
-                                                    buffer, S.RecLen);
+                                                    buffer, S.RecLen, &enc);
                 done[j] = !rd[j]->Next();
             }
             LoserTree tree([&](uint32_t a, uint32_t b) {
-                return RunBefore(keys, *rd[a], done[a], a, *rd[b], done[b], b);
+                return RunBefore(enc, *rd[a], done[a], a, *rd[b], done[b], b);
             });
             tree.Build(R);
             std::vector<char> out(static_cast<std::size_t>(buffer));

@@ -22,9 +22,10 @@ int CreateWorkFile(ProgramState& S, const std::string& dir) {
 }
 
 RunReader::RunReader(int fd, uint64_t begin, uint64_t end, uint64_t count, std::size_t bufBytes,
-                     uint64_t maxRecord)
+                     uint64_t maxRecord, const KeyEncoder* enc)
     : fd_(fd), filePos_(begin), fileEnd_(end), left_(count),
-      buf_(std::max<std::size_t>(bufBytes, static_cast<std::size_t>(maxRecord + kRunHeader))) {}
+      buf_(std::max<std::size_t>(bufBytes, static_cast<std::size_t>(maxRecord + kRunHeader))),
+      enc_(enc), nwords_(enc ? enc->TieWords() : 0) {}
 
 void RunReader::Refill() {
     if (beg_ > 0) {
@@ -59,6 +60,7 @@ bool RunReader::Next() {
     rec_ = Rec{buf_.data() + beg_ + kRunHeader, n};
     beg_ += kRunHeader + n;
     --left_;
+    for (std::size_t i = 0; i < nwords_; ++i) words_[i] = enc_->Word(rec_, 8 * (i + 1));
     return true;
 }
 

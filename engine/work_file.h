@@ -36,13 +36,16 @@ inline void WriteRunRecord(TextWriter& w, uint64_t prefix, Rec r) {
 class RunReader {
 public:
     // A run of `count` records in bytes [begin, end) of fd; a buffer of `bufBytes` (raised to
-    // hold the longest record).
+    // hold the longest record,
+    // maxRecord). With an encoder, each record's tie words are computed as it is read.
     RunReader(int fd, uint64_t begin, uint64_t end, uint64_t count, std::size_t bufBytes,
-              uint64_t maxRecord);
+              uint64_t maxRecord, const KeyEncoder* enc = nullptr);
     // Moves to the next record; false when the run is exhausted. Throws IoError.
     bool Next();
     uint64_t prefix() const { return prefix_; }
     Rec rec() const { return rec_; }
+    // Words 1.. of the record's normalised key (see KeyEncoder::TieWords).
+    const uint64_t* words() const { return words_; }
 
 private:
     void Refill();
@@ -54,6 +57,9 @@ private:
     std::size_t beg_ = 0, end_ = 0;
     uint64_t prefix_ = 0;
     Rec rec_;
+    const KeyEncoder* enc_;
+    std::size_t nwords_;
+    uint64_t words_[KeyEncoder::kMaxTieWords] = {};
 };
 
 }  // namespace merva
