@@ -31,15 +31,18 @@ constexpr uint32_t kRecLen = 128;  // above every generated line
 struct Workload {
     const char* name;
     Shape shape;
-    merva::KEYENTRY key;
+    merva::KeyList keys;
 };
 
 const std::vector<Workload>& Workloads() {
     static const std::vector<Workload> w = {
-        {"rec100_key10", Shape::Rec100, {0, 10, 'a', 'c', 'n'}},
-        {"text_whole_line", Shape::Text, {0, kRecLen, 'a', 'c', 'n'}},
-        {"integer", Shape::Int, {0, 12, 'a', 'c', 'l'}},
-        {"float", Shape::Float, {0, 14, 'a', 'c', 'f'}},
+        {"rec100_key10", Shape::Rec100, {{0, 10, 'a', 'c', 'n'}}},
+        {"text_whole_line", Shape::Text, {{0, kRecLen, 'a', 'c', 'n'}}},
+        {"integer", Shape::Int, {{0, 12, 'a', 'c', 'l'}}},
+        {"float", Shape::Float, {{0, 14, 'a', 'c', 'f'}}},
+        // Every prefix ties (its key lies past every line end) and a float decides: the cost of
+        // settling ties, where each record's number must be converted once, not per comparison.
+        {"tied_prefix_float", Shape::Float, {{100, 8, 'a', 'c', 'n'}, {0, 14, 'd', 'c', 'f'}}},
     };
     return w;
 }
@@ -70,7 +73,7 @@ Batch& BatchOf(const Workload& w) {
     if (!merva::InitSortArea(*S.SortArray, S.RecLen, 2 * data.size() + 32 * kRecords,
                              merva::SampleLineBytes(S.fin->fd())))
         throw std::runtime_error("cannot reserve the sort area");
-    B.enc = std::make_unique<merva::KeyEncoder>(merva::KeyList{w.key});
+    B.enc = std::make_unique<merva::KeyEncoder>(w.keys);
     S.NextAdr = 0;
     const uint64_t n = merva::FillSortArray(S, *B.enc, merva::UsableCpus());
     if (n != kRecords || S.NextAdr != data.size())
