@@ -154,6 +154,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (enc.PrefixIsWhole() && got != 0)
                     Mismatch("whole prefixes equal but comp " + std::to_string(got) + ": " +
                              Context(keys, A.copy, B.copy));
+                // Word by word, as tied records are settled: the first word that differs, or
+                // the comparison past the last one compared, must give comp's answer.
+                uint64_t off = 8;
+                for (int level = 0; level < 4 && off < enc.Size(); ++level, off += 8) {
+                    const uint64_t wa = enc.Word(A.rec, off), wb = enc.Word(B.rec, off);
+                    if (wa != wb) break;
+                }
+                const int w = off < enc.Size() && enc.Word(A.rec, off) != enc.Word(B.rec, off)
+                                  ? (enc.Word(A.rec, off) < enc.Word(B.rec, off) ? -1 : 1)
+                                  : Sign(enc.CompareFrom(A.rec, B.rec, off));
+                if (w != got)
+                    Mismatch("words from 8 give " + std::to_string(w) + ", comp " +
+                             std::to_string(got) + ": " + Context(keys, A.copy, B.copy));
             }
             if (encodeWhole) {
                 const int e = encoded[i].empty()
