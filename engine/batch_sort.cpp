@@ -20,16 +20,19 @@ constexpr uint64_t kWordLevels = 8;
 
 // The entries' prefix field holds a word of the normalised key while its ties are settled, and
 // the word at 0 (the prefix) again afterwards.
-inline bool WordThenInput(const SortEntry& x, const SortEntry& y) {
-    if (x.prefix != y.prefix) return x.prefix < y.prefix;
-    return x.ref < y.ref;
-}
+// A type of its own rather than a function pointer, so that the sorts inline it.
+struct WordThenInput {
+    bool operator()(const SortEntry& x, const SortEntry& y) const {
+        if (x.prefix != y.prefix) return x.prefix < y.prefix;
+        return x.ref < y.ref;
+    }
+};
 
 void SortEntries(SortEntry* first, SortEntry* last, unsigned threads) {
     if (threads > 1 && static_cast<uint64_t>(last - first) >= kParallelFrom)
-        boost::sort::block_indirect_sort(first, last, WordThenInput, threads);
+        boost::sort::block_indirect_sort(first, last, WordThenInput{}, threads);
     else
-        boost::sort::pdqsort(first, last, WordThenInput);
+        boost::sort::pdqsort(first, last, WordThenInput{});
 }
 
 inline SortEntry* TieEnd(SortEntry* first, SortEntry* last) {
