@@ -45,6 +45,11 @@ void RunReader::Refill() {
         if (n == 0) throw IoError(EIO);  // the run is shorter than recorded
         end_ += static_cast<std::size_t>(n);
         filePos_ += static_cast<uint64_t>(n);
+        // Have the kernel fetch the run's next block while the merge works on this one.
+        if (filePos_ < fileEnd_)
+            ::posix_fadvise(fd_, static_cast<off_t>(filePos_),
+                            static_cast<off_t>(std::min<uint64_t>(buf_.size(), fileEnd_ - filePos_)),
+                            POSIX_FADV_WILLNEED);
         return;
     }
 }
