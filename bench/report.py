@@ -27,6 +27,7 @@ budget_bytes = int(info["budget_bytes"])
 
 LABELS = {
     "cat": "cat in > out",
+    "cat_sync": "dd conv=fsync",
     "gnu": "GNU default",
     "gnu_p1": "GNU 1 thread",
     "gnu_S": f"GNU -S {budget}",
@@ -145,7 +146,7 @@ add("At the largest size of each workload. ✓ met, ✗ missed; GNU's own figure
 add("")
 thead = ["workload", "size",
          "mervapm / GNU default (≤ 0.25)",
-         "mervapm / cat (≤ 3, rec100, ≥ 8 CPUs)",
+         "mervapm / cat (≤ 3, rec100, ≥ 8 CPUs) [GNU]; mervapm / durable copy",
          f"mervapm -m{budget} / GNU -S {budget} (≤ 0.33)",
          f"peak of -m{budget} / {budget} (≤ 1.10)",
          "1 core: mervapm / GNU (≤ 0.5)",
@@ -165,6 +166,9 @@ for w in workloads:
     g_cat = ratio(t_of(w, s, "gnu"), t_of(w, s, "cat"))
     if g_cat is not None:
         r1c += f" [{g_cat:.1f}]"
+    m_sync = ratio(t_of(w, s, "merva"), t_of(w, s, "cat_sync"))
+    if m_sync is not None:
+        r1c += f"; {m_sync:.1f} of dd conv=fsync"
     r2 = judged(ratio(t_of(w, s, "merva_m"), t_of(w, s, "gnu_S")), 1 / 3)
     r2m = judged(ratio(m_of(w, s, "merva_m"), budget_bytes), 1.10)
     r3 = judged(ratio(t_of(w, s, "merva_1c"), t_of(w, s, "gnu_1c")), 0.5)
