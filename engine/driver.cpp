@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <new>
+#include <optional>
 
 #include "engine/batch_sort.h"
 #include "engine/cpus.h"
@@ -63,6 +64,8 @@ void CheckInput(ProgramState& S) {
 
 void DoSortProc(ProgramState& S) {
     Probes& P = S.probes ? *S.probes : SystemProbes();
+    // The set-up's figures, up to the CPU count, come from one reading of each system file.
+    std::optional<ProbeSnapshot> snapshot(std::in_place);
 
     S.IntName.clear();
     S.TotalRecs = 0;
@@ -135,6 +138,7 @@ void DoSortProc(ProgramState& S) {
     const KeyList keys = S.Keys.ToVector();
     const KeyEncoder enc(keys);
     const unsigned threads = UsableCpus();
+    snapshot.reset();
 
     uint64_t Count = FillSortArray(S, enc, threads);
     S.TotalRecs += Count;
