@@ -113,11 +113,19 @@ void DoSortProc(ProgramState& S) {
     MemFigures mem;
     mem.EndAdr = S.EndAdr;
     mem.RecLen = S.RecLen;
-    mem.VirMemoryFree = Vir_MemoryFree(S);
-    mem.SwapSz = SwapSize(S);
+    // The system is asked only for figures that can change the budget: a small input's does
+    // not depend on them.
+    if (MaxMemUsesFigures(S.EndAdr)) {
+        mem.VirMemoryFree = Vir_MemoryFree(S);
+        mem.SwapSz = SwapSize(S);
+    }
     uint64_t MaxMem = MaxMemFromFigures(mem).MaxMem;
-    MaxMem = S.MemOption ? OptionBudget(S.MemOption, S.RecLen)
-                         : AutomaticBudget(MaxMem, S.RecLen, P.MemAvailable(), P.CgroupRoom());
+    if (S.MemOption)
+        MaxMem = OptionBudget(S.MemOption, S.RecLen);
+    else if (MaxMem <= AutomaticFloor(S.RecLen))
+        MaxMem = AutomaticFloor(S.RecLen);
+    else
+        MaxMem = AutomaticBudget(MaxMem, S.RecLen, P.MemAvailable(), P.CgroupRoom());
 
     S.S_ArraySize = SortArraySize(MaxMem, S.RecLen);
     if (S.S_ArraySize == 0) Fail(S, kInitSortArray);
