@@ -90,15 +90,21 @@ bool InitSortArea(SortArea& A, uint64_t RecLen, uint64_t maxBytes, uint64_t line
 }
 
 uint64_t SampleLineBytes(int fd) {
-    constexpr std::size_t kSample = 256u << 10;
-    std::unique_ptr<char[]> buf(new char[kSample]);  // not zeroed: only what is read is looked at
-    ssize_t n;
-    do {
-        n = ::pread(fd, buf.get(), kSample, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) return 1;
-    uint64_t lines = static_cast<uint64_t>(std::count(buf.get(), buf.get() + n, '\n'));
-    return std::max<uint64_t>(1, static_cast<uint64_t>(n) / std::max<uint64_t>(lines, 1));
+    constexpr uint64_t kSample = 256u << 10;
+    // The sample passes through a small buffer: a fresh one of the sample's size would cost a
+    // small input more in page faults than the reading does.
+    char buf[16u << 10];
+    uint64_t got = 0, lines = 0;
+    while (got < kSample) {
+        const ssize_t n = ::pread(fd, buf, std::min<uint64_t>(sizeof buf, kSample - got),
+                                  static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        lines += static_cast<uint64_t>(std::count(buf, buf + n, '\n'));
+        got += static_cast<uint64_t>(n);
+    }
+    if (got == 0) return 1;
+    return std::max<uint64_t>(1, got / std::max<uint64_t>(lines, 1));
 }
 
 uint64_t FillSortArray(ProgramState& S, const KeyEncoder& enc, unsigned threads) {
