@@ -35,9 +35,27 @@ struct Chunk {
     std::vector<std::pair<uint64_t, uint64_t>> longs;
 };
 
+// The '\n' bytes of [p, p + n). Byte-wide counters, emptied before they can wrap, stay in vector
+// registers: several times faster than std::count, which widens every byte to 64 bits.
+uint64_t CountNewlines(const char* p, uint64_t n) {
+    constexpr std::size_t kLanes = 64;
+    constexpr uint64_t kRounds = 255;
+    uint64_t total = 0;
+    while (n >= kLanes) {
+        uint8_t acc[kLanes] = {};
+        const uint64_t rounds = std::min(n / kLanes, kRounds);
+        for (uint64_t r = 0; r < rounds; ++r, p += kLanes)
+            for (std::size_t j = 0; j < kLanes; ++j) acc[j] += p[j] == '\n';
+        for (uint8_t a : acc) total += a;
+        n -= rounds * kLanes;
+    }
+    for (; n > 0; --n, ++p) total += *p == '\n';
+    return total;
+}
+
 uint64_t CountLines(const char* p, uint64_t begin, uint64_t end) {
     if (begin >= end) return 0;
-    uint64_t n = static_cast<uint64_t>(std::count(p + begin, p + end, '\n'));
+    uint64_t n = CountNewlines(p + begin, end - begin);
     return p[end - 1] == '\n' ? n : n + 1;  // a last line without a line end
 }
 
@@ -100,7 +118,7 @@ uint64_t SampleLineBytes(int fd) {
                                   static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        lines += static_cast<uint64_t>(std::count(buf, buf + n, '\n'));
+        lines += CountNewlines(buf, static_cast<uint64_t>(n));
         got += static_cast<uint64_t>(n);
     }
     if (got == 0) return 1;
