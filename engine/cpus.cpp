@@ -76,9 +76,11 @@ unsigned CgroupCpuLimit(const std::vector<CgroupDir>& dirs) {
         std::string a, b;
         if (d.v2) {
             if (ReadTextFile(d.path + "/cpu.max", a)) q = CpuQuotaV2(a);
-        } else if (ReadTextFile(d.path + "/cpu.cfs_quota_us", a) &&
-                   ReadTextFile(d.path + "/cpu.cfs_period_us", b)) {
-            q = CpuQuotaV1(a, b);
+        } else if (ReadTextFile(d.path + "/cpu.cfs_quota_us", a)) {
+            // A quota of -1 (none) leaves the period unread.
+            uint64_t quota;
+            if (ParseU64(a, quota) && ReadTextFile(d.path + "/cpu.cfs_period_us", b))
+                q = CpuQuotaV1(a, b);
         }
         if (q != 0) limit = limit == 0 ? q : std::min(limit, q);
     }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <new>
+#include <optional>
 
 #include "engine/batch_sort.h"
 #include "engine/cpus.h"
@@ -63,6 +64,8 @@ void CheckInput(ProgramState& S) {
 
 void DoSortProc(ProgramState& S) {
     Probes& P = S.probes ? *S.probes : SystemProbes();
+    // The set-up's figures, up to the CPU count, come from one reading of each system file.
+    std::optional<ProbeSnapshot> snapshot(std::in_place);
 
     S.IntName.clear();
     S.TotalRecs = 0;
@@ -110,11 +113,19 @@ void DoSortProc(ProgramState& S) {
     MemFigures mem;
     mem.EndAdr = S.EndAdr;
     mem.RecLen = S.RecLen;
-    mem.VirMemoryFree = Vir_MemoryFree(S);
-    mem.SwapSz = SwapSize(S);
+    // The system is asked only for figures that can change the budget: a small input's does
+    // not depend on them.
+    if (MaxMemUsesFigures(S.EndAdr)) {
+        mem.VirMemoryFree = Vir_MemoryFree(S);
+        mem.SwapSz = SwapSize(S);
+    }
     uint64_t MaxMem = MaxMemFromFigures(mem).MaxMem;
-    MaxMem = S.MemOption ? OptionBudget(S.MemOption, S.RecLen)
-                         : AutomaticBudget(MaxMem, S.RecLen, P.MemAvailable(), P.CgroupRoom());
+    if (S.MemOption)
+        MaxMem = OptionBudget(S.MemOption, S.RecLen);
+    else if (MaxMem <= AutomaticFloor(S.RecLen))
+        MaxMem = AutomaticFloor(S.RecLen);
+    else
+        MaxMem = AutomaticBudget(MaxMem, S.RecLen, P.MemAvailable(), P.CgroupRoom());
 
     S.S_ArraySize = SortArraySize(MaxMem, S.RecLen);
     if (S.S_ArraySize == 0) Fail(S, kInitSortArray);
@@ -135,6 +146,7 @@ void DoSortProc(ProgramState& S) {
     const KeyList keys = S.Keys.ToVector();
     const KeyEncoder enc(keys);
     const unsigned threads = UsableCpus();
+    snapshot.reset();
 
     uint64_t Count = FillSortArray(S, enc, threads);
     S.TotalRecs += Count;

@@ -8,11 +8,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "engine/errors.h"
+#include "engine/probes.h"
 
 namespace merva {
 
@@ -20,10 +20,12 @@ namespace {
 
 mode_t ProcessUmask() {
     // umask() cannot be read without setting it, which would race with other threads.
-    std::ifstream st("/proc/self/status");
-    std::string line;
-    while (std::getline(st, line))
-        if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+    std::string status;
+    if (sysinfo::ReadTextFile("/proc/self/status", status)) {
+        const auto at = status.find("\nUmask:");
+        if (at != std::string::npos)
+            return static_cast<mode_t>(std::strtoul(status.c_str() + at + 7, nullptr, 8));
+    }
     return 022;
 }
 

@@ -122,15 +122,31 @@ private:
     // An unreadable /proc/meminfo gives zeros: the budget then falls to its floor rather than
     // trusting a figure nobody reported.
     static sysinfo::MemInfo Meminfo() {
+        ProbeSnapshot* snap = ProbeSnapshot::Current();
+        if (snap && snap->meminfo) return *snap->meminfo;
         std::string text;
-        if (!sysinfo::ReadTextFile("/proc/meminfo", text)) return {};
-        return sysinfo::ParseMeminfo(text);
+        sysinfo::MemInfo m;
+        if (sysinfo::ReadTextFile("/proc/meminfo", text)) m = sysinfo::ParseMeminfo(text);
+        if (snap) snap->meminfo = m;
+        return m;
     }
 };
 
 Probes& P(ProgramState& S) { return S.probes ? *S.probes : SystemProbes(); }
 
+thread_local ProbeSnapshot* t_snapshot = nullptr;
+
 }  // namespace
+
+ProbeSnapshot::ProbeSnapshot() : outermost_(t_snapshot == nullptr) {
+    if (outermost_) t_snapshot = this;
+}
+
+ProbeSnapshot::~ProbeSnapshot() {
+    if (outermost_) t_snapshot = nullptr;
+}
+
+ProbeSnapshot* ProbeSnapshot::Current() { return t_snapshot; }
 
 Probes& SystemProbes() {
     static SystemProbesImpl system;
@@ -342,10 +358,16 @@ std::vector<CgroupDir> FindCgroupDirs(std::string_view controller, std::string_v
 }
 
 std::vector<CgroupDir> OwnCgroupDirs(std::string_view controller) {
-    std::string cg, mi;
-    if (!ReadTextFile("/proc/self/cgroup", cg) || !ReadTextFile("/proc/self/mountinfo", mi))
-        return {};
-    return FindCgroupDirs(controller, cg, mi);
+    ProbeSnapshot* snap = ProbeSnapshot::Current();
+    ProbeSnapshot::CgroupTables read;
+    if (!snap || !snap->cgroupTables) {
+        read.ok = ReadTextFile("/proc/self/cgroup", read.procCgroup) &&
+                  ReadTextFile("/proc/self/mountinfo", read.mountinfo);
+        if (snap) snap->cgroupTables = std::move(read);
+    }
+    const ProbeSnapshot::CgroupTables& t = snap ? *snap->cgroupTables : read;
+    if (!t.ok) return {};
+    return FindCgroupDirs(controller, t.procCgroup, t.mountinfo);
 }
 
 // Reclaimable page cache counts as room: only inactive_file, which the kernel reclaims first
@@ -379,6 +401,10 @@ uint64_t CgroupMemoryRoom(const std::vector<CgroupDir>& dirs) {
         const std::string base = d.path + "/";
         if (!ReadTextFile(base + (d.v2 ? "memory.max" : "memory.limit_in_bytes"), limit))
             continue;
+        // Without a limit the usage does not matter, and its files cost the most to read (a
+        // root group's add up the whole machine).
+        uint64_t figure;
+        if (!ParseU64(limit, figure) || (!d.v2 && figure >= kV1NoLimit)) continue;
         ReadTextFile(base + (d.v2 ? "memory.current" : "memory.usage_in_bytes"), usage);
         ReadTextFile(base + "memory.stat", stat);
         room = std::min(room, d.v2 ? CgroupV2Room(limit, usage, stat)

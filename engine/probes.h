@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +32,8 @@ public:
     virtual uint64_t DeviceOf(const std::string& dir) = 0;
 };
 
-// The real system: /proc/meminfo, /proc/swaps, cgroups, statvfs. Every call reads afresh.
+// The real system: /proc/meminfo, /proc/swaps, cgroups, statvfs. Every call reads afresh, except
+// within a ProbeSnapshot.
 Probes& SystemProbes();
 
 // The directory holding a file (the part before the last '/', or the current directory).
@@ -95,5 +97,30 @@ uint64_t CgroupV1Room(std::string_view limitInBytes, std::string_view usageInByt
 uint64_t CgroupMemoryRoom(const std::vector<CgroupDir>& dirs);
 
 }  // namespace sysinfo
+
+// While one lives on a thread, the system probes called there read /proc/meminfo and the
+// process's cgroup and mount tables at most once: the figures that size one sort come from one
+// look at the system, and a small sort does not pay for reading the same files over again.
+// Nested snapshots share the outermost one.
+class ProbeSnapshot {
+public:
+    ProbeSnapshot();
+    ~ProbeSnapshot();
+    ProbeSnapshot(const ProbeSnapshot&) = delete;
+    ProbeSnapshot& operator=(const ProbeSnapshot&) = delete;
+
+    // The snapshot in force on this thread, or null.
+    static ProbeSnapshot* Current();
+
+    struct CgroupTables {
+        bool ok = false;  // both files were read
+        std::string procCgroup, mountinfo;
+    };
+    std::optional<sysinfo::MemInfo> meminfo;
+    std::optional<CgroupTables> cgroupTables;
+
+private:
+    bool outermost_;
+};
 
 }  // namespace merva

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "tests/test_util.h"
 
@@ -53,6 +55,42 @@ TEST(Probes, SystemFiguresArePlausible) {
     EXPECT_EQ(GetSwapperDrive(S), "");
     uint64_t Phymem = 0;
     EXPECT_GT(getmemfree(S, 0, 0, 82, &Phymem), 0u);
+}
+
+// Within a snapshot the figures hold still while the system changes, for each controller its
+// own directories, on the snapshot's thread only, until the outermost snapshot ends.
+TEST(Probes, SnapshotReadsTheSystemOnce) {
+    Probes& p = SystemProbes();
+    const auto memoryDirs = OwnCgroupDirs("memory"), cpuDirs = OwnCgroupDirs("cpu");
+    auto same = [](const std::vector<CgroupDir>& a, const std::vector<CgroupDir>& b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (a[i].path != b[i].path || a[i].v2 != b[i].v2) return false;
+        return true;
+    };
+    ASSERT_EQ(ProbeSnapshot::Current(), nullptr);
+    {
+        ProbeSnapshot outer;
+        EXPECT_EQ(ProbeSnapshot::Current(), &outer);
+        EXPECT_TRUE(same(OwnCgroupDirs("memory"), memoryDirs));
+        EXPECT_TRUE(same(OwnCgroupDirs("cpu"), cpuDirs));
+        const uint64_t avail = p.MemAvailable();
+        const uint64_t swap = p.SwapTotal();
+        // 64 MiB touched: MemAvailable as the kernel reports it moves.
+        std::vector<char> ballast(64u << 20);
+        for (std::size_t i = 0; i < ballast.size(); i += 4096) ballast[i] = 1;
+        EXPECT_EQ(p.MemAvailable(), avail);
+        EXPECT_EQ(p.SwapTotal(), swap);
+        {
+            ProbeSnapshot inner;
+            EXPECT_EQ(ProbeSnapshot::Current(), &outer);
+        }
+        EXPECT_EQ(ProbeSnapshot::Current(), &outer);
+        EXPECT_EQ(p.MemAvailable(), avail);
+        std::thread([] { EXPECT_EQ(ProbeSnapshot::Current(), nullptr); }).join();
+        EXPECT_TRUE(same(OwnCgroupDirs("memory"), memoryDirs));
+    }
+    EXPECT_EQ(ProbeSnapshot::Current(), nullptr);
 }
 
 TEST(Probes, SwapPathComesFromProcSwaps) {

@@ -35,9 +35,27 @@ struct Chunk {
     std::vector<std::pair<uint64_t, uint64_t>> longs;
 };
 
+// The '\n' bytes of [p, p + n). Byte-wide counters, emptied before they can wrap, stay in vector
+// registers: several times faster than std::count, which widens every byte to 64 bits.
+uint64_t CountNewlines(const char* p, uint64_t n) {
+    constexpr std::size_t kLanes = 64;
+    constexpr uint64_t kRounds = 255;
+    uint64_t total = 0;
+    while (n >= kLanes) {
+        uint8_t acc[kLanes] = {};
+        const uint64_t rounds = std::min(n / kLanes, kRounds);
+        for (uint64_t r = 0; r < rounds; ++r, p += kLanes)
+            for (std::size_t j = 0; j < kLanes; ++j) acc[j] += p[j] == '\n';
+        for (uint8_t a : acc) total += a;
+        n -= rounds * kLanes;
+    }
+    for (; n > 0; --n, ++p) total += *p == '\n';
+    return total;
+}
+
 uint64_t CountLines(const char* p, uint64_t begin, uint64_t end) {
     if (begin >= end) return 0;
-    uint64_t n = static_cast<uint64_t>(std::count(p + begin, p + end, '\n'));
+    uint64_t n = CountNewlines(p + begin, end - begin);
     return p[end - 1] == '\n' ? n : n + 1;  // a last line without a line end
 }
 
@@ -90,15 +108,21 @@ bool InitSortArea(SortArea& A, uint64_t RecLen, uint64_t maxBytes, uint64_t line
 }
 
 uint64_t SampleLineBytes(int fd) {
-    constexpr std::size_t kSample = 256u << 10;
-    std::unique_ptr<char[]> buf(new char[kSample]);  // not zeroed: only what is read is looked at
-    ssize_t n;
-    do {
-        n = ::pread(fd, buf.get(), kSample, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) return 1;
-    uint64_t lines = static_cast<uint64_t>(std::count(buf.get(), buf.get() + n, '\n'));
-    return std::max<uint64_t>(1, static_cast<uint64_t>(n) / std::max<uint64_t>(lines, 1));
+    constexpr uint64_t kSample = 256u << 10;
+    // The sample passes through a small buffer: a fresh one of the sample's size would cost a
+    // small input more in page faults than the reading does.
+    char buf[16u << 10];
+    uint64_t got = 0, lines = 0;
+    while (got < kSample) {
+        const ssize_t n = ::pread(fd, buf, std::min<uint64_t>(sizeof buf, kSample - got),
+                                  static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        lines += CountNewlines(buf, static_cast<uint64_t>(n));
+        got += static_cast<uint64_t>(n);
+    }
+    if (got == 0) return 1;
+    return std::max<uint64_t>(1, got / std::max<uint64_t>(lines, 1));
 }
 
 uint64_t FillSortArray(ProgramState& S, const KeyEncoder& enc, unsigned threads) {

@@ -53,9 +53,10 @@ uint64_t MemFreeFormula(uint64_t swapposs, uint64_t Diskspace, uint64_t RecLen,
     return rc;
 }
 
+bool MaxMemUsesFigures(uint64_t EndAdr) { return SatMul(EndAdr, 2) >= kFourMiB; }
+
 uint64_t MaxMemRules(uint64_t EndAdr, uint64_t MemFree, uint64_t Phymem) {
-    const uint64_t twice = SatMul(EndAdr, 2);
-    if (twice < kFourMiB) return twice;
+    if (!MaxMemUsesFigures(EndAdr)) return SatMul(EndAdr, 2);
     const uint64_t MaxMem = SatSub(MemFree, 4096);
     return MaxMem > kFourMiB ? SatAdd(Phymem, kFourMiB) : MaxMem;
 }
@@ -80,9 +81,10 @@ uint64_t LeastBudget(uint64_t RecLen, uint64_t runs) {
 uint64_t AutomaticBudget(uint64_t MaxMem, uint64_t RecLen, uint64_t MemAvailable,
                          uint64_t CgroupRoom) {
     const uint64_t cap = std::min(ThreeQuarters(MemAvailable), ThreeQuarters(CgroupRoom));
-    const uint64_t floor = std::max(kOneMiB, LeastBudget(RecLen));
-    return std::max(std::min(MaxMem, cap), floor);
+    return std::max(std::min(MaxMem, cap), AutomaticFloor(RecLen));
 }
+
+uint64_t AutomaticFloor(uint64_t RecLen) { return std::max(kOneMiB, LeastBudget(RecLen)); }
 
 uint64_t OptionBudget(uint64_t MemOption, uint64_t RecLen) {
     return std::max(MemOption, LeastBudget(RecLen));

@@ -72,6 +72,10 @@ uint64_t MaxMemRules(uint64_t EndAdr, uint64_t MemFree, uint64_t Phymem);
 // The memory formula and the rules together, from the raw figures.
 MemBudget MaxMemFromFigures(const MemFigures& m);
 
+// Whether the system's memory figures can change what the rules give for an input of EndAdr
+// bytes: not under 2 MiB.
+bool MaxMemUsesFigures(uint64_t EndAdr);
+
 // The least budget with which one record slot fits and a merge of `runs` runs still gets at
 // least one buffer record per run and for the output out of the sort area's memory.
 uint64_t LeastBudget(uint64_t RecLen, uint64_t runs = 2);
@@ -81,6 +85,8 @@ uint64_t LeastBudget(uint64_t RecLen, uint64_t runs = 2);
 // floor, the floor wins: a sort that may fail for memory is better than one refused for sure.
 uint64_t AutomaticBudget(uint64_t MaxMem, uint64_t RecLen, uint64_t MemAvailable,
                          uint64_t CgroupRoom);
+// That floor: a MaxMem at or below it is the automatic budget whatever the memory figures.
+uint64_t AutomaticFloor(uint64_t RecLen);
 
 // A -m budget replaces MaxMem, raised to LeastBudget.
 uint64_t OptionBudget(uint64_t MemOption, uint64_t RecLen);

@@ -267,6 +267,38 @@ TEST(Budget, AutomaticFloorAndCap) {
     EXPECT_GT(LeastBudget(1ull << 30), kOneMiB);
 }
 
+// The driver leaves the system's memory figures unread where they cannot change the budget;
+// these are the rules that make that safe.
+TEST(Budget, FiguresLeftUnreadCannotChangeIt) {
+    const uint64_t GiB = 1ull << 30;
+    const struct {
+        uint64_t VirMemoryFree, SwapSz, MemAvailable, CgroupRoom;
+    } figures[] = {
+        {0, 0, 0, 0}, {8 * GiB, GiB, 6 * GiB, kMax}, {100'000, 0, 50'000, 10'000},
+        {kMax, kMax, kMax, kMax}};
+    for (uint64_t EndAdr : {uint64_t{0}, uint64_t{1}, uint64_t{82'000}, uint64_t{2'097'151}}) {
+        EXPECT_FALSE(MaxMemUsesFigures(EndAdr)) << EndAdr;
+        const uint64_t unread = MaxMemFromFigures({EndAdr, 82, 0, 0, 0, 0}).MaxMem;
+        for (const auto& f : figures)
+            EXPECT_EQ(MaxMemFromFigures({EndAdr, 82, 0, 0, f.VirMemoryFree, f.SwapSz}).MaxMem,
+                      unread)
+                << EndAdr;
+    }
+    EXPECT_TRUE(MaxMemUsesFigures(2'097'152));
+    EXPECT_NE(MaxMemFromFigures({2'097'152, 82, 0, 0, 10'000'000, 0}).MaxMem,
+              MaxMemFromFigures({2'097'152, 82, 0, 0, 0, 0}).MaxMem);
+
+    for (uint64_t RecLen : {uint64_t{0}, uint64_t{82}, uint64_t{1} << 30}) {
+        const uint64_t floor = AutomaticFloor(RecLen);
+        EXPECT_GE(floor, std::max(kOneMiB, LeastBudget(RecLen)));
+        for (uint64_t MaxMem : {uint64_t{0}, floor / 2, floor})
+            for (const auto& f : figures)
+                EXPECT_EQ(AutomaticBudget(MaxMem, RecLen, f.MemAvailable, f.CgroupRoom), floor)
+                    << RecLen << " " << MaxMem;
+        EXPECT_GT(AutomaticBudget(floor + 1, RecLen, kMax, kMax), floor);
+    }
+}
+
 TEST(Budget, OptionReplacesTheBudgetButKeepsTheLeast) {
     EXPECT_EQ(OptionBudget(50'000'000, 82), 50'000'000u);  // no cap: the user asked for it
     EXPECT_EQ(OptionBudget(1'000, 82), 1'000u);

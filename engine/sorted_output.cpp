@@ -25,6 +25,9 @@ constexpr uint64_t kAhead = 16;
 constexpr unsigned kMaxFormatters = 3;
 // Below this many input bytes a batch is written without helper threads.
 constexpr uint64_t kThreadsFrom = 4u << 20;
+// Below this many bytes the output is left to the fsync that follows at once: starting its
+// writeback chunk by chunk would only add calls.
+constexpr uint64_t kWritebackFrom = 4u << 20;
 
 int WriteAll(int fd, const char* p, std::size_t n) {
     while (n > 0) {
@@ -66,7 +69,9 @@ uint64_t WriteBatch(ProgramState& S, const SortArea& A, unsigned threads, int fd
     int error = 0;
     bool abandon = false;
     uint64_t written = 0;
-    const off_t here = ::lseek(fd, 0, SEEK_CUR);  // where the batch starts, for sync_file_range
+    const bool writeback = form != BatchForm::Lines || A.window.size() >= kWritebackFrom;
+    // Where the batch starts, for sync_file_range.
+    const off_t here = writeback ? ::lseek(fd, 0, SEEK_CUR) : 0;
     const uint64_t at = here < 0 ? 0 : static_cast<uint64_t>(here);
     const SortEntry* e = A.entries();
     const char* base = A.window.data();
@@ -101,7 +106,7 @@ uint64_t WriteBatch(ProgramState& S, const SortArea& A, unsigned threads, int fd
         int err = WriteAll(fd, sl.buf.data(), sl.used);
         // Start writing the chunk to disk now, so the fsync that makes the output final has
         // little left to wait for (a FIFO or device just says no).
-        if (err == 0)
+        if (err == 0 && writeback)
             ::sync_file_range(fd, static_cast<off_t>(at + written), static_cast<off_t>(sl.used),
                               SYNC_FILE_RANGE_WRITE);
         if (form == BatchForm::Lines)

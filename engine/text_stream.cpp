@@ -156,7 +156,7 @@ std::optional<uint64_t> TextReader::SkipLine(uint64_t cap) {
 }
 
 TextWriter::TextWriter(int fd, bool ownsFd, std::size_t block)
-    : fd_(fd), owns_(ownsFd), buf_(block < 16 ? 16 : block) {}
+    : fd_(fd), owns_(ownsFd), block_(block < 16 ? 16 : block) {}
 
 TextWriter::~TextWriter() {
     if (owns_) CloseFd(fd_);
@@ -187,6 +187,9 @@ void TextWriter::Flush() {
 }
 
 void TextWriter::Write(const void* data, std::size_t n) {
+    // The block is allocated on first use: an output written straight from a sorted batch never
+    // needs it.
+    if (buf_.empty()) buf_.resize(block_);
     const char* p = static_cast<const char*>(data);
     if (n > buf_.size() - used_) {
         Flush();

@@ -95,7 +95,8 @@ private:
     void WriteLong(std::string_view content);
     int fd_;
     bool owns_;
-    std::vector<char> buf_;
+    std::size_t block_;
+    std::vector<char> buf_;  // block_ bytes from the first Write on
     std::size_t used_ = 0;
     uint64_t written_ = 0;
 };

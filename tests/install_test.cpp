@@ -371,6 +371,11 @@ TEST(DebianPackage, CarriesTheProgramAndDependsOnEveryLibraryItLoads) {
             for (const auto& l : Lines(ldd.out)) {
                 std::string t = Trim(l);
                 if (t.rfind(soname + " => ", 0) == 0) path = t.substr(soname.size() + 4, t.find(" (") - soname.size() - 4);
+                // The dynamic loader, when needed by name, is listed by its path alone.
+                std::string first = t.substr(0, t.find(" ("));
+                if (first.size() > soname.size() && first[0] == '/' &&
+                    first.compare(first.size() - soname.size() - 1, std::string::npos, "/" + soname) == 0)
+                    path = first;
             }
             ASSERT_FALSE(path.empty() || path == "not") << soname << " is not found:\n" << ldd.out;
             // Debian 12 merges /usr, but dpkg knows each file under the one path its package uses.

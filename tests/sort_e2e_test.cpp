@@ -109,6 +109,29 @@ TEST(SortEndToEnd, InputMayBeTheOutputOnBothPaths) {
     }
 }
 
+// A new output is created 0666 less the umask, on both paths.
+TEST(SortEndToEnd, NewOutputTakesTheUmask) {
+    struct {
+        mode_t umask, mode;
+    } cases[] = {{022, 0644}, {077, 0600}, {002, 0664}, {027, 0640}};
+    for (const char* mem : {"", "-m1"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::to_string(c.umask) + " " + mem);
+            TempDir dir;
+            WriteFile(dir / "in.txt", "b\r\na\r\n");
+            std::vector<std::string> args{dir / "in.txt", dir / "out.txt", "-c"};
+            if (*mem) args.push_back(mem);
+            const mode_t saved = ::umask(c.umask);  // the child inherits it
+            auto r = RunMervapm(args);
+            ::umask(saved);
+            ASSERT_EQ(r.status, 0) << r.err;
+            struct stat st {};
+            ASSERT_EQ(::stat((dir / "out.txt").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.mode);
+        }
+    }
+}
+
 TEST(SortEndToEnd, EmptyInputGivesEmptyOutput) {
     TempDir dir;
     WriteFile(dir / "in.txt", "");
