@@ -320,5 +320,42 @@ TEST(Concurrent, EightSortsShareAWorkDirectory) {
     }
 }
 
+// The program carries its own C++ runtime while the dialog library and Qt use the system's: the
+// window must still come up through the real binary, and a signal end it as in the unattended
+// mode, leaving the output name alone.
+TEST(Window, TheDialogComesUpOffscreenAndASignalEndsIt) {
+    const std::string bin = MERVA_BINARY;
+    const std::string lib = bin.substr(0, bin.rfind('/') + 1) + "libmervapm-qt.so";
+    if (!Exists(lib)) GTEST_SKIP() << "built without the Qt dialog";
+    TempDir dir;
+    WriteFile(dir / "in.txt", "b\na\n");
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    const pid_t pid = Start({dir / "in.txt", dir / "out.txt"}, dir / "err.txt");
+    ::unsetenv("QT_QPA_PLATFORM");
+    // Up means the offscreen platform plugin is mapped: the application object exists.
+    const std::string maps = "/proc/" + std::to_string(pid) + "/maps";
+    bool up = false;
+    int st = 0;
+    for (auto end = Clock::now() + std::chrono::seconds(60); !up && Clock::now() < end;) {
+        if (::waitpid(pid, &st, WNOHANG) == pid) break;
+        up = ReadFile(maps).find("libqoffscreen") != std::string::npos;
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the event loop
+        ::kill(pid, SIGTERM);
+        st = Wait(pid);
+    } else if (::waitpid(pid, &st, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        st = Wait(pid);
+    }
+    ASSERT_TRUE(up) << Describe(st) << ": " << ReadFile(dir / "err.txt");
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM)
+        << Describe(st) << ": " << ReadFile(dir / "err.txt");
+    EXPECT_EQ(ReadFile(dir / "err.txt").find("terminate called"), std::string::npos);
+    EXPECT_FALSE(Exists(dir / "out.txt"));
+    EXPECT_EQ(ReadFile(dir / "in.txt"), "b\na\n");
+}
+
 }  // namespace
 }  // namespace merva
