@@ -28,11 +28,12 @@ struct WordThenInput {
     }
 };
 
-void SortEntries(SortEntry* first, SortEntry* last, unsigned threads) {
+template <class Less = WordThenInput>
+void SortEntries(SortEntry* first, SortEntry* last, unsigned threads, Less less = {}) {
     if (threads > 1 && static_cast<uint64_t>(last - first) >= kParallelFrom)
-        boost::sort::block_indirect_sort(first, last, WordThenInput{}, threads);
+        boost::sort::block_indirect_sort(first, last, less, threads);
     else
-        boost::sort::pdqsort(first, last, WordThenInput{});
+        boost::sort::pdqsort(first, last, less);
 }
 
 inline SortEntry* TieEnd(SortEntry* first, SortEntry* last) {
@@ -56,14 +57,10 @@ struct Ties {
             return std::pair{first + n * i / parts, first + n * (i + 1) / parts};
         };
         if (level >= kWordLevels) {
-            auto less = [this, off](const SortEntry& x, const SortEntry& y) {
+            SortEntries(first, last, parts, [this, off](const SortEntry& x, const SortEntry& y) {
                 if (int c = enc.CompareFrom(A.RecordAt(x.ref), A.RecordAt(y.ref), off)) return c < 0;
                 return x.ref < y.ref;
-            };
-            if (parts > 1)
-                boost::sort::block_indirect_sort(first, last, less, parts);
-            else
-                boost::sort::pdqsort(first, last, less);
+            });
         } else {
             RunParts(parts, [&](unsigned i) {
                 auto [b, e] = slice(i);
