@@ -31,9 +31,13 @@ TEST(Probes, DriveOfAFileName) {
 
 TEST(Probes, SystemFiguresArePlausible) {
     Probes& p = SystemProbes();
-    const uint64_t avail = p.MemAvailable();
-    EXPECT_GT(avail, 0u);
-    EXPECT_GE(p.VirtualMemoryFree(), avail);
+    {
+        // One reading of meminfo for both: between two, other processes move MemAvailable.
+        ProbeSnapshot once;
+        const uint64_t avail = p.MemAvailable();
+        EXPECT_GT(avail, 0u);
+        EXPECT_GE(p.VirtualMemoryFree(), avail);
+    }
     EXPECT_GT(p.CgroupRoom(), 0u);
     EXPECT_GT(p.DiskFree("/tmp"), 0u);
     EXPECT_LT(p.DiskFree("/tmp"), kMax);
