@@ -140,6 +140,7 @@ void MainDialog::InitDialog() {
     c.SetSpinLimits(ids::kRecLen, 0, kRecLenMax);
     c.SetSpinValue(ids::kRecLen, S.RecLen);
     DispQueue(S.Keys, c);
+    c.InputSettled(S.InputName, S.RecLen);
     if (S.CommandLine && !S.InputName.empty()) MyDlgProc(Msg::Command, ids::kStart);
 }
 
@@ -158,6 +159,7 @@ void MainDialog::Control(int id, Notify code) {
         if (tRecLen != int64_t{S.RecLen}) {
             S.RecLen = static_cast<uint32_t>(tRecLen);
             SetRanges(c, ids::kKeyStartBase + 1, ids::kKeyLengthBase + ids::kKeyRows, S.RecLen);
+            c.InputSettled(S.InputName, S.RecLen);
         }
     }
 }
@@ -172,6 +174,7 @@ void MainDialog::InputChanged() {
     if (!S.OutName.empty()) c.SetText(ids::kOutputName, S.OutName);
     c.SetSpinValue(ids::kRecLen, S.RecLen);
     SetRanges(c, ids::kKeyStartBase + 1, ids::kKeyLengthBase + ids::kKeyRows, S.RecLen);
+    c.InputSettled(S.InputName, S.RecLen);
 }
 
 void MainDialog::Command(int id) {

@@ -58,6 +58,10 @@ public:
 
     // Queues a command for the dialog procedure; callable from any thread, never blocks.
     virtual void PostCommand(int command) = 0;
+
+    // The input and record length the dialog now works with, each time it has taken a new name
+    // or length: a preview of the input follows them.
+    virtual void InputSettled(const std::string& /*name*/, uint32_t /*recLen*/) {}
 };
 
 }  // namespace merva

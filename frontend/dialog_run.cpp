@@ -14,6 +14,7 @@
 #include "frontend/dialog_view.h"
 #include "frontend/headless_controls.h"
 #include "frontend/mervapm.h"
+#include "frontend/preview_model.h"
 #include "frontend/progress_line.h"
 #include "frontend/signals.h"
 #include "frontend/report.h"
@@ -52,6 +53,7 @@ public:
     void AboutHelp(DialogControls& help, Msg msg, int id) override {
         merva::AboutHelp(help, msg, id);
     }
+    const PreviewSource* Preview() const override { return &preview_; }
     MainDialog& Dialog() { return *dlg_; }
 
 private:
@@ -60,6 +62,7 @@ private:
     std::mutex mu_;
     DialogControls* controls_ = nullptr;
     bool signalled_ = false;
+    PreviewModel preview_;
 };
 
 std::string ExecutableDir() {

@@ -4,6 +4,7 @@
 
 #include "frontend/dialog.h"
 #include "frontend/dialog_controls.h"
+#include "frontend/preview_source.h"
 
 namespace merva {
 
@@ -17,11 +18,13 @@ public:
     virtual void Detach() = 0;
     virtual void MyDlgProc(Msg msg, int id, Notify code) = 0;
     virtual void AboutHelp(DialogControls& help, Msg msg, int id) = 0;
+    // The preview pane's model; none: the pane says so.
+    virtual const PreviewSource* Preview() const { return nullptr; }
 };
 
 // The view's entry: runs the main dialog until it is dismissed. Returns 0, or non-zero when the
 // view cannot work with this program (abi differs) or cannot start.
-inline constexpr int kDialogViewAbi = 1;
+inline constexpr int kDialogViewAbi = 2;
 inline constexpr const char* kDialogViewEntry = "merva_run_dialog_view";
 inline constexpr const char* kDialogViewLibrary = "libmervapm-qt.so";
 using DialogViewEntry = int (*)(int abi, DialogHost* host, const char* app_name);

@@ -275,8 +275,7 @@ PreviewLayout PreviewModel::Layout(const PreviewText& text, const std::vector<Pr
     for (const std::string& r : text.records) l.tooLong.push_back(recLen > 0 && r.size() > recLen - 1);
     std::string n = std::to_string(text.records.size());
     l.sampleNote = text.whole ? "All " + n + " lines of the file, sorted by these keys"
-                              : "A sample: the first " + n +
-                                    " lines of the file, sorted by these keys; Start sorts them all";
+                              : "A sample of the first " + n + " lines; Start sorts the whole file";
     return l;
 }
 

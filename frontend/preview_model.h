@@ -50,7 +50,7 @@ std::vector<std::size_t> SampleOrder(const std::vector<std::string>& records,
 PreviewPick PickColumns(uint64_t from, uint64_t to, uint32_t recLen,
                         const std::vector<PreviewRow>& rows, int focusedRow);
 
-class PreviewModel final : public PreviewSource {
+class PreviewModel : public PreviewSource {
 public:
     PreviewText Read(const std::string& path) const override { return ReadPreview(path); }
     PreviewLayout Layout(const PreviewText& text, const std::vector<PreviewRow>& rows,

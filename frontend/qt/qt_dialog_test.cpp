@@ -12,7 +12,9 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSettings>
 #include <QSpinBox>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QXmlStreamReader>
 #include <chrono>
@@ -20,6 +22,8 @@
 
 #include "frontend/dialog.h"
 #include "frontend/mervapm.h"
+#include "frontend/preview_model.h"
+#include "frontend/qt/preview_pane.h"
 #include "frontend/qt/qt_view.h"
 #include "tests/test_util.h"
 
@@ -163,8 +167,10 @@ struct Host : DialogHost {
         if (dlg) dlg->MyDlgProc(m, id, code);
     }
     void AboutHelp(DialogControls& help, Msg m, int id) override { merva::AboutHelp(help, m, id); }
+    const PreviewSource* Preview() const override { return &preview; }
     ProgramState& S;
     std::unique_ptr<MainDialog> dlg;
+    PreviewModel preview;
 };
 
 struct Shown {
@@ -454,6 +460,141 @@ TEST_F(QtDialogTest, LocateAndHelpGoThroughTheirDialogs) {
     EXPECT_FALSE(tc->Dismissed());
 }
 
+// ---- The preview pane --------------------------------------------------------------------------
+
+class QtPreviewTest : public QtDialogTest {
+protected:
+    void TearDown() override {
+        QtDialogTest::TearDown();
+        QSettings(kSettingsOrganisation, kSettingsApplication).remove(kPreviewShownKey);
+    }
+    QCheckBox* Toggle(QWidget& w) { return w.findChild<QCheckBox*>("previewToggle"); }
+    PreviewPane* Pane(QWidget& w) { return w.findChild<PreviewPane*>(); }
+    bool ReadyWith(const QString& status) {
+        return WaitFor([&] { return Pane(window)->Status() == status; }, 10000);
+    }
+    void Activate() {
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    }
+    // Drags across columns from..to on the second line of the text.
+    void Drag(uint64_t from, uint64_t to) {
+        PreviewView& v = Pane(window)->View();
+        int y = v.BodyTop() + v.LineHeight() * 3 / 2;
+        auto x = [&](uint64_t c) { return v.ColumnX(c) + 2; };
+        QTest::mousePress(v.viewport(), Qt::LeftButton, {}, QPoint(x(from), y));
+        QTest::mouseMove(v.viewport(), QPoint((x(from) + x(to)) / 2, y));
+        QTest::mouseMove(v.viewport(), QPoint(x(to), y));
+        QTest::mouseRelease(v.viewport(), Qt::LeftButton, {}, QPoint(x(to), y));
+    }
+    // The colour the body shows at column c, below the last line.
+    QColor BodyColour(uint64_t c) {
+        PreviewView& v = Pane(window)->View();
+        QImage img = v.viewport()->grab().toImage();
+        return img.pixelColor(v.ColumnX(c) + 2, v.viewport()->height() - 3);
+    }
+};
+
+std::string Inventory() {
+    return "A42445  kite red            tools          573      73.14\r\n"
+           "A11265  lamp red            Garden          11      9.474\r\n"
+           "A82238  drill small         Tools          386      4.191\r\n"
+           "A15439  drill blue          KITCHEN        824      74.48\r\n";
+}
+
+TEST_F(QtPreviewTest, DraggingAcrossColumnsFillsAKeyRowAndDrawsItsRange) {
+    WriteFile(dir / "inventory.txt", Inventory());
+    S.InputName = dir / "inventory.txt";
+    S.RecLen = 60;
+    Open();
+    EXPECT_FALSE(Pane(window)->isVisible()) << "hidden until asked for";
+    int narrow = window.width();
+    Toggle(window)->click();
+    ASSERT_TRUE(Pane(window)->isVisible());
+    ASSERT_TRUE(ReadyWith("inventory.txt: all 4 lines"));
+    EXPECT_GT(window.width(), narrow) << "the pane sits beside the dialog";
+    window.resize(narrow + 800, window.height());  // room for all columns on a small screen
+    ASSERT_TRUE(WaitFor([&] { return Pane(window)->View().ColumnX(72) < Pane(window)->View().viewport()->width(); }, 5000));
+    const QColor plain = BodyColour(20);
+
+    Drag(29, 38);
+    EXPECT_EQ(W<QSpinBox>(ids::kKeyStartBase + 1)->value(), 29);
+    EXPECT_EQ(W<QSpinBox>(ids::kKeyLengthBase + 1)->value(), 10);
+    QColor tint = BodyColour(33);
+    EXPECT_NE(tint, plain) << "the range is drawn";
+    EXPECT_GT(tint.red(), tint.blue()) << "in row 1's orange";
+    EXPECT_EQ(BodyColour(39), plain);
+
+    // A Length typed into the row moves the range at once.
+    W<QSpinBox>(ids::kKeyLengthBase + 1)->setValue(12);
+    EXPECT_EQ(BodyColour(39), tint);
+
+    // The next drag takes the next free row, past the record's end cut at the record length.
+    Drag(70, 50);
+    EXPECT_EQ(W<QSpinBox>(ids::kKeyStartBase + 2)->value(), 50);
+    EXPECT_EQ(W<QSpinBox>(ids::kKeyLengthBase + 2)->value(), 11);
+
+    // A row with the focus takes the drag, whatever it held.
+    Activate();
+    W<QSpinBox>(ids::kKeyStartBase + 1)->setFocus();
+    ASSERT_TRUE(WaitFor([&] { return W<QSpinBox>(ids::kKeyStartBase + 1)->hasFocus(); }, 5000));
+    Drag(1, 6);
+    EXPECT_EQ(W<QSpinBox>(ids::kKeyStartBase + 1)->value(), 1);
+    EXPECT_EQ(W<QSpinBox>(ids::kKeyLengthBase + 1)->value(), 6);
+    EXPECT_EQ(W<QSpinBox>(ids::kKeyStartBase + 3)->value(), 0);
+    EXPECT_TRUE(W<QSpinBox>(ids::kKeyStartBase + 1)->hasFocus()) << "the drag keeps the focus";
+    EXPECT_TRUE(tc->boxes.empty());
+}
+
+TEST_F(QtPreviewTest, TheSampleFollowsTheKeysAndThePaneFollowsTheInputField) {
+    WriteFile(dir / "nums.txt", "10 b\r\n9  a\r\n100c\r\n-5 d\r\n");
+    S.InputName = dir / "nums.txt";
+    S.RecLen = 10;
+    auto k = std::make_unique<KEYENTRY>(KEYENTRY{0, 3, 'a', 'c', 'n'});
+    Enque(S.Keys, k);
+    Open();
+    Toggle(window)->click();
+    ASSERT_TRUE(ReadyWith("nums.txt: all 4 lines"));
+    PreviewPane* pane = Pane(window);
+    EXPECT_EQ(pane->View().Order(), (std::vector<std::size_t>{0, 1, 2, 3})) << "the file's order";
+    pane->ShowSorted(true);
+    EXPECT_EQ(pane->View().Order(), (std::vector<std::size_t>{3, 0, 2, 1})) << "as text";
+    Click(ids::kKeyNumBase + 1);
+    EXPECT_EQ(pane->View().Order(), (std::vector<std::size_t>{3, 1, 0, 2})) << "as numbers";
+    Click(ids::kKeyDescBase + 1);
+    EXPECT_EQ(pane->View().Order(), (std::vector<std::size_t>{2, 0, 1, 3}));
+
+    // The input field's focus-lost step brings the preview of the new name; a missing file is
+    // a plain line in the pane, not a box.
+    Activate();
+    auto* in = W<QLineEdit>(ids::kInputName);
+    for (const std::string& name : {std::string("gone.txt"), std::string("nums.txt")}) {
+        in->setFocus();
+        ASSERT_TRUE(WaitFor([&] { return in->hasFocus(); }, 5000));
+        in->setText(QString::fromStdString(dir / name));
+        W<QLineEdit>(ids::kOutputName)->setFocus();
+        ASSERT_TRUE(ReadyWith(name == "gone.txt" ? "gone.txt: no such file" : "nums.txt: all 4 lines"))
+            << pane->Status().toStdString();
+    }
+    EXPECT_TRUE(tc->boxes.empty());
+
+    // The toggle is remembered for the next run.
+    host.Detach();
+    {
+        ProgramState St;
+        Host h(St);
+        DialogWindow again(&h);
+        h.Attach(again.Controls());
+        h.MyDlgProc(Msg::InitDlg, 0, Notify::None);
+        EXPECT_TRUE(Toggle(again)->isChecked());
+        Toggle(again)->click();
+        h.Detach();
+    }
+    DialogWindow third(nullptr);
+    EXPECT_FALSE(Toggle(third)->isChecked());
+    host.Attach(*tc);
+}
+
 TEST(MessageBoxes, TitlesButtonsAndIcons) {
     auto status = MakeMessageBox(nullptr, BoxKind::Status, "Mervapm Status", "done");
     EXPECT_EQ(status->icon(), QMessageBox::NoIcon);
@@ -471,6 +612,9 @@ TEST(MessageBoxes, TitlesButtonsAndIcons) {
 int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    // The dialogs' settings go to a place of the tests' own, never the user's.
+    QTemporaryDir settings;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.path());
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -15,6 +15,7 @@
 #include <climits>
 
 #include "frontend/mervapm.h"
+#include "frontend/qt/preview_pane.h"
 #include "ui_help_dialog.h"
 #include "ui_main_dialog.h"
 
@@ -204,6 +205,10 @@ void QtControls::HelpDialog() {
     ExecModal(help);
 }
 
+void QtControls::InputSettled(const std::string& name, uint32_t recLen) {
+    if (auto* pane = root_->findChild<PreviewPane*>()) pane->SetInput(name, recLen);
+}
+
 void QtControls::StartTimer(int periodMs) { timer_.start(periodMs); }
 void QtControls::StopTimer() { timer_.stop(); }
 
@@ -241,6 +246,7 @@ DialogWindow::DialogWindow(DialogHost* host, QWidget* parent) : QDialog(parent),
     }
     ui.inputName->installEventFilter(this);
     ui.recLen->installEventFilter(this);
+    AddPreview(*this, *ui.settingsLayout, host_ ? host_->Preview() : nullptr);
     controls_ = std::make_unique<QtControls>(this, host_);
 }
 

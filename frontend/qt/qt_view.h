@@ -57,6 +57,7 @@ public:
     void StartTimer(int periodMs) override;
     void StopTimer() override;
     void PostCommand(int command) override;
+    void InputSettled(const std::string& name, uint32_t recLen) override;
 
     QWidget* Widget(int id) const;
     QTimer& Timer() { return timer_; }
