@@ -293,10 +293,18 @@ TEST(PreviewKeys, LinesPastTheRecordLengthAreMarked) {
 // The sample's order is the order the program gives the same lines.
 TEST(PreviewSample, SortsAsTheProgramSortsTheWholeFile) {
     TempDir dir;
-    const std::vector<std::string> lines = {
+    std::vector<std::string> lines = {
         "b 10  2.5 Zeta", "a 9   -1  alpha", "B 10  2.50 beta", "a 100 1e1 Alpha",
         "c -3  x   gamma", "b 10  nan Beta", "A 9   +0  ALPHA", "b 010 -0  zeta",
     };
+    // As many lines as the pane shows, with many ties, so an unstable order would show.
+    const char* letters[] = {"a", "b", "B", "A"};
+    const char* numbers[] = {"10 ", "9  ", "010", "-3 "};
+    const char* floats[] = {"2.5 ", "nan ", "-0  ", "1e1 ", "x   "};
+    const char* names[] = {"zeta", "Alpha", "beta", "alpha", "Zeta"};
+    for (unsigned i = 0; lines.size() < kPreviewLines; ++i)
+        lines.push_back(std::string(letters[i * 7 % 4]) + " " + numbers[i * 5 % 4] + " " +
+                        floats[i * 3 % 5] + " " + names[i % 5] + std::to_string(i % 3));
     std::string file;
     for (const std::string& l : lines) file += l + "\r\n";
     WriteFile(dir / "in.txt", file);
