@@ -40,6 +40,18 @@ bool Dark(uint32_t rgb) {
 // The marks the model puts in for control bytes and the columns of a character's later bytes.
 bool IsMark(char32_t c) { return (c >= 0x2400 && c <= 0x2421) || c == 0x00B7 || c == 0xFFFD; }
 
+// Makes a window that wide, within its screen, moving it left where its right edge would leave
+// the screen.
+void Widen(QWidget& win, int width) {
+    QScreen* screen = win.screen();
+    QRect room = screen ? screen->availableGeometry() : QRect();
+    if (screen) width = std::min(width, room.width() * 9 / 10);
+    if (width <= win.width()) return;
+    win.resize(width, win.height());
+    int over = win.frameGeometry().right() - room.right();
+    if (screen && over > 0) win.move(std::max(room.left(), win.x() - over), win.y());
+}
+
 // The key row a widget of the grid belongs to, 0 for any other.
 int RowOfId(int id) {
     for (int base : {ids::kKeyStartBase, ids::kKeyLengthBase, ids::kKeyDescBase,
@@ -350,14 +362,8 @@ void PreviewPane::Loaded(unsigned generation, PreviewText text) {
     reading_ = false;
     text_ = std::move(text);
     Relayout();
-    // Wider lines than the window was made for: it grows to show them, within the screen.
-    QWidget* win = window();
-    int want = win->sizeHint().width();
-    if (isVisible() && win->width() < want) {
-        QScreen* screen = win->screen();
-        int room = screen ? screen->availableGeometry().width() * 9 / 10 : want;
-        win->resize(std::max(win->width(), std::min(want, room)), win->height());
-    }
+    // Wider lines than the window was made for: it grows to show them.
+    if (isVisible()) Widen(*window(), window()->sizeHint().width());
 }
 
 std::vector<PreviewRow> PreviewPane::Rows() const {
@@ -496,7 +502,11 @@ PreviewPane* AddPreview(QDialog& dialog, QGridLayout& settings, const PreviewSou
         pane->setVisible(on);
         QSettings(kSettingsOrganisation, kSettingsApplication).setValue(kPreviewShownKey, on);
         // A window not yet shown takes its size when it is shown.
-        if (dialog.isVisible()) dialog.adjustSize();
+        if (!dialog.isVisible()) return;
+        if (on)
+            Widen(dialog, dialog.sizeHint().width());
+        else
+            dialog.adjustSize();
     });
     toggle->setChecked(
         QSettings(kSettingsOrganisation, kSettingsApplication).value(kPreviewShownKey, false).toBool());
