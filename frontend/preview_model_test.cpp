@@ -106,6 +106,7 @@ TEST(PreviewRead, FilesItCannotShowGiveAPlainMessage) {
         std::string message;
     } cases[] = {
         {"", State::NoFile, "No input file"},
+        {"-", State::NotRegular, "Standard input: its lines are read only by the sort"},
         {dir / "gone.txt", State::Missing, "gone.txt: no such file"},
         {dir / "empty/x", State::Missing, "x: no such file"},
         {dir / "sub", State::NotRegular, "sub is a directory"},
