@@ -333,5 +333,33 @@ TEST(PreviewSample, SortsAsTheProgramSortsTheWholeFile) {
     }
 }
 
+// The dialog tells its preview which input and record length it works with, each time it takes
+// a new one.
+TEST(PreviewInput, FollowsTheInputFieldAndTheLengthField) {
+    struct Recording : HeadlessControls {
+        std::vector<std::pair<std::string, uint32_t>> settled;
+        void InputSettled(const std::string& name, uint32_t recLen) override {
+            settled.emplace_back(name, recLen);
+        }
+    };
+    TempDir dir;
+    WriteFile(dir / "a.txt", "12345\r\n");
+    ProgramState S;
+    S.InputName = dir / "none.txt";
+    S.RecLen = 50;
+    Recording c;
+    c.echoBoxes = false;
+    MainDialog dlg(S, c);
+    dlg.MyDlgProc(Msg::InitDlg);
+    c.SetText(ids::kInputName, dir / "a.txt");
+    dlg.MyDlgProc(Msg::Control, ids::kInputName, Notify::FocusLost);
+    c.SetSpinValue(ids::kRecLen, 30);
+    dlg.MyDlgProc(Msg::Control, ids::kRecLen, Notify::FocusLost);
+    dlg.MyDlgProc(Msg::Control, ids::kRecLen, Notify::FocusLost);  // no change: nothing to tell
+    const std::vector<std::pair<std::string, uint32_t>> want = {
+        {dir / "none.txt", 50}, {dir / "a.txt", 7}, {dir / "a.txt", 30}};
+    EXPECT_EQ(c.settled, want);
+}
+
 }  // namespace
 }  // namespace merva
