@@ -1,7 +1,7 @@
 // Failures that come from the machine rather than the arguments: full and read-only file systems
 // (small tmpfs mounts), inputs that cannot be read, inputs that change while they are sorted, and
 // read errors. Whatever fails, the input stays as it was, no work file or temporary output is
-// left, and a stale output is gone unless it is the input.
+// left, and a file under the output name is left exactly as it was.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -183,7 +183,8 @@ TEST(FullFileSystem, FailsWithItsCodeAndLeavesNothingBehind) {
         const std::string in = c.inputIsOutput ? outDir + "/data.txt" : plain / "in.txt";
         const std::string output = c.inputIsOutput ? in : outDir + "/out.txt";
         WriteFile(in, data);
-        if (!c.inputIsOutput) WriteFile(output, "stale result\n");
+        if (!c.inputIsOutput) WriteFile(output, "previous result\n");
+        const test::FileSnapshot before = test::Snapshot(output);
 
         std::vector<std::string> args{in, output, "-c"};
         const std::string w = c.work;
@@ -196,9 +197,7 @@ TEST(FullFileSystem, FailsWithItsCodeAndLeavesNothingBehind) {
         EXPECT_EQ(r.err, Expected(c.code));
         ASSERT_TRUE(Exists(in)) << "the input is never lost";
         EXPECT_TRUE(ReadFile(in) == data) << "the input is unchanged";
-        if (!c.inputIsOutput) {
-            EXPECT_FALSE(Exists(output)) << "a stale output is deleted";
-        }
+        EXPECT_EQ(test::Snapshot(output), before) << "the previous output is kept";
         for (const std::string& d : {plain.path(), out.path(), work.path()})
             EXPECT_EQ(Litter(d), std::vector<std::string>{}) << "in " << d;
     }
@@ -310,19 +309,20 @@ protected:
     TempDir dir;
 };
 
-TEST_F(AsNobody, UnreadableInputIs37AndTheStaleOutputGoes) {
+TEST_F(AsNobody, UnreadableInputIs37AndThePreviousOutputStays) {
     const std::string data = ShortLines(1000, 1);
     WriteFile(dir / "in.txt", data);
     ::chmod((dir / "in.txt").c_str(), 0);
     for (const char* r : {"", "-r10"}) {
-        WriteFile(dir / "out.txt", "stale\n");
+        WriteFile(dir / "out.txt", "previous\n");
         ::chmod((dir / "out.txt").c_str(), 0666);
+        const test::FileSnapshot before = test::Snapshot(dir / "out.txt");
         std::vector<std::string> args{dir / "in.txt", dir / "out.txt", "-c"};
         if (*r) args.push_back(r);
         auto res = Nobody(args);
         EXPECT_EQ(res.status, kOpenInput) << res.err;
         EXPECT_EQ(res.err, Expected(kOpenInput));
-        EXPECT_FALSE(Exists(dir / "out.txt"));
+        EXPECT_EQ(test::Snapshot(dir / "out.txt"), before);
         EXPECT_EQ(ReadFile(dir / "in.txt"), data);
         EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
     }
@@ -356,13 +356,14 @@ TEST(InputNotAFile, DirectoryFifoAndDeviceAre37) {
     for (const std::string& in : {dir / "sub", dir / "fifo", std::string("/dev/zero")}) {
         for (const char* r : {"", "-r10"}) {
             SCOPED_TRACE(in + " " + r);
-            WriteFile(dir / "out.txt", "stale\n");
+            WriteFile(dir / "out.txt", "previous\n");
+            const test::FileSnapshot before = test::Snapshot(dir / "out.txt");
             std::vector<std::string> args{in, dir / "out.txt", "-c"};
             if (*r) args.push_back(r);
             auto res = RunMervapm(args);
             EXPECT_EQ(res.status, kOpenInput) << res.err;
             EXPECT_EQ(res.err, Expected(kOpenInput));
-            EXPECT_FALSE(Exists(dir / "out.txt"));
+            EXPECT_EQ(test::Snapshot(dir / "out.txt"), before);
         }
     }
     ::close(fifo);
@@ -452,7 +453,8 @@ TEST(FileSizeLimit, IsAWriteErrorOnBothPaths) {
     } rows[] = {{"", kOutputIo}, {"-m1M", kWorkIo}};
     for (const auto& row : rows) {
         SCOPED_TRACE(*row.mem ? row.mem : "one pass");
-        WriteFile(dir / "out.txt", "stale\n");
+        WriteFile(dir / "out.txt", "previous\n");
+        const test::FileSnapshot before = test::Snapshot(dir / "out.txt");
         std::vector<std::string> argv{"prlimit", "--fsize=2000000", MERVA_BINARY, dir / "in.txt",
                                       dir / "out.txt", "-c", "-t" + dir.path()};
         argv[0] = test::Shell("command -v prlimit").out;
@@ -462,7 +464,7 @@ TEST(FileSizeLimit, IsAWriteErrorOnBothPaths) {
         EXPECT_EQ(r.signal, 0) << "ended by signal " << r.signal;
         EXPECT_EQ(r.status, row.code) << r.err;
         EXPECT_EQ(r.err, Expected(row.code));
-        EXPECT_FALSE(Exists(dir / "out.txt"));
+        EXPECT_EQ(test::Snapshot(dir / "out.txt"), before);
         EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
     }
 }
@@ -498,13 +500,14 @@ TEST(ReadError, MidInputIsCode10OnBothPaths) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        WriteFile(dir / "out.txt", "stale\n");
+        WriteFile(dir / "out.txt", "previous\n");
+        const test::FileSnapshot before = test::Snapshot(dir / "out.txt");
         std::vector<std::string> args{dir / "in.txt", dir / "out.txt", "-c", "-t" + dir.path()};
         if (*row.mem) args.push_back(row.mem);
         auto r = RunMervapm(args, "", {"MERVA_FAIL_READ_AT=" + std::to_string(row.at)});
         EXPECT_EQ(r.status, kInputIo) << r.err;
         EXPECT_EQ(r.err, Expected(kInputIo));
-        EXPECT_FALSE(Exists(dir / "out.txt"));
+        EXPECT_EQ(test::Snapshot(dir / "out.txt"), before);
         EXPECT_TRUE(ReadFile(dir / "in.txt") == data);
         EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
     }
@@ -586,7 +589,7 @@ TEST(ChangingInput, ShrinkingOrGrowingWhileSorted) {
                 EXPECT_FALSE(grow) << "appending does not change what is sorted";
                 EXPECT_EQ(r.status, kInputIo) << r.err;
                 EXPECT_EQ(r.err, Expected(kInputIo));
-                EXPECT_FALSE(Exists(dir / "out.txt"));
+                EXPECT_EQ(ReadFile(dir / "out.txt"), "stale\n") << "the previous output is kept";
             }
             EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
         }

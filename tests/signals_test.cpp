@@ -194,13 +194,14 @@ TEST_F(Interrupted, SignalsCleanUpAndEndTheProcessBySignal) {
     }
 }
 
-// Once the sort is under way (its work file exists), a signal also removes a stale output, as a
-// failure does, and still never the input.
-TEST_F(Interrupted, ASignalMidSortRemovesTheStaleOutputButNeverTheInput) {
+// Once the sort is under way (its work file exists), a signal removes the sort's own files and
+// leaves a file under the output name exactly as it was, the input included.
+TEST_F(Interrupted, ASignalMidSortKeepsThePreviousOutputAndTheInput) {
     for (const bool inputIsOutput : {false, true}) {
         SCOPED_TRACE(inputIsOutput ? "input is output" : "separate output");
         const std::string out = inputIsOutput ? dir / "in.txt" : dir / "out.txt";
-        if (!inputIsOutput) WriteFile(out, "stale\n");
+        if (!inputIsOutput) WriteFile(out, "previous\n");
+        const test::FileSnapshot before = test::Snapshot(out);
         pid_t pid = Start(Args(paths[1], out), dir / "err.txt");
         const auto give_up = Clock::now() + std::chrono::seconds(60);
         while (Count(dir.path()).work == 0 && Clock::now() < give_up) {
@@ -212,9 +213,7 @@ TEST_F(Interrupted, ASignalMidSortRemovesTheStaleOutputButNeverTheInput) {
         const int st = Wait(pid);
         ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << Describe(st);
         EXPECT_TRUE(ReadFile(dir / "in.txt") == data);
-        if (!inputIsOutput) {
-            EXPECT_FALSE(Exists(out));
-        }
+        EXPECT_TRUE(test::Snapshot(out) == before) << "the previous output changed";
         const Leftovers l = Count(dir.path());
         EXPECT_EQ(l.work + l.tempOut + l.other, 0);
     }
