@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -326,6 +327,58 @@ TEST_F(AsNobody, UnreadableInputIs37AndThePreviousOutputStays) {
         EXPECT_EQ(ReadFile(dir / "in.txt"), data);
         EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
     }
+}
+
+// A POSIX access ACL that lets user `uid` only read (everyone else as the mode says), written as
+// the kernel stores it; false where the file system keeps no ACLs.
+bool DenyWriteByAcl(const std::string& path, uint32_t uid) {
+    struct Entry {
+        uint16_t tag, perm;
+        uint32_t id;
+    };
+    const uint32_t none = 0xFFFFFFFFu;
+    struct {
+        uint32_t version = 2;
+        Entry e[5];
+    } acl{2, {{0x01, 6, none}, {0x02, 4, uid}, {0x04, 6, none}, {0x10, 6, none}, {0x20, 6, none}}};
+    return ::setxattr(path.c_str(), "system.posix_acl_access", &acl, sizeof acl, 0) == 0;
+}
+
+// A rename needs only the directory's permission, so an output the user may not write would be
+// replaced: it is refused with code 17 instead, before the input is even opened, on both paths.
+TEST_F(AsNobody, AnOutputTheUserMayNotWriteIsRefusedBeforeAnythingIsRead) {
+    const std::string data = ShortLines(20000, 4);
+    WriteFile(dir / "in.txt", data);
+    ::chmod((dir / "in.txt").c_str(), 0644);
+    WriteFile(dir / "ro.txt", "read only\n");
+    ASSERT_EQ(::chown((dir / "ro.txt").c_str(), 65534, 65534), 0);
+    ::chmod((dir / "ro.txt").c_str(), 0444);
+    WriteFile(dir / "acl.txt", "kept by its ACL\n");
+    ::chmod((dir / "acl.txt").c_str(), 0666);
+    const bool acl = DenyWriteByAcl(dir / "acl.txt", 65534);
+    if (!acl) std::printf("no ACLs on %s: the ACL case is left out\n", dir.path().c_str());
+    for (const std::string& out : {dir / "ro.txt", dir / "acl.txt"}) {
+        if (out == dir / "acl.txt" && !acl) continue;
+        const test::FileSnapshot before = test::Snapshot(out);
+        for (const std::vector<std::string>& extra :
+             {std::vector<std::string>{}, {"-m64K", "-t" + dir.path()}}) {
+            for (const std::string& in : {dir / "in.txt", dir / "missing.txt"}) {
+                SCOPED_TRACE(out + " from " + in + (extra.empty() ? "" : " external"));
+                std::vector<std::string> args{in, out, "-c"};
+                args.insert(args.end(), extra.begin(), extra.end());
+                auto r = Nobody(args);
+                EXPECT_EQ(r.status, kCreateOutputOnePass) << r.err;
+                EXPECT_EQ(r.err, Expected(kCreateOutputOnePass));
+                EXPECT_EQ(test::Snapshot(out), before);
+                EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
+            }
+        }
+    }
+    // What the user may write is still replaced.
+    ::chmod((dir / "ro.txt").c_str(), 0644);
+    auto r = Nobody({dir / "in.txt", dir / "ro.txt", "-c"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(test::Unix(ReadFile(dir / "ro.txt")), SortedLines(data));
 }
 
 TEST_F(AsNobody, OutputDirectoryWithoutWriteAccess) {

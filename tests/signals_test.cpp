@@ -219,6 +219,62 @@ TEST_F(Interrupted, ASignalMidSortKeepsThePreviousOutputAndTheInput) {
     }
 }
 
+// The output's directory (which holds the work file too) renamed while the sort runs: the sort
+// made and removes its files relative to the directory, not by its old name, so a signal or a
+// failure afterwards still leaves nothing, and a sort that goes on puts its result into the
+// directory under its new name. The previous output moves with the directory and is kept on a
+// signal or a failure.
+TEST_F(Interrupted, RenamingTheOutputDirectoryMidSort) {
+    enum class Then { Signal, Failure, Finish };
+    for (Then then : {Then::Signal, Then::Failure, Then::Finish}) {
+        for (const char* mem : {"-m2M", "-m128K"}) {
+            SCOPED_TRACE(std::string(mem) + (then == Then::Signal    ? " signal"
+                                             : then == Then::Failure ? " failure"
+                                                                     : " finish"));
+            const std::string before = dir / "before", after = dir / "after";
+            std::filesystem::remove_all(after);
+            ASSERT_EQ(::mkdir(before.c_str(), 0755), 0);
+            WriteFile(before + "/out.txt", "previous\n");
+            WriteFile(dir / "mine.txt", data);
+            pid_t pid = Start({dir / "mine.txt", before + "/out.txt", "-c", mem}, dir / "err.txt");
+            const auto give_up = Clock::now() + std::chrono::seconds(60);
+            while (Count(before).work == 0 && Clock::now() < give_up) {
+                int st = 0;
+                if (::waitpid(pid, &st, WNOHANG) == pid) FAIL() << "ended first: " << Describe(st);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            ASSERT_EQ(::rename(before.c_str(), after.c_str()), 0);
+            if (then == Then::Signal) ::kill(pid, SIGTERM);
+            // An input cut short while its runs are written fails the sort with code 10.
+            if (then == Then::Failure) ::truncate((dir / "mine.txt").c_str(), 0);
+            const int st = Wait(pid);
+            std::printf("%s: %s\n", mem, Describe(st).c_str());
+            const std::string result = ReadFile(after + "/out.txt");
+            if (then == Then::Finish) {
+                EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << Describe(st);
+                EXPECT_TRUE(result == expected) << "the result is not in the renamed directory";
+            } else if (WIFEXITED(st) && WEXITSTATUS(st) == 0) {
+                // The sort had read its input (or finished) before the change.
+                EXPECT_TRUE(result == expected);
+            } else {
+                if (then == Then::Signal)
+                    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << Describe(st);
+                else
+                    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 10) << Describe(st);
+                EXPECT_EQ(result, "previous\n");
+            }
+            EXPECT_FALSE(Exists(before)) << "nothing is made under the old name";
+            std::vector<std::string> names;
+            for (const auto& e : std::filesystem::directory_iterator(after))
+                names.push_back(e.path().filename().string());
+            EXPECT_EQ(names, std::vector<std::string>{"out.txt"});
+            const Leftovers l = Count(dir.path());
+            EXPECT_EQ(l.work + l.tempOut + l.other, 0);
+        }
+    }
+    ::unlink((dir / "mine.txt").c_str());
+}
+
 // A FIFO as output waits for its reader; a signal meanwhile still ends the sort and cleans up.
 TEST_F(Interrupted, ASignalWhileTheOutputFifoWaitsForAReader) {
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
