@@ -72,13 +72,16 @@ TEST(DescriptorOutput, WrittenInPlaceAtItsPositionOnBothPaths) {
          M + " " + in + " /dev/fd/9 %A 2>/dev/null >> " + L, "keep\n", kCreateOutputOnePass},
     };
     for (const auto& row : rows) {
-        for (const std::string& opts : {std::string("-c"), "-c -m64K -t" + dir.path()}) {
+        // Without -t the work file goes to the temporary directory, not beside /dev/stdout.
+        for (const std::string& opts :
+             {std::string("-c"), "-c -m64K -t" + dir.path(), std::string("-c -m64K")}) {
             SCOPED_TRACE(std::string(row.name) + " " + opts);
             WriteFile(dir / "log.txt", row.before);
             std::string cmd = row.cmd;
             cmd.replace(cmd.find("%A"), 2, opts);
             // The program's status, also in a pipeline.
-            auto r = test::Shell("{ " + cmd + "; echo $? > " + Q(dir / "rc") + "; } 2>&1");
+            auto r = test::Shell("export TMPDIR=" + Q(dir.path()) + "; { " + cmd + "; echo $? > " +
+                                 Q(dir / "rc") + "; } 2>&1");
             const int code = std::stoi(ReadFile(dir / "rc"));
             const int want = row.code == kCreateOutputOnePass && opts != "-c" ? kCreateOutputMerge
                                                                               : row.code;
