@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/state.h"
+#include "frontend/sort_runner.h"
 #include "tests/test_util.h"
 
 namespace merva {
@@ -273,6 +276,41 @@ TEST_F(Interrupted, RenamingTheOutputDirectoryMidSort) {
         }
     }
     ::unlink((dir / "mine.txt").c_str());
+}
+
+// The same through Cancel, in the process: the worker unwinds and its files go from the renamed
+// directory.
+TEST(Cancel, AfterTheOutputDirectoryWasRenamedLeavesNothing) {
+    TempDir dir;
+    const std::string before = dir / "before", after = dir / "after";
+    ASSERT_EQ(::mkdir(before.c_str(), 0755), 0);
+    WriteFile(before + "/out.txt", "previous\n");
+    WriteFile(dir / "in.txt", Lines(250000, 77));
+    for (const uint64_t mem : {uint64_t{2} << 20, uint64_t{128} << 10}) {
+        SCOPED_TRACE(mem);
+        if (Exists(after)) {
+            ASSERT_EQ(::rename(after.c_str(), before.c_str()), 0);
+        }
+        ProgramState S;
+        S.InputName = dir / "in.txt";
+        S.OutName = before + "/out.txt";
+        S.CommandLine = true;
+        S.MemOption = mem;
+        SortRunner runner;
+        std::atomic<int> outcome{-1};
+        ASSERT_TRUE(runner.Start(S, [&](SortOutcome o) { outcome = static_cast<int>(o); }));
+        const auto give_up = Clock::now() + std::chrono::seconds(60);
+        while (Count(before).work == 0 && outcome < 0 && Clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ASSERT_EQ(::rename(before.c_str(), after.c_str()), 0);
+        runner.Cancel();
+        ASSERT_EQ(outcome, static_cast<int>(SortOutcome::Cancelled)) << "ended before the cancel";
+        EXPECT_EQ(S.errcode, 0);
+        EXPECT_FALSE(Exists(before));
+        EXPECT_EQ(ReadFile(after + "/out.txt"), "previous\n");
+        const Leftovers l = Count(after);
+        EXPECT_EQ(l.work + l.tempOut + l.other, 0);
+    }
 }
 
 // A FIFO as output waits for its reader; a signal meanwhile still ends the sort and cleans up.
