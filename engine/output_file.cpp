@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "engine/errors.h"
 #include "engine/probes.h"
@@ -67,6 +68,65 @@ bool Planted(int dirFd, const struct stat& link) {
     return link.st_uid != ::geteuid() && link.st_uid != d.st_uid;
 }
 
+std::string ReadLinkAt(int dirFd, const std::string& name, int* err) {
+    char buf[PATH_MAX + 1];
+    ssize_t n = ::readlinkat(dirFd, name.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) {
+        *err = n < 0 ? errno : ENOENT;
+        return {};
+    }
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// Opens a directory component by component, following links as the kernel does but under the
+// protected-symlinks rule even where the kernel is not set to enforce it. nullptr with *err set.
+std::shared_ptr<const DirHandle> OpenDirectory(const std::string& path, int* hops, int* err) {
+    auto fail = [&](int e, int fd) {
+        if (fd >= 0) ::close(fd);
+        *err = e;
+        return std::shared_ptr<const DirHandle>();
+    };
+    std::vector<std::string> todo;  // components still to walk, the next one last
+    auto push = [&todo](const std::string& p) {
+        std::vector<std::string> parts;
+        for (std::size_t at = 0; at <= p.size();) {
+            std::size_t slash = std::min(p.find('/', at), p.size());
+            if (slash > at) parts.push_back(p.substr(at, slash - at));
+            at = slash + 1;
+        }
+        todo.insert(todo.end(), parts.rbegin(), parts.rend());
+    };
+    int cur = ::open(path.empty() || path[0] != '/' ? "." : "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (cur < 0) return fail(errno, -1);
+    push(path);
+    while (!todo.empty()) {
+        const std::string c = std::move(todo.back());
+        todo.pop_back();
+        if (c == ".") continue;
+        struct stat st {};
+        if (::fstatat(cur, c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno, cur);
+        if (S_ISLNK(st.st_mode)) {
+            if (Planted(cur, st)) return fail(EACCES, cur);
+            if (++*hops > 40) return fail(ELOOP, cur);
+            const std::string target = ReadLinkAt(cur, c, err);
+            if (target.empty()) return fail(*err, cur);
+            if (target[0] == '/') {
+                int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+                if (root < 0) return fail(errno, cur);
+                ::close(cur);
+                cur = root;
+            }
+            push(target);
+            continue;
+        }
+        int next = ::openat(cur, c.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) return fail(errno, cur);
+        ::close(cur);
+        cur = next;
+    }
+    return std::make_shared<const DirHandle>(cur, path);
+}
+
 std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // A FIFO opens for writing only once it has a reader. Waiting for one in open() could not be
@@ -95,15 +155,16 @@ std::string TempDirectory() {
 std::unique_ptr<OutputTarget> OutputTarget::Resolve(const std::string& name) {
     std::unique_ptr<OutputTarget> t(new OutputTarget);
     std::string cur = name;
-    for (int hop = 0; hop < 40; ++hop) {
+    int hops = 0;
+    while (hops <= 40) {
         auto [dirPath, base] = Split(cur);
         if (base.empty() || base == "." || base == "..") {
             t->err_ = EISDIR;
             return t;
         }
-        auto dir = DirHandle::Open(dirPath);
+        auto dir = OpenDirectory(dirPath, &hops, &t->err_);
         if (!dir) {
-            t->err_ = errno;
+            t->refused_ = t->err_ == EACCES;
             return t;
         }
         std::string real = RealPathOf(dir->fd());
@@ -132,14 +193,10 @@ std::unique_ptr<OutputTarget> OutputTarget::Resolve(const std::string& name) {
             t->refused_ = true;
             return t;
         }
-        char buf[PATH_MAX + 1];
-        ssize_t n = ::readlinkat(dir->fd(), base.c_str(), buf, sizeof buf - 1);
-        if (n <= 0) {
-            t->err_ = n < 0 ? errno : ENOENT;
-            return t;
-        }
-        std::string next(buf, static_cast<std::size_t>(n));
+        const std::string next = ReadLinkAt(dir->fd(), base, &t->err_);
+        if (next.empty()) return t;
         cur = next[0] == '/' ? next : (real == "/" ? "" : real) + "/" + next;
+        ++hops;
     }
     t->err_ = ELOOP;
     return t;
@@ -148,7 +205,9 @@ std::unique_ptr<OutputTarget> OutputTarget::Resolve(const std::string& name) {
 // The last component is not a link we follow ourselves: what it is decides how it is written.
 void OutputTarget::Settle(std::shared_ptr<const DirHandle> dir, const std::string& base,
                           bool viaDescriptor) {
-    int pfd = ::openat(dir->fd(), base.c_str(), O_PATH | O_CLOEXEC);
+    // Only a descriptor's link is left for the kernel to follow.
+    int pfd = ::openat(dir->fd(), base.c_str(),
+                       O_PATH | O_CLOEXEC | (viaDescriptor ? 0 : O_NOFOLLOW));
     if (pfd < 0) {
         if (errno != ENOENT || viaDescriptor) {
             err_ = errno;
@@ -164,8 +223,8 @@ void OutputTarget::Settle(std::shared_ptr<const DirHandle> dir, const std::strin
         ::close(pfd);
         return;
     }
-    if (S_ISDIR(st.st_mode)) {
-        err_ = EISDIR;
+    if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) {
+        err_ = S_ISDIR(st.st_mode) ? EISDIR : ELOOP;  // a link appeared after we looked
         ::close(pfd);
         return;
     }

@@ -143,6 +143,18 @@ TEST(PlantedLink, InAStickyDirectoryIsRefusedOnBothPaths) {
             EXPECT_TRUE(NoLitter(dir.path()));
         }
     }
+    // A planted link to a directory, on the way to the output's name.
+    const std::string link = sticky + "/to_victims_dir";
+    ASSERT_EQ(::symlink(dir.path().c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+    for (const char* mem : {"", "-m1"}) {
+        std::vector<std::string> args{dir / "in.txt", link + "/victim.txt", "-c", "-t" + dir.path()};
+        if (*mem) args.push_back(mem);
+        auto r = test::RunMervapm(args);
+        EXPECT_EQ(r.status, kCreateOutputOnePass) << mem << r.err;
+        EXPECT_EQ(test::Snapshot(dir / "victim.txt"), victim);
+        EXPECT_TRUE(NoLitter(dir.path()));
+    }
 }
 
 }  // namespace
