@@ -261,7 +261,7 @@ bool OutputTarget::MayWrite() const {
     switch (kind_) {
         case Kind::Replace:
             return !exists_ ||
-                   ::faccessat(dir_->fd(), base_.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+                   ::faccessat(dir_->fd(), base_.c_str(), W_OK, AT_EACCESS) == 0;
         case Kind::Path:
             return ::faccessat(AT_FDCWD, ProcPath(pathFd_).c_str(), W_OK, AT_EACCESS) == 0;
         case Kind::Descriptor: {

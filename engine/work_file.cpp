@@ -14,7 +14,8 @@ namespace merva {
 
 void PrepareWorkDir(ProgramState& S, const std::string& dir) {
     S.workFile.reset();
-    if (auto handle = DirHandle::Open(dir)) S.workFile = std::make_unique<OwnedFile>(handle, &S.IntName);
+    if (auto handle = DirHandle::Open(dir))
+        S.workFile = std::make_unique<OwnedFile>(handle, &S.IntName);
 }
 
 int CreateWorkFile(ProgramState& S, const std::string& dir) {

@@ -53,7 +53,8 @@ TEST(DescriptorOutput, WrittenInPlaceAtItsPositionOnBothPaths) {
         std::string want;    // what log.txt holds after
         int code;
     } rows[] = {
-        {"appended_to_a_log", "log\n", M + " " + in + " /dev/stdout %A >> " + L, "log\n" + sorted, 0},
+        {"appended_to_a_log", "log\n", M + " " + in + " /dev/stdout %A >> " + L, "log\n" + sorted,
+         0},
         {"between_header_and_footer", "",
          "(echo header; " + M + " " + in + " /dev/stdout %A; echo footer) > " + L,
          "header\n" + sorted + "footer\n", 0},
@@ -148,7 +149,8 @@ TEST(PlantedLink, InAStickyDirectoryIsRefusedOnBothPaths) {
     ASSERT_EQ(::symlink(dir.path().c_str(), link.c_str()), 0);
     ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
     for (const char* mem : {"", "-m1"}) {
-        std::vector<std::string> args{dir / "in.txt", link + "/victim.txt", "-c", "-t" + dir.path()};
+        std::vector<std::string> args{dir / "in.txt", link + "/victim.txt", "-c",
+                                      "-t" + dir.path()};
         if (*mem) args.push_back(mem);
         auto r = test::RunMervapm(args);
         EXPECT_EQ(r.status, kCreateOutputOnePass) << mem << r.err;
