@@ -57,7 +57,6 @@ public:
     void Remove() noexcept;
     bool exists() const { return !name_.empty(); }
     const DirHandle& dir() const { return *dir_; }
-    const std::shared_ptr<const DirHandle>& dirHandle() const { return dir_; }
 
 private:
     void Forget();

@@ -139,7 +139,7 @@ struct ProgramState {
 
     // Settings.
     std::string InputName;
-    std::string OutName;   // emptied once the result is in place, so clean-up cannot delete it
+    std::string OutName;   // emptied once the result is in place
     std::string IntName;   // the work file while it exists
     std::string def_ext = ".SRT";
     uint32_t RecLen = 0;   // maximum record length, line end included; 0 = not yet known

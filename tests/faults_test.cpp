@@ -75,7 +75,12 @@ std::vector<std::string> Litter(const std::string& dir) {
     return found;
 }
 
-std::string Message(int code) { return std::string("mervapm: ") + ErrMsg(code); }
+// A status without a message (a program ended by a signal) fails the comparison, not the test run.
+std::string Message(int code) {
+    const char* msg = ErrMsg(code);
+    if (!msg) return "mervapm: (no message for status " + std::to_string(code) + ")";
+    return std::string("mervapm: ") + msg;
+}
 
 // stderr carries the message with exactly one line end.
 std::string Expected(int code) {
