@@ -18,11 +18,12 @@ namespace merva {
 
 class OutputTarget {
 public:
-    // Follows `name` to what a write would reach. Trailing links are followed one by one, and a
-    // link that another user planted in a sticky, world-writable directory is refused, as the
-    // kernel's protected-symlinks rule would refuse it; the directories on the way are resolved
-    // by the kernel. A dangling link leads to the file it names. Never fails: a name that cannot
-    // be resolved keeps its errno for Open to report.
+    // Follows `name` to what a write would reach, one component and one link at a time, each
+    // opened with O_PATH and never by its full name again. A link that another user planted in a
+    // sticky, world-writable directory is refused, as the kernel's protected-symlinks rule would
+    // refuse it (also where the kernel is not set to). A link into a descriptor directory
+    // (/dev/stdout, /proc/self/fd/N) is the descriptor; a dangling link leads to the file it
+    // names. Never fails: a name that cannot be resolved keeps its errno for Open to report.
     static std::unique_ptr<OutputTarget> Resolve(const std::string& name);
     // Writes to an already-open descriptor (duplicated here; the caller keeps its own).
     static std::unique_ptr<OutputTarget> OfDescriptor(int fd);
