@@ -79,7 +79,8 @@ void DoSortProc(ProgramState& S) {
     // the input once it is open, and the key follows.
     if (S.Keys.Count == 0 && S.RecLen != 0) DefKeySpecified(S);
 
-    const std::string OutDisk = GetDiskDrive(S.OutName);
+    PrepareOutput(S);
+    const std::string OutDisk = OutputDrive(S);
     const uint64_t DiskFree = getdiskfree(S, OutDisk);
     GetSwapperDrive(S);
 
@@ -93,6 +94,7 @@ void DoSortProc(ProgramState& S) {
     }
     if (int code = CheckDiskSpace(disk)) Fail(S, code);
     const std::string workDir = disk.WorkChosen ? S.workdisk : OutDisk;
+    PrepareWorkDir(S, workDir);
 
     // Only a regular file has a size we can trust and can be read twice; a pipe would be cut
     // at its first batch.
@@ -213,8 +215,7 @@ void DoSortProc(ProgramState& S) {
         } catch (const IoError&) {
             Fail(S, kOutputIo);
         }
-        ::unlink(S.IntName.c_str());
-        S.IntName.clear();
+        S.workFile.reset();
     }
 
     FreeQueue(S.Keys);

@@ -1,8 +1,5 @@
 #include "engine/errors.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "engine/state.h"
 
 namespace merva {
@@ -44,10 +41,6 @@ constexpr CodeText kTable[] = {
     {kThreadStart, "Unable to start the sort"},
 };
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 }  // namespace
 
 const char* ErrMsg(int code) {
@@ -56,38 +49,8 @@ const char* ErrMsg(int code) {
     return nullptr;
 }
 
-void RemoveSortFiles(ProgramState& S) {
-    if (!S.IntName.empty()) {
-        ::unlink(S.IntName.c_str());
-        S.IntName.clear();
-    }
-    if (!S.TmpOutName.empty()) {
-        ::unlink(S.TmpOutName.c_str());
-        S.TmpOutName.clear();
-    }
-    if (!S.OutName.empty()) {
-        // A stale result must not survive a failed sort, but the input is never touched and a
-        // device or FIFO named as output is not ours to delete. Links are followed to the file
-        // that would have been replaced.
-        struct stat out {};
-        if (::stat(S.OutName.c_str(), &out) == 0 && S_ISREG(out.st_mode)) {
-            struct stat in {};
-            bool isInput = !S.InputName.empty() && ::stat(S.InputName.c_str(), &in) == 0 &&
-                           SameFile(in, out);
-            if (!isInput) {
-                char resolved[kMaxPath + 2];
-                if (::realpath(S.OutName.c_str(), resolved))
-                    ::unlink(resolved);
-                else
-                    ::unlink(S.OutName.c_str());
-            }
-        }
-    }
-}
-
 void DispErrMsg(ProgramState& S, std::string_view msg) {
     S.G_Msg.assign(msg.substr(0, kMsgSize - 1));
-    RemoveSortFiles(S);
     throw SortFailure(S.errcode);
 }
 

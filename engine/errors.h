@@ -42,8 +42,9 @@ enum ErrCode : int {
 // The message of a code, exactly as the user sees it; nullptr for an unknown code.
 const char* ErrMsg(int code);
 
-// Thrown by DispErrMsg once the failure is recorded and the files are cleaned up; whoever runs
-// the sort or the command line catches it and reports it as its mode requires.
+// Thrown by DispErrMsg once the failure is recorded; whoever runs the sort or the command line
+// catches it and reports it as its mode requires. What the sort made on disk goes with the
+// objects that own it as the exception unwinds (a file under the output name is never touched).
 struct SortFailure : std::exception {
     int code;
     explicit SortFailure(int c) : code(c) {}
@@ -55,8 +56,7 @@ struct SortCancelled : std::exception {
     const char* what() const noexcept override { return "sort cancelled"; }
 };
 
-// Keeps msg in G_Msg, removes the work file, the temporary output and a stale output (never the
-// input), then throws SortFailure with errcode.
+// Keeps msg in G_Msg, then throws SortFailure with errcode.
 [[noreturn]] void DispErrMsg(ProgramState& S, std::string_view msg);
 
 // errcode = code, then DispErrMsg with the code's message.
@@ -64,9 +64,5 @@ struct SortCancelled : std::exception {
 
 // errcode = 2 and "Bad Argument: <arg>" (the argument cut at 99 characters).
 [[noreturn]] void InvalArgu(ProgramState& S, std::string_view arg);
-
-// Deletes what an unfinished sort leaves on disk: the work file, the temporary output and the
-// file under OutName unless it is the input or not a regular file. Used by failures and cancels.
-void RemoveSortFiles(ProgramState& S);
 
 }  // namespace merva

@@ -106,77 +106,25 @@ TEST(DispErrMsg, KeepsAtMost199Characters) {
     EXPECT_EQ(S.G_Msg, std::string(199, 'm'));
 }
 
-// What a failed sort leaves on disk: the work file and the temporary output go; a file under the
-// output name goes unless it is the input or not a regular file.
-class DispErrMsgFiles : public ::testing::Test {
-protected:
+// A failure only records itself: the files named in the state (the work file, the temporary
+// output, the output) are their owners' business, and a file under the output name is never
+// touched by a failure.
+TEST(DispErrMsg, TouchesNoFile) {
     TempDir dir;
     ProgramState S;
-    std::string in = dir / "in.txt", work = dir / "MERVA___.abc", tmp = dir / "out.txt.MERVA___.x";
-    void SetUp() override {
-        WriteFile(in, "b\na\n");
-        WriteFile(work, "run");
-        WriteFile(tmp, "partial");
-        S.InputName = in;
-        S.IntName = work;
-        S.TmpOutName = tmp;
-        S.errcode = 12;
-    }
-    void Fail() { EXPECT_THROW(DispErrMsg(S, "I/O error on output file"), SortFailure); }
-};
-
-TEST_F(DispErrMsgFiles, RemovesWorkTemporaryAndStaleOutput) {
-    std::string out = dir / "out.txt";
-    WriteFile(out, "stale");
+    const std::string in = dir / "in.txt", work = dir / "MERVA___.abcdef",
+                      tmp = dir / "out.txt.MERVA___.ghijkl", out = dir / "out.txt";
+    for (const std::string& f : {in, work, tmp, out}) WriteFile(f, f);
+    S.InputName = in;
+    S.IntName = work;
+    S.TmpOutName = tmp;
     S.OutName = out;
-    Fail();
-    EXPECT_FALSE(Exists(work));
-    EXPECT_FALSE(Exists(tmp));
-    EXPECT_FALSE(Exists(out));
-    EXPECT_TRUE(Exists(in));
-    EXPECT_TRUE(S.IntName.empty());
-    EXPECT_TRUE(S.TmpOutName.empty());
-    EXPECT_EQ(S.G_Msg, "I/O error on output file");
-}
-
-TEST_F(DispErrMsgFiles, NeverDeletesTheInputUnderAnyName) {
-    ASSERT_EQ(::link(in.c_str(), (dir / "hard").c_str()), 0);
-    ASSERT_EQ(::symlink(in.c_str(), (dir / "soft").c_str()), 0);
-    for (std::string out : {in, dir / "hard", dir / "soft", dir.path() + "/./in.txt"}) {
-        S.OutName = out;
-        Fail();
-        EXPECT_TRUE(Exists(in)) << out;
-        EXPECT_EQ(test::ReadFile(in), "b\na\n");
-    }
-}
-
-TEST_F(DispErrMsgFiles, LeavesFifosAndDirectoriesAlone) {
-    std::string fifo = dir / "fifo", sub = dir / "sub";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
-    for (const std::string& out : {fifo, sub}) {
-        S.OutName = out;
-        Fail();
-        EXPECT_TRUE(Exists(out)) << out;
-    }
-}
-
-TEST_F(DispErrMsgFiles, ALinkAsOutputLosesItsTarget) {
-    std::string target = dir / "target.txt", link = dir / "link.txt";
-    WriteFile(target, "old result");
-    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-    S.OutName = link;
-    Fail();
-    EXPECT_FALSE(Exists(target));
-}
-
-TEST_F(DispErrMsgFiles, MissingFilesAreNoFailure) {
-    S.IntName = dir / "gone1";
-    S.TmpOutName = dir / "gone2";
-    S.OutName = dir / "gone3";
-    Fail();
-    EXPECT_TRUE(Exists(in));
-    EXPECT_EQ(S.errcode, 12);
+    S.errcode = 12;
+    EXPECT_THROW(DispErrMsg(S, "I/O error on output file"), SortFailure);
+    EXPECT_THROW(Fail(S, kOpenInput), SortFailure);
+    EXPECT_THROW(InvalArgu(S, "-kx"), SortFailure);
+    for (const std::string& f : {in, work, tmp, out}) EXPECT_EQ(test::ReadFile(f), f);
+    EXPECT_EQ(S.G_Msg, "Bad Argument: -kx");
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ void Merge(ProgramState& S, const KeyEncoder& enc, uint64_t budget,
         Fail(S, kMergeArray);
     }
     MergeState& M = *S.RA;
-    M.fd = ::open(S.IntName.c_str(), O_RDONLY | O_CLOEXEC);
+    M.fd = ReopenWorkFile(S);
     if (M.fd < 0) Fail(S, kWorkReopen);
 
     std::vector<RUN_ENT> runs = S.Runs.ToVector();

@@ -1,12 +1,10 @@
 #include "engine/output_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -29,39 +27,111 @@ mode_t ProcessUmask() {
     return 022;
 }
 
-std::string DirOf(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
+// A path's directory and last component ("" when it ends in '/').
+std::pair<std::string, std::string> Split(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
-// The file a write to `name` would replace: links are followed, also a dangling one.
-std::string ResolveTarget(const std::string& name) {
-    std::string cur = name;
-    for (int depth = 0; depth < 40; ++depth) {
-        struct stat st {};
-        if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return cur;
-        std::vector<char> buf(PATH_MAX + 1);
-        ssize_t n = ::readlink(cur.c_str(), buf.data(), buf.size() - 1);
-        if (n <= 0) return cur;
-        std::string next(buf.data(), static_cast<std::size_t>(n));
-        cur = next[0] == '/' ? next : DirOf(cur) + "/" + next;
+bool AllDigits(const std::string& s, std::size_t from = 0, std::size_t to = std::string::npos) {
+    to = std::min(to, s.size());
+    if (from >= to) return false;
+    for (std::size_t i = from; i < to; ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+}
+
+// A process's descriptor directory: /proc/<pid>/fd or /proc/<pid>/task/<tid>/fd. Its entries
+// are links to open descriptors, not to names. *pid is set.
+bool IsDescriptorDir(const std::string& real, long* pid) {
+    const std::string proc = "/proc/";
+    if (real.compare(0, proc.size(), proc) != 0) return false;
+    const auto end = real.find('/', proc.size());
+    if (end == std::string::npos || !AllDigits(real, proc.size(), end)) return false;
+    const std::string rest = real.substr(end);
+    bool ok = rest == "/fd";
+    const std::string task = "/task/";
+    if (!ok && rest.compare(0, task.size(), task) == 0 && rest.size() > task.size() + 3 &&
+        rest.compare(rest.size() - 3, 3, "/fd") == 0)
+        ok = AllDigits(rest, task.size(), rest.size() - 3);
+    if (ok) *pid = std::strtol(real.c_str() + proc.size(), nullptr, 10);
+    return ok;
+}
+
+// The kernel's protected-symlinks rule: in a sticky, world-writable directory only a link of
+// our own or of the directory's owner is followed.
+bool Planted(int dirFd, const struct stat& link) {
+    struct stat d {};
+    if (::fstat(dirFd, &d) != 0) return true;
+    if (!(d.st_mode & S_ISVTX) || !(d.st_mode & S_IWOTH)) return false;
+    return link.st_uid != ::geteuid() && link.st_uid != d.st_uid;
+}
+
+std::string ReadLinkAt(int dirFd, const std::string& name, int* err) {
+    char buf[PATH_MAX + 1];
+    ssize_t n = ::readlinkat(dirFd, name.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) {
+        *err = n < 0 ? errno : ENOENT;
+        return {};
     }
-    return cur;
+    return std::string(buf, static_cast<std::size_t>(n));
 }
 
-int MakeTemp(std::string& path) {
-    std::vector<char> buf(path.begin(), path.end());
-    buf.push_back('\0');
-    int fd = ::mkostemp(buf.data(), O_CLOEXEC);
-    if (fd >= 0) path.assign(buf.data());
-    return fd;
+// Opens a directory component by component, following links as the kernel does but under the
+// protected-symlinks rule even where the kernel is not set to enforce it. nullptr with *err set.
+std::shared_ptr<const DirHandle> OpenDirectory(const std::string& path, int* hops, int* err) {
+    auto fail = [&](int e, int fd) {
+        if (fd >= 0) ::close(fd);
+        *err = e;
+        return std::shared_ptr<const DirHandle>();
+    };
+    std::vector<std::string> todo;  // components still to walk, the next one last
+    auto push = [&todo](const std::string& p) {
+        std::vector<std::string> parts;
+        for (std::size_t at = 0; at <= p.size();) {
+            std::size_t slash = std::min(p.find('/', at), p.size());
+            if (slash > at) parts.push_back(p.substr(at, slash - at));
+            at = slash + 1;
+        }
+        todo.insert(todo.end(), parts.rbegin(), parts.rend());
+    };
+    int cur = ::open(path.empty() || path[0] != '/' ? "." : "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (cur < 0) return fail(errno, -1);
+    push(path);
+    while (!todo.empty()) {
+        const std::string c = std::move(todo.back());
+        todo.pop_back();
+        if (c == ".") continue;
+        struct stat st {};
+        if (::fstatat(cur, c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno, cur);
+        if (S_ISLNK(st.st_mode)) {
+            if (Planted(cur, st)) return fail(EACCES, cur);
+            if (++*hops > 40) return fail(ELOOP, cur);
+            const std::string target = ReadLinkAt(cur, c, err);
+            if (target.empty()) return fail(*err, cur);
+            if (target[0] == '/') {
+                int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+                if (root < 0) return fail(errno, cur);
+                ::close(cur);
+                cur = root;
+            }
+            push(target);
+            continue;
+        }
+        int next = ::openat(cur, c.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) return fail(errno, cur);
+        ::close(cur);
+        cur = next;
+    }
+    return std::make_shared<const DirHandle>(cur, path);
 }
+
+std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // A FIFO opens for writing only once it has a reader. Waiting for one in open() could not be
 // cancelled, so a signal would find the sort deaf; we poll instead and look at the stop request.
-int OpenFifo(ProgramState& S, const std::string& path) {
+int OpenFifo(const std::string& path, const std::stop_token& stop) {
     for (;;) {
         int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) {
@@ -70,44 +140,196 @@ int OpenFifo(ProgramState& S, const std::string& path) {
             return fd;
         }
         if (errno != ENXIO) return -1;
-        if (S.stop.stop_requested()) throw SortCancelled();
+        if (stop.stop_requested()) throw SortCancelled();
         ::usleep(10000);
     }
 }
 
+std::string TempDirectory() {
+    const char* t = std::getenv("TMPDIR");
+    return t && *t == '/' ? t : "/tmp";
+}
+
 }  // namespace
 
-std::unique_ptr<TextWriter> CreateOutput(ProgramState& S, std::size_t block) {
-    S.TmpOutName.clear();
-    const std::string target = ResolveTarget(S.OutName);
-    struct stat st {};
-    const bool exists = ::stat(target.c_str(), &st) == 0;
-    if (exists && !S_ISREG(st.st_mode)) {
-        if (S_ISDIR(st.st_mode)) {
-            errno = EISDIR;
-            return nullptr;
+std::unique_ptr<OutputTarget> OutputTarget::Resolve(const std::string& name) {
+    std::unique_ptr<OutputTarget> t(new OutputTarget);
+    std::string cur = name;
+    int hops = 0;
+    while (hops <= 40) {
+        auto [dirPath, base] = Split(cur);
+        if (base.empty() || base == "." || base == "..") {
+            t->err_ = EISDIR;
+            return t;
         }
-        int fd = S_ISFIFO(st.st_mode) ? OpenFifo(S, target)
-                                      : ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0) return nullptr;
-        return std::make_unique<TextWriter>(fd, true, block);
+        auto dir = OpenDirectory(dirPath, &hops, &t->err_);
+        if (!dir) {
+            t->refused_ = t->err_ == EACCES;
+            return t;
+        }
+        std::string real = RealPathOf(dir->fd());
+        if (real.empty()) real = dirPath;
+        long pid = 0;
+        if (IsDescriptorDir(real, &pid)) {
+            // /dev/stdout, /dev/fd/N, /proc/self/fd/N: the descriptor itself, with its position
+            // and its append mode, not a new opening of whatever it names.
+            if (pid == ::getpid() && AllDigits(base) && base.size() < 9) {
+                t->kind_ = Kind::Descriptor;
+                t->fd_ = ::fcntl(std::atoi(base.c_str()), F_DUPFD_CLOEXEC, 0);
+                if (t->fd_ < 0) t->err_ = errno == EBADF ? ENOENT : errno;
+                return t;
+            }
+            t->Settle(std::move(dir), base, true);
+            return t;
+        }
+        struct stat ls {};
+        if (::fstatat(dir->fd(), base.c_str(), &ls, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISLNK(ls.st_mode)) {
+            t->Settle(std::move(dir), base, false);
+            return t;
+        }
+        if (Planted(dir->fd(), ls)) {
+            t->err_ = EACCES;
+            t->refused_ = true;
+            return t;
+        }
+        const std::string next = ReadLinkAt(dir->fd(), base, &t->err_);
+        if (next.empty()) return t;
+        cur = next[0] == '/' ? next : (real == "/" ? "" : real) + "/" + next;
+        ++hops;
     }
-    std::string tmp = target + ".MERVA___.XXXXXX";
-    int fd = MakeTemp(tmp);
-    if (fd < 0 && errno == ENAMETOOLONG) {
-        tmp = DirOf(target) + "/.MERVA___.XXXXXX";
-        fd = MakeTemp(tmp);
+    t->err_ = ELOOP;
+    return t;
+}
+
+// The last component is not a link we follow ourselves: what it is decides how it is written.
+void OutputTarget::Settle(std::shared_ptr<const DirHandle> dir, const std::string& base,
+                          bool viaDescriptor) {
+    // Only a descriptor's link is left for the kernel to follow.
+    int pfd = ::openat(dir->fd(), base.c_str(),
+                       O_PATH | O_CLOEXEC | (viaDescriptor ? 0 : O_NOFOLLOW));
+    if (pfd < 0) {
+        if (errno != ENOENT || viaDescriptor) {
+            err_ = errno;
+            return;
+        }
+        dir_ = std::move(dir);
+        base_ = base;
+        return;
     }
-    if (fd < 0) return nullptr;
-    S.TmpOutName = tmp;
-    if (exists) {
-        if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+    struct stat st {};
+    if (::fstat(pfd, &st) != 0) {
+        err_ = errno;
+        ::close(pfd);
+        return;
+    }
+    if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) {
+        err_ = S_ISDIR(st.st_mode) ? EISDIR : ELOOP;  // a link appeared after we looked
+        ::close(pfd);
+        return;
+    }
+    if (S_ISREG(st.st_mode) && !viaDescriptor) {
+        ::close(pfd);
+        dir_ = std::move(dir);
+        base_ = base;
+        exists_ = true;
+        st_ = st;
+        return;
+    }
+    kind_ = Kind::Path;
+    pathFd_ = pfd;
+    st_ = st;
+}
+
+std::unique_ptr<OutputTarget> OutputTarget::OfDescriptor(int fd) {
+    std::unique_ptr<OutputTarget> t(new OutputTarget);
+    t->kind_ = Kind::Descriptor;
+    t->fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (t->fd_ < 0) t->err_ = errno;
+    return t;
+}
+
+OutputTarget::~OutputTarget() {
+    temp_.reset();
+    if (pathFd_ >= 0) ::close(pathFd_);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool OutputTarget::MayWrite() const {
+    if (refused_) return false;
+    if (err_ != 0) return true;  // not known yet: creating the output will tell
+    switch (kind_) {
+        case Kind::Replace:
+            return !exists_ ||
+                   ::faccessat(dir_->fd(), base_.c_str(), W_OK, AT_EACCESS) == 0;
+        case Kind::Path:
+            return ::faccessat(AT_FDCWD, ProcPath(pathFd_).c_str(), W_OK, AT_EACCESS) == 0;
+        case Kind::Descriptor: {
+            const int mode = ::fcntl(fd_, F_GETFL) & O_ACCMODE;
+            return mode == O_WRONLY || mode == O_RDWR;
+        }
+    }
+    return false;
+}
+
+int OutputTarget::Open(std::string* tmpName, const std::stop_token& stop) {
+    if (err_ != 0) {
+        errno = err_;
+        return -1;
+    }
+    switch (kind_) {
+        case Kind::Descriptor: {
+            int fd = fd_;
+            fd_ = -1;
+            if (fd < 0) errno = EBADF;
+            return fd;
+        }
+        case Kind::Path: {
+            const std::string path = ProcPath(pathFd_);
+            if (S_ISFIFO(st_.st_mode)) return OpenFifo(path, stop);
+            // A regular file behind another process's descriptor: added to, never overwritten.
+            const int append = S_ISREG(st_.st_mode) ? O_APPEND : 0;
+            return ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | append);
+        }
+        case Kind::Replace: break;
+    }
+    temp_ = std::make_unique<OwnedFile>(dir_, tmpName);
+    int fd = temp_->Create(base_ + ".MERVA___.", ".MERVA___.");
+    if (fd < 0) return -1;
+    if (exists_) {
+        if (::fchown(fd, st_.st_uid, st_.st_gid) != 0) {
             // Only the owner's group may be kept by an ordinary user; the mode still is.
         }
-        ::fchmod(fd, st.st_mode & 07777);
+        ::fchmod(fd, st_.st_mode & 07777);
     } else {
         ::fchmod(fd, 0666 & ~ProcessUmask());
     }
+    return fd;
+}
+
+void OutputTarget::Commit() {
+    if (!temp_ || !temp_->exists()) return;
+    // The directory is not synced: whether a crash keeps the old or the new name, both are
+    // complete files.
+    temp_->CommitAs(base_);
+}
+
+void PrepareOutput(ProgramState& S) {
+    if (!S.outTarget) S.outTarget = OutputTarget::Resolve(S.OutName);
+    if (!S.outTarget->MayWrite()) Fail(S, kCreateOutputOnePass);
+}
+
+void OutputToDescriptor(ProgramState& S, int fd) { S.outTarget = OutputTarget::OfDescriptor(fd); }
+
+std::string OutputDrive(ProgramState& S) {
+    if (S.outTarget && !S.outTarget->Replaces()) return TempDirectory();
+    return GetDiskDrive(S.OutName);
+}
+
+std::unique_ptr<TextWriter> CreateOutput(ProgramState& S, std::size_t block) {
+    if (!S.outTarget) S.outTarget = OutputTarget::Resolve(S.OutName);
+    int fd = S.outTarget->Open(&S.TmpOutName, S.stop);
+    if (fd < 0) return nullptr;
     return std::make_unique<TextWriter>(fd, true, block);
 }
 
@@ -115,13 +337,7 @@ void CommitOutput(ProgramState& S) {
     S.fout->Sync();
     S.fout->Close();
     S.fout.reset();
-    if (!S.TmpOutName.empty()) {
-        const std::string target = ResolveTarget(S.OutName);
-        if (::rename(S.TmpOutName.c_str(), target.c_str()) != 0) throw IoError(errno);
-        // The directory is not synced: whether a crash keeps the old or the new name, both are
-        // complete files.
-        S.TmpOutName.clear();
-    }
+    if (S.outTarget) S.outTarget->Commit();
     S.OutName.clear();
 }
 

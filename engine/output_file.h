@@ -1,21 +1,84 @@
-// The output is written beside its final name and put in place only when complete, so the
-// output name holds a whole result or nothing, and the input may be the output.
+// Where the sorted output goes. A plain regular file is written beside its final name and put in
+// place only when complete, so the output name holds the old file or the whole result, and the
+// input may be the output. Anything else (a descriptor link such as /dev/stdout or
+// /proc/self/fd/N, a FIFO, a device) is written directly, at its current position, and never
+// truncated, renamed over or deleted.
 #pragma once
 
-#include <memory>
+#include <sys/stat.h>
 
+#include <memory>
+#include <string>
+
+#include "engine/owned_file.h"
 #include "engine/state.h"
 #include "engine/text_stream.h"
 
 namespace merva {
 
-// Opens where the sorted records go: a new temporary file next to the (link-resolved) output
-// (S.TmpOutName), or the output itself when it exists and is not a regular file (a device, a
-// FIFO). nullptr when it cannot be created (errno set).
+class OutputTarget {
+public:
+    // Follows `name` to what a write would reach, one component and one link at a time, each
+    // opened with O_PATH and never by its full name again. A link that another user planted in a
+    // sticky, world-writable directory is refused, as the kernel's protected-symlinks rule would
+    // refuse it (also where the kernel is not set to). A link into a descriptor directory
+    // (/dev/stdout, /proc/self/fd/N) is the descriptor; a dangling link leads to the file it
+    // names. Never fails: a name that cannot be resolved keeps its errno for Open to report.
+    static std::unique_ptr<OutputTarget> Resolve(const std::string& name);
+    // Writes to an already-open descriptor (duplicated here; the caller keeps its own).
+    static std::unique_ptr<OutputTarget> OfDescriptor(int fd);
+    ~OutputTarget();
+    OutputTarget(const OutputTarget&) = delete;
+    OutputTarget& operator=(const OutputTarget&) = delete;
+
+    // A regular file replaced through a temporary one beside it.
+    bool Replaces() const { return kind_ == Kind::Replace; }
+    // False when the user may not write what the name leads to (its mode or ACL, a read-only
+    // file system, or a planted link).
+    bool MayWrite() const;
+    // Opens where the records go: a new temporary file (its path in *tmpName while it exists),
+    // or the direct target. A FIFO waits for its reader while no stop is requested. -1 (errno
+    // set) when it cannot be opened; throws SortCancelled on a stop.
+    int Open(std::string* tmpName, const std::stop_token& stop);
+    // Puts a temporary file in place of the output. Throws IoError.
+    void Commit();
+
+private:
+    enum class Kind { Replace, Path, Descriptor };
+    OutputTarget() = default;
+    void Settle(std::shared_ptr<const DirHandle> dir, const std::string& base, bool viaDescriptor);
+
+    Kind kind_ = Kind::Replace;
+    int err_ = 0;          // why the name could not be resolved
+    bool refused_ = false; // a planted link
+    // Replace: the final name in its directory, and what was there.
+    std::shared_ptr<const DirHandle> dir_;
+    std::string base_;
+    bool exists_ = false;
+    struct stat st_ {};
+    std::unique_ptr<OwnedFile> temp_;
+    // Path: the FIFO, device or foreign descriptor, held by an O_PATH descriptor.
+    int pathFd_ = -1;
+    // Descriptor: our duplicate, until Open hands it over.
+    int fd_ = -1;
+};
+
+// Settles where the output goes before anything is read, and refuses (code 17) an output the
+// user may not write. A name that cannot be resolved fails later, when the output is created.
+void PrepareOutput(ProgramState& S);
+// Has the output go to an already-open descriptor instead of a name (for PrepareOutput's
+// callers that write to a stream).
+void OutputToDescriptor(ProgramState& S, int fd);
+// The directory whose free space the output takes, and where the work file goes unless one is
+// chosen: the output's own directory, or the temporary directory for an output written directly.
+std::string OutputDrive(ProgramState& S);
+
+// Opens where the sorted records go (PrepareOutput first if it was not called). nullptr when it
+// cannot be created (errno set).
 std::unique_ptr<TextWriter> CreateOutput(ProgramState& S, std::size_t block = kBlockSize);
 
-// Flushes and fsyncs S.fout and renames the temporary file over the output; then OutName and
-// TmpOutName are emptied so no later clean-up can touch the result. Throws IoError.
+// Flushes and fsyncs S.fout and puts the result in place; then OutName is emptied. Throws
+// IoError.
 void CommitOutput(ProgramState& S);
 
 }  // namespace merva

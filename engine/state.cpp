@@ -1,6 +1,8 @@
 #include "engine/state.h"
 
 #include "engine/merge.h"
+#include "engine/output_file.h"
+#include "engine/owned_file.h"
 #include "engine/records.h"
 #include "engine/text_stream.h"
 
@@ -15,6 +17,8 @@ void ProgramState::ReleaseSort() {
     fout.reset();
     SortArray.reset();
     RA.reset();
+    outTarget.reset();
+    workFile.reset();
 }
 
 void ProgramState::ResetSort() {

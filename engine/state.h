@@ -12,6 +12,8 @@
 
 namespace merva {
 
+class OutputTarget;
+class OwnedFile;
 class Probes;
 class TextReader;
 class TextWriter;
@@ -137,7 +139,7 @@ struct ProgramState {
 
     // Settings.
     std::string InputName;
-    std::string OutName;   // emptied once the result is in place, so clean-up cannot delete it
+    std::string OutName;   // emptied once the result is in place
     std::string IntName;   // the work file while it exists
     std::string def_ext = ".SRT";
     uint32_t RecLen = 0;   // maximum record length, line end included; 0 = not yet known
@@ -155,6 +157,9 @@ struct ProgramState {
     std::unique_ptr<TextWriter> fint;  // the work file, written run by run
     std::unique_ptr<TextWriter> fout;
     std::string TmpOutName;  // the output being written, renamed over OutName when complete
+    // The owners of what the sort puts on disk: each removes what was not committed when it goes.
+    std::unique_ptr<OutputTarget> outTarget;  // where the output goes, and its temporary file
+    std::unique_ptr<OwnedFile> workFile;      // the work directory, and the work file in it
     uint64_t EndAdr = 0;
     uint64_t NextAdr = 0;
     uint64_t DiskAdr = 0;

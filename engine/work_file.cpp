@@ -8,17 +8,31 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/owned_file.h"
+
 namespace merva {
 
+void PrepareWorkDir(ProgramState& S, const std::string& dir) {
+    S.workFile.reset();
+    if (auto handle = DirHandle::Open(dir))
+        S.workFile = std::make_unique<OwnedFile>(handle, &S.IntName);
+}
+
 int CreateWorkFile(ProgramState& S, const std::string& dir) {
-    std::string path = dir;
-    if (path.empty() || path.back() != '/') path += '/';
-    path += "MERVA___.XXXXXX";
-    std::vector<char> buf(path.begin(), path.end());
-    buf.push_back('\0');
-    int fd = ::mkostemp(buf.data(), O_CLOEXEC);  // mode 0600, never follows a planted link
-    if (fd >= 0) S.IntName.assign(buf.data());
-    return fd;
+    if (!S.workFile || S.workFile->dir().path() != dir) {
+        auto handle = DirHandle::Open(dir);
+        if (!handle) return -1;
+        S.workFile = std::make_unique<OwnedFile>(handle, &S.IntName);
+    }
+    return S.workFile->Create("MERVA___.");
+}
+
+int ReopenWorkFile(ProgramState& S) {
+    if (!S.workFile) {
+        errno = ENOENT;
+        return -1;
+    }
+    return S.workFile->Reopen(O_RDONLY);
 }
 
 RunReader::RunReader(int fd, uint64_t begin, uint64_t end, uint64_t count, std::size_t bufBytes,

@@ -15,9 +15,15 @@ namespace merva {
 
 inline constexpr uint64_t kRunHeader = sizeof(uint32_t) + sizeof(uint64_t);
 
-// Creates <dir>/MERVA___.XXXXXX exclusively (mode 0600) and keeps its path in S.IntName;
-// returns the descriptor, or -1 (errno set).
+// Holds the work directory from the start of the sort (nothing is created yet), so the work file
+// is made and removed in it even if it is renamed meanwhile.
+void PrepareWorkDir(ProgramState& S, const std::string& dir);
+// Creates <dir>/MERVA___.XXXXXX exclusively (mode 0600), owned by S.workFile, which removes it
+// when released; S.IntName holds its path while it exists. Returns the descriptor, or -1 (errno
+// set).
 int CreateWorkFile(ProgramState& S, const std::string& dir);
+// Opens the work file again for reading; -1 (errno set) when it cannot be.
+int ReopenWorkFile(ProgramState& S);
 
 inline void EncodeRunHeader(char* head, uint64_t prefix, uint64_t len) {
     const auto n = static_cast<uint32_t>(len);

@@ -532,7 +532,8 @@ std::string LongInput() {
 
 TEST_F(DialogTest, CancelDuringASortLeavesNothingBehind) {
     WriteFile(dir / "in.txt", LongInput());
-    WriteFile(dir / "in.SRT", "stale result\r\n");
+    WriteFile(dir / "in.SRT", "previous result\r\n");
+    const test::FileSnapshot before = test::Snapshot(dir / "in.SRT");
     for (Msg how : {Msg::Command, Msg::Close}) {
         SCOPED_TRACE(how == Msg::Close ? "close" : "cancel");
         ProgramState St;
@@ -555,7 +556,8 @@ TEST_F(DialogTest, CancelDuringASortLeavesNothingBehind) {
         EXPECT_FALSE(dlg.Running());
         EXPECT_TRUE(f.boxes.empty()) << "a cancel is not a failure";
         EXPECT_EQ(St.errcode, 0);
-        EXPECT_EQ(dir.List(), (std::vector<std::string>{"in.txt"}));
+        EXPECT_EQ(dir.List(), (std::vector<std::string>{"in.SRT", "in.txt"}));
+        EXPECT_EQ(test::Snapshot(dir / "in.SRT"), before) << "the previous output is kept";
     }
 }
 

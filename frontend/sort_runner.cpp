@@ -22,7 +22,6 @@ SortOutcome RunSort(ProgramState& S) {
     } catch (const SortFailure&) {
         return SortOutcome::Failed;
     } catch (const SortCancelled&) {
-        RemoveSortFiles(S);
         return SortOutcome::Cancelled;
     }
 }
@@ -40,7 +39,8 @@ bool SortRunner::Start(ProgramState& S, OnEnd onEnd) {
         worker_ = std::jthread([this, &S, onEnd = std::move(onEnd)](std::stop_token st) {
             S.stop = st;
             SortOutcome out = RunSort(S);
-            // Whatever the outcome, the sort's streams and memory go now, not at the next Start.
+            // Whatever the outcome, the sort's streams, memory and unfinished files go now, not at
+            // the next Start.
             S.ReleaseSort();
             running_ = false;
             if (onEnd) onEnd(out);

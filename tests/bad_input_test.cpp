@@ -112,8 +112,8 @@ struct FailCase {
     std::string err;  // empty: the code's message
 };
 
-// Inputs and arguments that are refused, each with its code; a stale output is deleted as after
-// every failure (a bad argument after the output's name included).
+// Inputs and arguments that are refused, each with its code; a file under the output name is left
+// exactly as it was (a bad argument after the output's name included).
 TEST(BadInput, RefusedWithTheirCode) {
     std::vector<FailCase> cases = {
         {"long_first_line", "abcdefgh\nab\n", {"-r5"}, kRecordTooLong, ""},
@@ -134,20 +134,22 @@ TEST(BadInput, RefusedWithTheirCode) {
         {"key_length_past_32_bits", "b\na\n", {"-k2:4294967295"}, kBadArgument,
          "mervapm: Bad Argument: -k2:4294967295\n"},
         {"dash_alone", "b\na\n", {"-"}, kBadArgument, "mervapm: Bad Argument: -\n"},
+        {"key_typo", "b\na\n", {"-kx"}, kBadArgument, "mervapm: Bad Argument: -kx\n"},
     };
     for (const auto& c : cases) {
         for (const char* mem : {"", "-m1"}) {
             SCOPED_TRACE(std::string(c.name) + " " + mem);
             TempDir dir;
             WriteFile(dir / "in", c.input);
-            WriteFile(dir / "out", "stale\n");
+            WriteFile(dir / "out", "previous result\n");
+            const test::FileSnapshot before = test::Snapshot(dir / "out");
             std::vector<std::string> args{dir / "in", dir / "out", "-c", "-t" + dir.path()};
             args.insert(args.end(), c.args.begin(), c.args.end());
             if (*mem) args.push_back(mem);
             RunResult r = RunMervapm(args);
             EXPECT_EQ(r.status, c.code) << r.err;
             EXPECT_EQ(r.err, c.err.empty() ? Expected(c.code) : c.err);
-            EXPECT_FALSE(Exists(dir / "out")) << "a stale output is deleted";
+            EXPECT_EQ(test::Snapshot(dir / "out"), before) << "the previous output is kept";
             EXPECT_TRUE(ReadFile(dir / "in") == c.input);
             EXPECT_TRUE(NoLitter(dir.path()));
         }
@@ -272,15 +274,16 @@ TEST(BadInput, PathNamesAtTheLimit) {
         EXPECT_EQ(r.err, row.err);
         EXPECT_FALSE(Exists(dir / "out2"));
     }
-    // A work directory whose work file name would pass the limit cannot hold a work file.
+    // A work directory whose work file's full name would pass the limit still holds one: the
+    // file is made and removed relative to the directory, never by its full name.
     r = RunMervapm({in4095, dir / "out2", "-c", "-m1", "-t" + deep + "/" + std::string(4080 - deep.size() - 1, 'w')});
     EXPECT_EQ(r.status, kBadArgument) << "the directory does not exist yet: " << r.err;
     const std::string work = deep + "/" + std::string(4085 - deep.size() - 1, 'w');
     ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
     r = RunMervapm({in4095, dir / "out2", "-c", "-m1", "-t" + work});
-    EXPECT_EQ(r.status, kCreateWork) << r.err;
-    EXPECT_EQ(r.err, Expected(kCreateWork));
-    EXPECT_FALSE(Exists(dir / "out2"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir / "out2"), sorted);
+    EXPECT_TRUE(NoLitter(work));
     EXPECT_EQ(ReadFile(in4095), data);
 }
 

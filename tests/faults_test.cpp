@@ -1,11 +1,12 @@
 // Failures that come from the machine rather than the arguments: full and read-only file systems
 // (small tmpfs mounts), inputs that cannot be read, inputs that change while they are sorted, and
 // read errors. Whatever fails, the input stays as it was, no work file or temporary output is
-// left, and a stale output is gone unless it is the input.
+// left, and a file under the output name is left exactly as it was.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,7 +75,12 @@ std::vector<std::string> Litter(const std::string& dir) {
     return found;
 }
 
-std::string Message(int code) { return std::string("mervapm: ") + ErrMsg(code); }
+// A status without a message (a program ended by a signal) fails the comparison, not the test run.
+std::string Message(int code) {
+    const char* msg = ErrMsg(code);
+    if (!msg) return "mervapm: (no message for status " + std::to_string(code) + ")";
+    return std::string("mervapm: ") + msg;
+}
 
 // stderr carries the message with exactly one line end.
 std::string Expected(int code) {
@@ -183,7 +189,8 @@ TEST(FullFileSystem, FailsWithItsCodeAndLeavesNothingBehind) {
         const std::string in = c.inputIsOutput ? outDir + "/data.txt" : plain / "in.txt";
         const std::string output = c.inputIsOutput ? in : outDir + "/out.txt";
         WriteFile(in, data);
-        if (!c.inputIsOutput) WriteFile(output, "stale result\n");
+        if (!c.inputIsOutput) WriteFile(output, "previous result\n");
+        const test::FileSnapshot before = test::Snapshot(output);
 
         std::vector<std::string> args{in, output, "-c"};
         const std::string w = c.work;
@@ -196,9 +203,7 @@ TEST(FullFileSystem, FailsWithItsCodeAndLeavesNothingBehind) {
         EXPECT_EQ(r.err, Expected(c.code));
         ASSERT_TRUE(Exists(in)) << "the input is never lost";
         EXPECT_TRUE(ReadFile(in) == data) << "the input is unchanged";
-        if (!c.inputIsOutput) {
-            EXPECT_FALSE(Exists(output)) << "a stale output is deleted";
-        }
+        EXPECT_EQ(test::Snapshot(output), before) << "the previous output is kept";
         for (const std::string& d : {plain.path(), out.path(), work.path()})
             EXPECT_EQ(Litter(d), std::vector<std::string>{}) << "in " << d;
     }
@@ -310,22 +315,75 @@ protected:
     TempDir dir;
 };
 
-TEST_F(AsNobody, UnreadableInputIs37AndTheStaleOutputGoes) {
+TEST_F(AsNobody, UnreadableInputIs37AndThePreviousOutputStays) {
     const std::string data = ShortLines(1000, 1);
     WriteFile(dir / "in.txt", data);
     ::chmod((dir / "in.txt").c_str(), 0);
     for (const char* r : {"", "-r10"}) {
-        WriteFile(dir / "out.txt", "stale\n");
+        WriteFile(dir / "out.txt", "previous\n");
         ::chmod((dir / "out.txt").c_str(), 0666);
+        const test::FileSnapshot before = test::Snapshot(dir / "out.txt");
         std::vector<std::string> args{dir / "in.txt", dir / "out.txt", "-c"};
         if (*r) args.push_back(r);
         auto res = Nobody(args);
         EXPECT_EQ(res.status, kOpenInput) << res.err;
         EXPECT_EQ(res.err, Expected(kOpenInput));
-        EXPECT_FALSE(Exists(dir / "out.txt"));
+        EXPECT_EQ(test::Snapshot(dir / "out.txt"), before);
         EXPECT_EQ(ReadFile(dir / "in.txt"), data);
         EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
     }
+}
+
+// A POSIX access ACL that lets user `uid` only read (everyone else as the mode says), written as
+// the kernel stores it; false where the file system keeps no ACLs.
+bool DenyWriteByAcl(const std::string& path, uint32_t uid) {
+    struct Entry {
+        uint16_t tag, perm;
+        uint32_t id;
+    };
+    const uint32_t none = 0xFFFFFFFFu;
+    struct {
+        uint32_t version = 2;
+        Entry e[5];
+    } acl{2, {{0x01, 6, none}, {0x02, 4, uid}, {0x04, 6, none}, {0x10, 6, none}, {0x20, 6, none}}};
+    return ::setxattr(path.c_str(), "system.posix_acl_access", &acl, sizeof acl, 0) == 0;
+}
+
+// A rename needs only the directory's permission, so an output the user may not write would be
+// replaced: it is refused with code 17 instead, before the input is even opened, on both paths.
+TEST_F(AsNobody, AnOutputTheUserMayNotWriteIsRefusedBeforeAnythingIsRead) {
+    const std::string data = ShortLines(20000, 4);
+    WriteFile(dir / "in.txt", data);
+    ::chmod((dir / "in.txt").c_str(), 0644);
+    WriteFile(dir / "ro.txt", "read only\n");
+    ASSERT_EQ(::chown((dir / "ro.txt").c_str(), 65534, 65534), 0);
+    ::chmod((dir / "ro.txt").c_str(), 0444);
+    WriteFile(dir / "acl.txt", "kept by its ACL\n");
+    ::chmod((dir / "acl.txt").c_str(), 0666);
+    const bool acl = DenyWriteByAcl(dir / "acl.txt", 65534);
+    if (!acl) std::printf("no ACLs on %s: the ACL case is left out\n", dir.path().c_str());
+    for (const std::string& out : {dir / "ro.txt", dir / "acl.txt"}) {
+        if (out == dir / "acl.txt" && !acl) continue;
+        const test::FileSnapshot before = test::Snapshot(out);
+        for (const std::vector<std::string>& extra :
+             {std::vector<std::string>{}, {"-m64K", "-t" + dir.path()}}) {
+            for (const std::string& in : {dir / "in.txt", dir / "missing.txt"}) {
+                SCOPED_TRACE(out + " from " + in + (extra.empty() ? "" : " external"));
+                std::vector<std::string> args{in, out, "-c"};
+                args.insert(args.end(), extra.begin(), extra.end());
+                auto r = Nobody(args);
+                EXPECT_EQ(r.status, kCreateOutputOnePass) << r.err;
+                EXPECT_EQ(r.err, Expected(kCreateOutputOnePass));
+                EXPECT_EQ(test::Snapshot(out), before);
+                EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
+            }
+        }
+    }
+    // What the user may write is still replaced.
+    ::chmod((dir / "ro.txt").c_str(), 0644);
+    auto r = Nobody({dir / "in.txt", dir / "ro.txt", "-c"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(test::Unix(ReadFile(dir / "ro.txt")), SortedLines(data));
 }
 
 TEST_F(AsNobody, OutputDirectoryWithoutWriteAccess) {
@@ -356,13 +414,14 @@ TEST(InputNotAFile, DirectoryFifoAndDeviceAre37) {
     for (const std::string& in : {dir / "sub", dir / "fifo", std::string("/dev/zero")}) {
         for (const char* r : {"", "-r10"}) {
             SCOPED_TRACE(in + " " + r);
-            WriteFile(dir / "out.txt", "stale\n");
+            WriteFile(dir / "out.txt", "previous\n");
+            const test::FileSnapshot before = test::Snapshot(dir / "out.txt");
             std::vector<std::string> args{in, dir / "out.txt", "-c"};
             if (*r) args.push_back(r);
             auto res = RunMervapm(args);
             EXPECT_EQ(res.status, kOpenInput) << res.err;
             EXPECT_EQ(res.err, Expected(kOpenInput));
-            EXPECT_FALSE(Exists(dir / "out.txt"));
+            EXPECT_EQ(test::Snapshot(dir / "out.txt"), before);
         }
     }
     ::close(fifo);
@@ -452,7 +511,8 @@ TEST(FileSizeLimit, IsAWriteErrorOnBothPaths) {
     } rows[] = {{"", kOutputIo}, {"-m1M", kWorkIo}};
     for (const auto& row : rows) {
         SCOPED_TRACE(*row.mem ? row.mem : "one pass");
-        WriteFile(dir / "out.txt", "stale\n");
+        WriteFile(dir / "out.txt", "previous\n");
+        const test::FileSnapshot before = test::Snapshot(dir / "out.txt");
         std::vector<std::string> argv{"prlimit", "--fsize=2000000", MERVA_BINARY, dir / "in.txt",
                                       dir / "out.txt", "-c", "-t" + dir.path()};
         argv[0] = test::Shell("command -v prlimit").out;
@@ -462,7 +522,7 @@ TEST(FileSizeLimit, IsAWriteErrorOnBothPaths) {
         EXPECT_EQ(r.signal, 0) << "ended by signal " << r.signal;
         EXPECT_EQ(r.status, row.code) << r.err;
         EXPECT_EQ(r.err, Expected(row.code));
-        EXPECT_FALSE(Exists(dir / "out.txt"));
+        EXPECT_EQ(test::Snapshot(dir / "out.txt"), before);
         EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
     }
 }
@@ -498,13 +558,14 @@ TEST(ReadError, MidInputIsCode10OnBothPaths) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        WriteFile(dir / "out.txt", "stale\n");
+        WriteFile(dir / "out.txt", "previous\n");
+        const test::FileSnapshot before = test::Snapshot(dir / "out.txt");
         std::vector<std::string> args{dir / "in.txt", dir / "out.txt", "-c", "-t" + dir.path()};
         if (*row.mem) args.push_back(row.mem);
         auto r = RunMervapm(args, "", {"MERVA_FAIL_READ_AT=" + std::to_string(row.at)});
         EXPECT_EQ(r.status, kInputIo) << r.err;
         EXPECT_EQ(r.err, Expected(kInputIo));
-        EXPECT_FALSE(Exists(dir / "out.txt"));
+        EXPECT_EQ(test::Snapshot(dir / "out.txt"), before);
         EXPECT_TRUE(ReadFile(dir / "in.txt") == data);
         EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
     }
@@ -586,7 +647,7 @@ TEST(ChangingInput, ShrinkingOrGrowingWhileSorted) {
                 EXPECT_FALSE(grow) << "appending does not change what is sorted";
                 EXPECT_EQ(r.status, kInputIo) << r.err;
                 EXPECT_EQ(r.err, Expected(kInputIo));
-                EXPECT_FALSE(Exists(dir / "out.txt"));
+                EXPECT_EQ(ReadFile(dir / "out.txt"), "stale\n") << "the previous output is kept";
             }
             EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
         }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/state.h"
+#include "frontend/sort_runner.h"
 #include "tests/test_util.h"
 
 namespace merva {
@@ -194,13 +197,14 @@ TEST_F(Interrupted, SignalsCleanUpAndEndTheProcessBySignal) {
     }
 }
 
-// Once the sort is under way (its work file exists), a signal also removes a stale output, as a
-// failure does, and still never the input.
-TEST_F(Interrupted, ASignalMidSortRemovesTheStaleOutputButNeverTheInput) {
+// Once the sort is under way (its work file exists), a signal removes the sort's own files and
+// leaves a file under the output name exactly as it was, the input included.
+TEST_F(Interrupted, ASignalMidSortKeepsThePreviousOutputAndTheInput) {
     for (const bool inputIsOutput : {false, true}) {
         SCOPED_TRACE(inputIsOutput ? "input is output" : "separate output");
         const std::string out = inputIsOutput ? dir / "in.txt" : dir / "out.txt";
-        if (!inputIsOutput) WriteFile(out, "stale\n");
+        if (!inputIsOutput) WriteFile(out, "previous\n");
+        const test::FileSnapshot before = test::Snapshot(out);
         pid_t pid = Start(Args(paths[1], out), dir / "err.txt");
         const auto give_up = Clock::now() + std::chrono::seconds(60);
         while (Count(dir.path()).work == 0 && Clock::now() < give_up) {
@@ -212,10 +216,99 @@ TEST_F(Interrupted, ASignalMidSortRemovesTheStaleOutputButNeverTheInput) {
         const int st = Wait(pid);
         ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << Describe(st);
         EXPECT_TRUE(ReadFile(dir / "in.txt") == data);
-        if (!inputIsOutput) {
-            EXPECT_FALSE(Exists(out));
-        }
+        EXPECT_TRUE(test::Snapshot(out) == before) << "the previous output changed";
         const Leftovers l = Count(dir.path());
+        EXPECT_EQ(l.work + l.tempOut + l.other, 0);
+    }
+}
+
+// The output's directory (which holds the work file too) renamed while the sort runs: the sort
+// made and removes its files relative to the directory, not by its old name, so a signal or a
+// failure afterwards still leaves nothing, and a sort that goes on puts its result into the
+// directory under its new name. The previous output moves with the directory and is kept on a
+// signal or a failure.
+TEST_F(Interrupted, RenamingTheOutputDirectoryMidSort) {
+    enum class Then { Signal, Failure, Finish };
+    for (Then then : {Then::Signal, Then::Failure, Then::Finish}) {
+        for (const char* mem : {"-m2M", "-m128K"}) {
+            SCOPED_TRACE(std::string(mem) + (then == Then::Signal    ? " signal"
+                                             : then == Then::Failure ? " failure"
+                                                                     : " finish"));
+            const std::string before = dir / "before", after = dir / "after";
+            std::filesystem::remove_all(after);
+            ASSERT_EQ(::mkdir(before.c_str(), 0755), 0);
+            WriteFile(before + "/out.txt", "previous\n");
+            WriteFile(dir / "mine.txt", data);
+            pid_t pid = Start({dir / "mine.txt", before + "/out.txt", "-c", mem}, dir / "err.txt");
+            const auto give_up = Clock::now() + std::chrono::seconds(60);
+            while (Count(before).work == 0 && Clock::now() < give_up) {
+                int st = 0;
+                if (::waitpid(pid, &st, WNOHANG) == pid) FAIL() << "ended first: " << Describe(st);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            ASSERT_EQ(::rename(before.c_str(), after.c_str()), 0);
+            if (then == Then::Signal) ::kill(pid, SIGTERM);
+            // An input cut short while its runs are written fails the sort with code 10.
+            if (then == Then::Failure) ::truncate((dir / "mine.txt").c_str(), 0);
+            const int st = Wait(pid);
+            std::printf("%s: %s\n", mem, Describe(st).c_str());
+            const std::string result = ReadFile(after + "/out.txt");
+            if (then == Then::Finish) {
+                EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << Describe(st);
+                EXPECT_TRUE(result == expected) << "the result is not in the renamed directory";
+            } else if (WIFEXITED(st) && WEXITSTATUS(st) == 0) {
+                // The sort had read its input (or finished) before the change.
+                EXPECT_TRUE(result == expected);
+            } else {
+                if (then == Then::Signal)
+                    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << Describe(st);
+                else
+                    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 10) << Describe(st);
+                EXPECT_EQ(result, "previous\n");
+            }
+            EXPECT_FALSE(Exists(before)) << "nothing is made under the old name";
+            std::vector<std::string> names;
+            for (const auto& e : std::filesystem::directory_iterator(after))
+                names.push_back(e.path().filename().string());
+            EXPECT_EQ(names, std::vector<std::string>{"out.txt"});
+            const Leftovers l = Count(dir.path());
+            EXPECT_EQ(l.work + l.tempOut + l.other, 0);
+        }
+    }
+    ::unlink((dir / "mine.txt").c_str());
+}
+
+// The same through Cancel, in the process: the worker unwinds and its files go from the renamed
+// directory.
+TEST(Cancel, AfterTheOutputDirectoryWasRenamedLeavesNothing) {
+    TempDir dir;
+    const std::string before = dir / "before", after = dir / "after";
+    ASSERT_EQ(::mkdir(before.c_str(), 0755), 0);
+    WriteFile(before + "/out.txt", "previous\n");
+    WriteFile(dir / "in.txt", Lines(250000, 77));
+    for (const uint64_t mem : {uint64_t{2} << 20, uint64_t{128} << 10}) {
+        SCOPED_TRACE(mem);
+        if (Exists(after)) {
+            ASSERT_EQ(::rename(after.c_str(), before.c_str()), 0);
+        }
+        ProgramState S;
+        S.InputName = dir / "in.txt";
+        S.OutName = before + "/out.txt";
+        S.CommandLine = true;
+        S.MemOption = mem;
+        SortRunner runner;
+        std::atomic<int> outcome{-1};
+        ASSERT_TRUE(runner.Start(S, [&](SortOutcome o) { outcome = static_cast<int>(o); }));
+        const auto give_up = Clock::now() + std::chrono::seconds(60);
+        while (Count(before).work == 0 && outcome < 0 && Clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ASSERT_EQ(::rename(before.c_str(), after.c_str()), 0);
+        runner.Cancel();
+        ASSERT_EQ(outcome, static_cast<int>(SortOutcome::Cancelled)) << "ended before the cancel";
+        EXPECT_EQ(S.errcode, 0);
+        EXPECT_FALSE(Exists(before));
+        EXPECT_EQ(ReadFile(after + "/out.txt"), "previous\n");
+        const Leftovers l = Count(after);
         EXPECT_EQ(l.work + l.tempOut + l.other, 0);
     }
 }

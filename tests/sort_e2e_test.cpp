@@ -173,7 +173,7 @@ struct FailCase {
     std::string message;
 };
 
-// Failures: their code, their message on standard error, a stale output deleted, the input
+// Failures: their code, their message on standard error, the previous output and the input
 // untouched, no work file left.
 TEST(SortEndToEnd, FailuresReportCodeAndCleanUp) {
     std::vector<FailCase> cases = {
@@ -187,17 +187,18 @@ TEST(SortEndToEnd, FailuresReportCodeAndCleanUp) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         if (!c.input.empty()) WriteFile(dir / "in.txt", c.input);
-        WriteFile(dir / "out.txt", "stale result\n");
+        WriteFile(dir / "out.txt", "previous result\n");
+        const test::FileSnapshot before = test::Snapshot(dir / "out.txt");
         std::vector<std::string> args{dir / "in.txt", dir / "out.txt", "-c", "-t" + dir.path()};
         args.insert(args.end(), c.args.begin(), c.args.end());
         auto r = RunMervapm(args);
         EXPECT_EQ(r.status, c.code);
         EXPECT_EQ(r.err, c.message);
-        EXPECT_FALSE(Exists(dir / "out.txt")) << "a stale output is deleted";
+        EXPECT_EQ(test::Snapshot(dir / "out.txt"), before) << "the previous output is kept";
         if (!c.input.empty()) {
             EXPECT_EQ(ReadFile(dir / "in.txt"), c.input);
         }
-        ExpectNoLitter(dir, {"in.txt"});
+        ExpectNoLitter(dir, {"in.txt", "out.txt"});
     }
 }
 

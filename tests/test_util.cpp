@@ -57,6 +57,25 @@ std::string ReadFile(const std::string& path) {
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
+FileSnapshot Snapshot(const std::string& path) {
+    FileSnapshot f;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return f;
+    f.exists = true;
+    f.ino = st.st_ino;
+    f.mode = st.st_mode;
+    f.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    if (S_ISREG(st.st_mode)) f.bytes = ReadFile(path);
+    return f;
+}
+
+std::ostream& operator<<(std::ostream& os, const FileSnapshot& f) {
+    if (!f.exists) return os << "(no file)";
+    return os << "inode " << f.ino << ", mode " << std::oct << f.mode << std::dec << ", mtime "
+              << f.mtimeNs << " ns, " << f.bytes.size() << " bytes \"" << f.bytes.substr(0, 40)
+              << "\"";
+}
+
 RunResult Run(const std::vector<std::string>& argv, const std::string& cwd,
               const std::vector<std::string>& env) {
     int outp[2], errp[2];

@@ -1,7 +1,10 @@
 // Helpers for tests that work on real files and run the real program.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,19 @@ private:
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
+
+// A file as it is: the same bytes in the same inode, with the same mode and modification time,
+// is a file nothing has touched. A missing file has exists false.
+struct FileSnapshot {
+    bool exists = false;
+    std::string bytes;
+    ino_t ino = 0;
+    mode_t mode = 0;
+    int64_t mtimeNs = 0;
+    friend bool operator==(const FileSnapshot&, const FileSnapshot&) = default;
+    friend std::ostream& operator<<(std::ostream& os, const FileSnapshot& f);
+};
+FileSnapshot Snapshot(const std::string& path);
 
 struct RunResult {
     int status = -1;   // exit status, or -1 when killed by a signal
