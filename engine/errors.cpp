@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/reader_gone.h"
 #include "engine/state.h"
+#include "engine/stream_input.h"
 
 namespace merva {
 
@@ -65,7 +67,7 @@ void RemoveSortFiles(ProgramState& S) {
         ::unlink(S.TmpOutName.c_str());
         S.TmpOutName.clear();
     }
-    if (!S.OutName.empty()) {
+    if (!S.OutName.empty() && S.OutName != kStdStreamName) {
         // A stale result must not survive a failed sort, but the input is never touched and a
         // device or FIFO named as output is not ours to delete. Links are followed to the file
         // that would have been replaced.
@@ -92,6 +94,7 @@ void DispErrMsg(ProgramState& S, std::string_view msg) {
 }
 
 void Fail(ProgramState& S, int code) {
+    if (code == kOutputIo) EndIfReaderGone(S);
     S.errcode = code;
     DispErrMsg(S, ErrMsg(code));
 }

@@ -13,6 +13,7 @@
 
 #include "engine/errors.h"
 #include "engine/probes.h"
+#include "engine/stream_input.h"
 
 namespace merva {
 
@@ -79,6 +80,12 @@ int OpenFifo(ProgramState& S, const std::string& path) {
 
 std::unique_ptr<TextWriter> CreateOutput(ProgramState& S, std::size_t block) {
     S.TmpOutName.clear();
+    if (S.OutName == kStdStreamName) {
+        // Written where it stands, at its current position, whatever it is.
+        const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return nullptr;
+        return std::make_unique<TextWriter>(fd, true, block);
+    }
     const std::string target = ResolveTarget(S.OutName);
     struct stat st {};
     const bool exists = ::stat(target.c_str(), &st) == 0;

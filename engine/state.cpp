@@ -2,6 +2,7 @@
 
 #include "engine/merge.h"
 #include "engine/records.h"
+#include "engine/stream_input.h"
 #include "engine/text_stream.h"
 
 namespace merva {
@@ -11,6 +12,7 @@ ProgramState::~ProgramState() = default;
 
 void ProgramState::ReleaseSort() {
     fin.reset();
+    stream.reset();
     fint.reset();
     fout.reset();
     SortArray.reset();
