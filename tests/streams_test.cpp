@@ -145,6 +145,20 @@ TEST(StreamOutput, DashWritesStandardOutputDirectly) {
     EXPECT_EQ(ReadFile(dir / "-"), "not ours\n");
 }
 
+// On a terminal the sorted lines are not overdrawn by the progress line.
+TEST(StreamOutput, NoProgressLineOverTheOutputOnATerminal) {
+    if (!Have("script")) GTEST_SKIP() << "no script(1)";
+    TempDir dir;
+    std::string data;
+    for (int i = 0; i < 20000; ++i) data += std::to_string(10000 + (i * 7919) % 20000) + "\n";
+    WriteFile(dir / "in.txt", data);
+    auto tty = test::Run({"/usr/bin/script", "-qec", kM + " " + dir / "in.txt" + " - -c", "/dev/null"});
+    ASSERT_EQ(tty.status, 0) << tty.out;
+    EXPECT_EQ(tty.out.find("mervapm: "), std::string::npos);
+    const std::string first = "10000\r\r\n10001\r\r\n";  // CR LF, and the terminal's CR
+    EXPECT_EQ(tty.out.substr(0, first.size()), first);
+}
+
 // `| head`: once the reader has what it wants and goes, the program removes its files and ends
 // by SIGPIPE without a message, as filters do; head has the first lines of the result.
 TEST(StreamOutput, AReaderThatGoesEndsTheProgramQuietlyBySigpipe) {
