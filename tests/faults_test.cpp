@@ -205,6 +205,36 @@ TEST(FullFileSystem, FailsWithItsCodeAndLeavesNothingBehind) {
     }
 }
 
+// A stream beyond the budget is spooled beside the work file and gone before the output is
+// written, so the disk checks count it once: a file system that holds the spool and the work
+// file, then the work file and the output, is enough; a smaller one fails with its code.
+TEST(FullFileSystem, ASpooledStreamCountsOnceOnItsDrive) {
+    TempDir plain;
+    ::chmod(plain.path().c_str(), 0755);
+    const std::string data = WideLines(100000, 4);
+    const std::string expected = GnuSorted(plain, data);
+    const double E = static_cast<double>(data.size());
+    WriteFile(plain / "in.txt", data);
+    const struct {
+        double size;  // in input sizes
+        int code;
+    } rows[] = {{2.6, 0}, {1.6, kNoSpaceBoth}, {0.8, kNoSpaceWork}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.size) + " x input");
+        Tmpfs fs(plain / "fs", static_cast<uint64_t>(row.size * E));
+        if (!fs.mounted()) GTEST_SKIP() << fs.why();
+        RunResult r = test::Shell("cat " + plain / "in.txt" + " | " + MERVA_BINARY + " - " +
+                                  fs / "out.txt" + " -c -m64K");
+        EXPECT_EQ(r.status, row.code) << r.err;
+        if (row.code == 0) {
+            EXPECT_TRUE(ReadFile(fs / "out.txt") == expected);
+        } else {
+            EXPECT_EQ(r.err, Expected(row.code));
+        }
+        EXPECT_EQ(Litter(fs.path()), std::vector<std::string>{});
+    }
+}
+
 // Every size of a tight file system, from too small to ample, on both paths: the sort succeeds
 // with the right output or fails with the code of the space that ran out, and leaves nothing.
 TEST(FullFileSystem, EverySizeSucceedsOrFailsCleanly) {
