@@ -2,8 +2,9 @@
 // device, or a regular file whose size is no guide to its content (empty by its size, or
 // generated as it is read, as under /proc and /sys). Such an input is read once, to its end:
 // into memory while it fits the room the sort has for input, into a spool file in the work
-// directory beyond. What was read is then a regular file of known size (in memory or on disk)
-// that the sort reads as it reads any file.
+// directory beyond. Memory here is an anonymous memory file, so what was read is a regular file
+// of known size either way, which the batch reader maps (the window is the very memory read)
+// and the sort treats as any file.
 #pragma once
 
 #include <sys/stat.h>
@@ -96,8 +97,8 @@ private:
 // Reads the input S.fin as a stream, to its end: into memory up to memLimit bytes, spooled into
 // <workDir>/MERVA___.XXXXXX (mode 0600) beyond. Then S.stream holds it, S.fin reads it from its
 // start, S.EndAdr is its size, and a record length of 0 is derived from its first line (its
-// longest line with S.Longest). Code 10 when the input cannot be read, 1 for a line longer than a
-// known record length, 18 when the spool file cannot be created, 14 when its drive is full, 19
+// longest line with S.Longest). Code 10 when the input cannot be read, 1 as soon as a line can no
+// longer fit the record length (given, or implied by the first line), 18 when the spool file cannot be created, 14 when its drive is full, 19
 // for another write error; a stop request unwinds with SortCancelled.
 void ReadStreamInput(ProgramState& S, uint64_t memLimit, const std::string& workDir);
 
