@@ -21,6 +21,7 @@
 #include "engine/records.h"
 #include "engine/sizing.h"
 #include "engine/sorted_output.h"
+#include "engine/stream_input.h"
 #include "engine/text_stream.h"
 #include "engine/work_file.h"
 
@@ -60,6 +61,55 @@ void CheckInput(ProgramState& S) {
     if (!S.SortArray->window.Intact()) Fail(S, kInputIo);
 }
 
+// The disk checks; returns the work directory. A spooled input on the output's drive is gone
+// before the output is written, and standard output takes no room there.
+std::string CheckDisks(ProgramState& S, uint64_t spooled) {
+    const std::string OutDisk = OutputDrive(S);
+    const uint64_t DiskFree = getdiskfree(S, OutDisk);
+    GetSwapperDrive(S);
+
+    DiskFigures disk;
+    disk.EndAdr = S.EndAdr;
+    disk.OutFree = DiskFree;
+    disk.WorkChosen = !S.workdisk.empty();
+    if (disk.WorkChosen) {
+        disk.WorkFree = getdiskfree(S, S.workdisk);
+        disk.WorkOnOutput = SameDrive(S, S.workdisk, OutDisk);
+    }
+    if (!disk.WorkChosen || disk.WorkOnOutput) disk.OutFree = SatAdd(disk.OutFree, spooled);
+    if (S.OutName == kStdStreamName) disk.OutFree = SatAdd(disk.OutFree, S.EndAdr);
+    if (int code = CheckDiskSpace(disk)) Fail(S, code);
+    return disk.WorkChosen ? S.workdisk : OutDisk;
+}
+
+uint64_t MemoryBudget(ProgramState& S, Probes& P, uint64_t EndAdr) {
+    MemFigures mem;
+    mem.EndAdr = EndAdr;
+    mem.RecLen = S.RecLen;
+    // The system is asked only for figures that can change the budget: a small input's does
+    // not depend on them.
+    if (MaxMemUsesFigures(EndAdr)) {
+        mem.VirMemoryFree = Vir_MemoryFree(S);
+        mem.SwapSz = SwapSize(S);
+    }
+    uint64_t MaxMem = MaxMemFromFigures(mem).MaxMem;
+    if (S.MemOption)
+        MaxMem = OptionBudget(S.MemOption, S.RecLen);
+    else if (MaxMem <= AutomaticFloor(S.RecLen))
+        MaxMem = AutomaticFloor(S.RecLen);
+    else
+        MaxMem = AutomaticBudget(MaxMem, S.RecLen, P.MemAvailable(), P.CgroupRoom());
+    return MaxMem;
+}
+
+// The output and work file writers take their blocks from the same budget, a small share of
+// it: a fixed least block would leave a small -m budget no room for records.
+std::size_t WriterBlock(uint64_t MaxMem) { return std::clamp<uint64_t>(MaxMem / 16, 4096, kBlockSize); }
+
+// What the process holds besides (its code, stacks, the merge's cursors) comes from the
+// budget too; the rest is the sort area's.
+uint64_t SortRoom(uint64_t MaxMem) { return SatSub(MaxMem, 2 * WriterBlock(MaxMem) + MaxMem / 32); }
+
 }  // namespace
 
 void DoSortProc(ProgramState& S) {
@@ -73,61 +123,36 @@ void DoSortProc(ProgramState& S) {
     S.OutCount = 0;
     SetPhase(S, Phase::Reading);
 
-    S.EndAdr = GetFileSize(S.InputName);
+    S.EndAdr = S.InputName == kStdStreamName ? 0 : GetFileSize(S.InputName);
     S.progress.totalBytes = S.EndAdr;
     // The default key needs the record length; when that is still unknown it is derived from
     // the input once it is open, and the key follows.
     if (S.Keys.Count == 0 && S.RecLen != 0) DefKeySpecified(S);
 
     PrepareOutput(S);
-    const std::string OutDisk = OutputDrive(S);
-    const uint64_t DiskFree = getdiskfree(S, OutDisk);
-    GetSwapperDrive(S);
-
-    DiskFigures disk;
-    disk.EndAdr = S.EndAdr;
-    disk.OutFree = DiskFree;
-    disk.WorkChosen = !S.workdisk.empty();
-    if (disk.WorkChosen) {
-        disk.WorkFree = getdiskfree(S, S.workdisk);
-        disk.WorkOnOutput = SameDrive(S, S.workdisk, OutDisk);
-    }
-    if (int code = CheckDiskSpace(disk)) Fail(S, code);
-    const std::string workDir = disk.WorkChosen ? S.workdisk : OutDisk;
+    const std::string workDir = CheckDisks(S, 0);
     PrepareWorkDir(S, workDir);
 
-    // Only a regular file has a size we can trust and can be read twice; a pipe would be cut
-    // at its first batch.
     try {
-        S.fin = TextReader::Open(S.InputName);
+        S.fin = OpenInput(S.InputName);
     } catch (const std::bad_alloc&) {
         Fail(S, kBufferInit);
     }
     if (!S.fin) Fail(S, kOpenInput);
     struct stat st {};
-    if (::fstat(S.fin->fd(), &st) != 0 || !S_ISREG(st.st_mode)) Fail(S, kOpenInput);
+    if (::fstat(S.fin->fd(), &st) != 0 || S_ISDIR(st.st_mode)) Fail(S, kOpenInput);
+    // A size we cannot trust is learnt by reading the input to its end, once.
+    if (IsStreamInput(S.InputName, S.fin->fd(), st)) {
+        ReadStreamInput(S, SortRoom(MemoryBudget(S, P, UINT64_MAX)), workDir);
+        S.progress.totalBytes = S.EndAdr;
+    }
     if (S.RecLen == 0) {
         S.RecLen = GetRecLen(S.InputName);
         if (S.RecLen == 0) Fail(S, kOpenInput);
         if (S.Keys.Count == 0) DefKeySpecified(S);
     }
 
-    MemFigures mem;
-    mem.EndAdr = S.EndAdr;
-    mem.RecLen = S.RecLen;
-    // The system is asked only for figures that can change the budget: a small input's does
-    // not depend on them.
-    if (MaxMemUsesFigures(S.EndAdr)) {
-        mem.VirMemoryFree = Vir_MemoryFree(S);
-        mem.SwapSz = SwapSize(S);
-    }
-    uint64_t MaxMem = MaxMemFromFigures(mem).MaxMem;
-    if (S.MemOption)
-        MaxMem = OptionBudget(S.MemOption, S.RecLen);
-    else if (MaxMem <= AutomaticFloor(S.RecLen))
-        MaxMem = AutomaticFloor(S.RecLen);
-    else
-        MaxMem = AutomaticBudget(MaxMem, S.RecLen, P.MemAvailable(), P.CgroupRoom());
+    const uint64_t MaxMem = MemoryBudget(S, P, S.EndAdr);
 
     S.S_ArraySize = SortArraySize(MaxMem, S.RecLen);
     if (S.S_ArraySize == 0) Fail(S, kInitSortArray);
@@ -136,14 +161,15 @@ void DoSortProc(ProgramState& S) {
     } catch (const std::bad_alloc&) {
         Fail(S, kInitSortArray);
     }
-    // The output and work file writers take their blocks from the same budget, a small share of
-    // it: a fixed least block would leave a small -m budget no room for records.
-    const std::size_t block = std::clamp<uint64_t>(MaxMem / 16, 4096, kBlockSize);
-    // What the process holds besides (its code, stacks, the merge's cursors) comes from the
-    // budget too.
-    const uint64_t room = SatSub(MaxMem, 2 * block + MaxMem / 32);
-    if (!InitSortArea(*S.SortArray, S.RecLen, room, SampleLineBytes(S.fin->fd())))
+    const std::size_t block = WriterBlock(MaxMem);
+    if (!InitSortArea(*S.SortArray, S.RecLen, SortRoom(MaxMem), SampleLineBytes(S.fin->fd())))
         Fail(S, kSortBuffer);
+    if (S.stream) {
+        // More than a batch shows stays on disk, not in memory; the disks are asked again now
+        // that the size is known.
+        FitStreamInput(S, S.SortArray->windowBytes, workDir);
+        CheckDisks(S, S.stream->InMemory() ? 0 : S.EndAdr);
+    }
 
     const KeyList keys = S.Keys.ToVector();
     const KeyEncoder enc(keys);
@@ -155,6 +181,7 @@ void DoSortProc(ProgramState& S) {
 
     if (S.NextAdr >= S.EndAdr) {
         S.fin.reset();
+        S.stream.reset();
         S.fout = CreateOutput(S, block);
         if (!S.fout) Fail(S, kCreateOutputOnePass);
         SetPhase(S, Phase::Sorting);
@@ -203,6 +230,7 @@ void DoSortProc(ProgramState& S) {
             S.TotalRecs += Count;
         }
         S.fin.reset();
+        S.stream.reset();
         S.fout = CreateOutput(S, block);
         if (!S.fout) Fail(S, kCreateOutputMerge);
         // The sort area's memory now belongs to the merge.

@@ -1,5 +1,6 @@
 #include "engine/errors.h"
 
+#include "engine/reader_gone.h"
 #include "engine/state.h"
 
 namespace merva {
@@ -55,6 +56,7 @@ void DispErrMsg(ProgramState& S, std::string_view msg) {
 }
 
 void Fail(ProgramState& S, int code) {
+    if (code == kOutputIo) EndIfReaderGone(S);
     S.errcode = code;
     DispErrMsg(S, ErrMsg(code));
 }

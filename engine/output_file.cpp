@@ -11,6 +11,7 @@
 
 #include "engine/errors.h"
 #include "engine/probes.h"
+#include "engine/stream_input.h"
 
 namespace merva {
 
@@ -314,8 +315,19 @@ void OutputTarget::Commit() {
     temp_->CommitAs(base_);
 }
 
+namespace {
+
+// "-" is standard output, written where it stands; any other name is followed to what it leads to.
+void SettleOutput(ProgramState& S) {
+    if (S.outTarget) return;
+    S.outTarget = S.OutName == kStdStreamName ? OutputTarget::OfDescriptor(STDOUT_FILENO)
+                                              : OutputTarget::Resolve(S.OutName);
+}
+
+}  // namespace
+
 void PrepareOutput(ProgramState& S) {
-    if (!S.outTarget) S.outTarget = OutputTarget::Resolve(S.OutName);
+    SettleOutput(S);
     if (!S.outTarget->MayWrite()) Fail(S, kCreateOutputOnePass);
 }
 
@@ -327,7 +339,7 @@ std::string OutputDrive(ProgramState& S) {
 }
 
 std::unique_ptr<TextWriter> CreateOutput(ProgramState& S, std::size_t block) {
-    if (!S.outTarget) S.outTarget = OutputTarget::Resolve(S.OutName);
+    SettleOutput(S);
     int fd = S.outTarget->Open(&S.TmpOutName, S.stop);
     if (fd < 0) return nullptr;
     return std::make_unique<TextWriter>(fd, true, block);

@@ -13,6 +13,7 @@
 
 #include "engine/errors.h"
 #include "engine/parallel.h"
+#include "engine/stream_input.h"
 #include "engine/text_stream.h"
 
 namespace merva {
@@ -214,10 +215,14 @@ uint64_t FillSortArray(ProgramState& S, const KeyEncoder& enc, unsigned threads)
 }
 
 uint32_t GetRecLen(const std::string& filename) {
+    // Only a regular file is opened: opening a FIFO can wait for a writer or take its data, and
+    // standard input is read once, by the sort.
+    struct stat st {};
+    if (filename == kStdStreamName || ::stat(filename.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return 0;
     auto in = TextReader::Open(filename, kRecLenBlock);
     if (!in) return 0;
-    struct stat st {};
-    if (::fstat(in->fd(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    if (::fstat(in->fd(), &st) != 0 || !S_ISREG(st.st_mode) || GeneratedContent(in->fd())) return 0;
     std::optional<uint64_t> len;
     try {
         len = in->SkipLine(kMaxRecLen);

@@ -64,7 +64,8 @@ inline constexpr uint32_t kMaxRecLen = 2147483647;
 
 // The record length a file's first line implies: its characters without the line end, plus 2
 // (so later lines may be one character longer), at most kMaxRecLen. 2 for an empty file; 0
-// when the file is not a regular file or cannot be opened.
+// when the file is not a regular file (nor opened then), is generated as it is read (/proc),
+// is "-" (standard input) or cannot be opened.
 uint32_t GetRecLen(const std::string& filename);
 
 }  // namespace merva

@@ -4,6 +4,7 @@
 #include "engine/output_file.h"
 #include "engine/owned_file.h"
 #include "engine/records.h"
+#include "engine/stream_input.h"
 #include "engine/text_stream.h"
 
 namespace merva {
@@ -13,6 +14,7 @@ ProgramState::~ProgramState() = default;
 
 void ProgramState::ReleaseSort() {
     fin.reset();
+    stream.reset();
     fint.reset();
     fout.reset();
     SortArray.reset();

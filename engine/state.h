@@ -17,6 +17,7 @@ class OwnedFile;
 class Probes;
 class TextReader;
 class TextWriter;
+class StreamInput;
 struct SortArea;
 struct MergeState;
 
@@ -146,6 +147,7 @@ struct ProgramState {
     std::string workdisk;  // work directory; empty = none chosen (the output's directory is used)
     bool CommandLine = false;
     uint64_t MemOption = 0;  // -m budget in bytes; 0 = automatic
+    bool Longest = false;
     int errcode = 0;
     std::string G_Msg;
     QUE_KEYS Keys;
@@ -154,6 +156,7 @@ struct ProgramState {
 
     // The sort.
     std::unique_ptr<TextReader> fin;
+    std::unique_ptr<StreamInput> stream;  // a stream input as read, in memory or spooled
     std::unique_ptr<TextWriter> fint;  // the work file, written run by run
     std::unique_ptr<TextWriter> fout;
     std::string TmpOutName;  // the output being written, renamed over OutName when complete

@@ -169,10 +169,11 @@ void GetArgs(ProgramState& S, int argc, char** argv) {
     std::string inputArg;  // the input name as written, for a derived name that is too long
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg.empty() || arg[0] != '-') {
-            // A file name; '/' starts an absolute path here, never an option.
+        if (arg.empty() || arg[0] != '-' || arg == "-") {
+            // A file name; '/' starts an absolute path here, never an option. "-" names standard
+            // input or output and stays as it is.
             if (names >= 2) continue;
-            auto path = MakeAbsolute(arg);
+            auto path = arg == "-" ? std::optional<std::string>(arg) : MakeAbsolute(arg);
             if (!path || path->size() > kMaxPath) InvalArgu(S, arg);
             if (names++ == 0) {
                 S.InputName = *path;
@@ -249,7 +250,8 @@ void FillRestArgs(ProgramState& S, int flag) {
     if ((S.RecLen == 0 || flag) && !S.InputName.empty()) S.RecLen = GetRecLen(S.InputName);
     if (S.InputName.empty()) return;
     if (!S.OutName.empty() && !flag) return;
-    std::string out = DefaultOutName(S.InputName, S.def_ext);
+    // Standard input alone is sorted to standard output.
+    std::string out = S.InputName == "-" ? S.InputName : DefaultOutName(S.InputName, S.def_ext);
     if (out.size() > kMaxPath) {
         // The old output name is being replaced; a failure here must not delete that file.
         S.OutName.clear();

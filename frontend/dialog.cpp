@@ -34,8 +34,9 @@ int Checked(const DialogControls& c, int id) { return c.QueryCheck(id) == 1; }
 
 }  // namespace
 
+// A record length still unknown (0, as for a stream read only by the sort) limits no key.
 void SetRanges(DialogControls& c, int first, int last, int64_t max) {
-    for (int id = first; id <= last; ++id) c.SetSpinLimits(id, 0, max);
+    for (int id = first; id <= last; ++id) c.SetSpinLimits(id, 0, max > 0 ? max : kRecLenMax);
 }
 
 void DispQueue(const QUE_KEYS& Q, DialogControls& c) {

@@ -133,7 +133,6 @@ TEST(BadInput, RefusedWithTheirCode) {
          "mervapm: Bad Argument: -k4294967296:1\n"},
         {"key_length_past_32_bits", "b\na\n", {"-k2:4294967295"}, kBadArgument,
          "mervapm: Bad Argument: -k2:4294967295\n"},
-        {"dash_alone", "b\na\n", {"-"}, kBadArgument, "mervapm: Bad Argument: -\n"},
         {"key_typo", "b\na\n", {"-kx"}, kBadArgument, "mervapm: Bad Argument: -kx\n"},
     };
     for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 // left, and a file under the output name is left exactly as it was.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -209,6 +210,36 @@ TEST(FullFileSystem, FailsWithItsCodeAndLeavesNothingBehind) {
     }
 }
 
+// A stream beyond the budget is spooled beside the work file and gone before the output is
+// written, so the disk checks count it once: a file system that holds the spool and the work
+// file, then the work file and the output, is enough; a smaller one fails with its code.
+TEST(FullFileSystem, ASpooledStreamCountsOnceOnItsDrive) {
+    TempDir plain;
+    ::chmod(plain.path().c_str(), 0755);
+    const std::string data = WideLines(100000, 4);
+    const std::string expected = GnuSorted(plain, data);
+    const double E = static_cast<double>(data.size());
+    WriteFile(plain / "in.txt", data);
+    const struct {
+        double size;  // in input sizes
+        int code;
+    } rows[] = {{2.6, 0}, {1.6, kNoSpaceBoth}, {0.8, kNoSpaceWork}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.size) + " x input");
+        Tmpfs fs(plain / "fs", static_cast<uint64_t>(row.size * E));
+        if (!fs.mounted()) GTEST_SKIP() << fs.why();
+        RunResult r = test::Shell("cat " + plain / "in.txt" + " | " + MERVA_BINARY + " - " +
+                                  fs / "out.txt" + " -c -m64K");
+        EXPECT_EQ(r.status, row.code) << r.err;
+        if (row.code == 0) {
+            EXPECT_TRUE(ReadFile(fs / "out.txt") == expected);
+        } else {
+            EXPECT_EQ(r.err, Expected(row.code));
+        }
+        EXPECT_EQ(Litter(fs.path()), std::vector<std::string>{});
+    }
+}
+
 // Every size of a tight file system, from too small to ample, on both paths: the sort succeeds
 // with the right output or fails with the code of the space that ran out, and leaves nothing.
 TEST(FullFileSystem, EverySizeSucceedsOrFailsCleanly) {
@@ -403,34 +434,26 @@ TEST_F(AsNobody, OutputDirectoryWithoutWriteAccess) {
     EXPECT_EQ(Litter(closed), std::vector<std::string>{});
 }
 
-TEST(InputNotAFile, DirectoryFifoAndDeviceAre37) {
+TEST(InputNotAFile, DirectoryIs37) {
     TempDir dir;
     ::mkdir((dir / "sub").c_str(), 0755);
-    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
-    // A FIFO that has a writer and data is still no file to sort.
-    int fifo = ::open((dir / "fifo").c_str(), O_RDWR | O_NONBLOCK);
-    ASSERT_GE(fifo, 0);
-    ASSERT_EQ(::write(fifo, "b\na\n", 4), 4);
-    for (const std::string& in : {dir / "sub", dir / "fifo", std::string("/dev/zero")}) {
-        for (const char* r : {"", "-r10"}) {
-            SCOPED_TRACE(in + " " + r);
-            WriteFile(dir / "out.txt", "previous\n");
-            const test::FileSnapshot before = test::Snapshot(dir / "out.txt");
-            std::vector<std::string> args{in, dir / "out.txt", "-c"};
-            if (*r) args.push_back(r);
-            auto res = RunMervapm(args);
-            EXPECT_EQ(res.status, kOpenInput) << res.err;
-            EXPECT_EQ(res.err, Expected(kOpenInput));
-            EXPECT_EQ(test::Snapshot(dir / "out.txt"), before);
-        }
+    for (const char* r : {"", "-r10"}) {
+        SCOPED_TRACE(r);
+        WriteFile(dir / "out.txt", "previous\n");
+        const test::FileSnapshot before = test::Snapshot(dir / "out.txt");
+        std::vector<std::string> args{dir / "sub", dir / "out.txt", "-c"};
+        if (*r) args.push_back(r);
+        auto res = RunMervapm(args);
+        EXPECT_EQ(res.status, kOpenInput) << res.err;
+        EXPECT_EQ(res.err, Expected(kOpenInput));
+        EXPECT_EQ(test::Snapshot(dir / "out.txt"), before);
     }
-    ::close(fifo);
     EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
 }
 
-// An output that is a FIFO whose reader stops early: an output error on both paths, and the work
-// file goes, as after any failure.
-TEST(OutputNotAFile, ReaderGoingAwayIsAnOutputError) {
+// An output that is a FIFO whose reader stops early: on both paths the work file goes and the
+// program ends quietly by SIGPIPE, as a filter does.
+TEST(OutputNotAFile, ReaderGoingAwayEndsBySigpipe) {
     TempDir dir;
     const std::string data = WideLines(200000, 6);
     WriteFile(dir / "in.txt", data);
@@ -447,9 +470,8 @@ TEST(OutputNotAFile, ReaderGoingAwayIsAnOutputError) {
         if (*mem) args.push_back(mem);
         RunResult r = RunMervapm(args);
         reader.join();
-        EXPECT_EQ(r.signal, 0) << "ended by signal " << r.signal;
-        EXPECT_EQ(r.status, kOutputIo) << r.err;
-        EXPECT_EQ(r.err, Expected(kOutputIo));
+        EXPECT_EQ(r.signal, SIGPIPE) << "status " << r.status << ": " << r.err;
+        EXPECT_EQ(r.err, "");
         EXPECT_TRUE(Exists(dir / "fifo")) << "a FIFO named as output is not ours to delete";
         EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
     }

@@ -202,15 +202,12 @@ TEST(SortEndToEnd, FailuresReportCodeAndCleanUp) {
     }
 }
 
-TEST(SortEndToEnd, InputThatIsNotARegularFileIsRefused) {
+TEST(SortEndToEnd, InputThatIsADirectoryIsRefused) {
     TempDir dir;
     ::mkdir((dir / "sub").c_str(), 0755);
-    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
-    for (const char* name : {"sub", "fifo"}) {
-        auto r = RunMervapm({dir / name, dir / "out.txt", "-c", "-r10"});
-        EXPECT_EQ(r.status, 37) << name;
-        EXPECT_EQ(r.err, "mervapm: Unable to open input file\n");
-    }
+    auto r = RunMervapm({dir / "sub", dir / "out.txt", "-c", "-r10"});
+    EXPECT_EQ(r.status, 37);
+    EXPECT_EQ(r.err, "mervapm: Unable to open input file\n");
 }
 
 TEST(SortEndToEnd, MissingOutputDirectoryFailsOnBothPaths) {

@@ -1,0 +1,87 @@
+#include "engine/reader_gone.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "engine/errors.h"
+#include "engine/text_stream.h"
+#include "engine/work_file.h"
+#include "tests/test_util.h"
+
+namespace merva {
+namespace {
+
+// Output ends whose reader is there or gone, as the writer sees them.
+TEST(OutputReaderGone, OnlyWhenNobodyCanReadAnyMore) {
+    test::TempDir dir;
+    struct End {
+        const char* name;
+        int fd;
+        bool gone;
+    };
+    std::vector<End> ends;
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    ends.push_back({"pipe with its reader", p[1], false});
+    int q[2];
+    ASSERT_EQ(::pipe2(q, O_CLOEXEC), 0);
+    ::close(q[0]);
+    ends.push_back({"pipe without a reader", q[1], true});
+    int s[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s), 0);
+    ::close(s[0]);
+    ends.push_back({"socket whose peer closed", s[1], true});
+    ends.push_back({"regular file", ::open((dir / "f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600), false});
+    ends.push_back({"device", ::open("/dev/null", O_WRONLY | O_CLOEXEC), false});
+    for (const auto& e : ends) {
+        SCOPED_TRACE(e.name);
+        ASSERT_GE(e.fd, 0);
+        ProgramState S;
+        S.fout = std::make_unique<TextWriter>(e.fd, true);
+        EXPECT_EQ(OutputReaderGone(S), e.gone);
+    }
+    ::close(p[0]);
+    ProgramState none;
+    EXPECT_FALSE(OutputReaderGone(none));
+}
+
+// Unattended, the process ends by SIGPIPE once the work file is gone; in the dialog it goes on
+// to report the output error.
+TEST(EndIfReaderGone, EndsUnattendedSortsBySigpipeAfterTheirFiles) {
+    test::TempDir dir;
+    auto state = [&](bool commandLine) {
+        auto S = std::make_unique<ProgramState>();
+        S->CommandLine = commandLine;
+        const int work = CreateWorkFile(*S, dir.path());
+        if (work < 0) std::abort();
+        ::close(work);
+        int q[2];
+        if (::pipe2(q, O_CLOEXEC) != 0) std::abort();
+        ::close(q[0]);
+        S->fout = std::make_unique<TextWriter>(q[1], true);
+        return S;
+    };
+    auto dialog = state(false);
+    const std::string work = dialog->IntName;
+    EndIfReaderGone(*dialog);
+    EXPECT_TRUE(test::Exists(work));
+    dialog.reset();
+    EXPECT_EXIT(
+        {
+            auto S = state(true);
+            EndIfReaderGone(*S);
+            std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGPIPE), "");
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        ADD_FAILURE() << "left behind: " << e.path();
+}
+
+}  // namespace
+}  // namespace merva

@@ -1,0 +1,109 @@
+// Inputs that cannot be read as files of known size: standard input ("-"), a FIFO or pipe, a
+// device, or a regular file whose size is no guide to its content (empty by its size, or
+// generated as it is read, as under /proc and /sys). Such an input is read once, to its end:
+// into memory while it fits the room the sort has for input, into a spool file in the work
+// directory beyond. Memory here is an anonymous memory file, so what was read is a regular file
+// of known size either way, which the batch reader maps (the window is the very memory read)
+// and the sort treats as any file.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/state.h"
+#include "engine/text_stream.h"
+
+namespace merva {
+
+// The name that stands for standard input as input and standard output as output.
+inline constexpr const char* kStdStreamName = "-";
+
+// Opens the input: standard input for "-" (a descriptor of its own, at its current position),
+// else the named file without waiting for a FIFO's writer. nullptr (errno set) when it cannot.
+std::unique_ptr<TextReader> OpenInput(const std::string& name);
+
+// Whether fd is a file of a file system whose files are generated as they are read (/proc,
+// /sys and the like): their sizes say nothing, and two reads may differ.
+bool GeneratedContent(int fd);
+
+// Whether an open input must be read as a stream (see above).
+bool IsStreamInput(const std::string& name, int fd, const struct stat& st);
+
+// The line lengths of a stream, seen a block at a time: content lengths with the conversions of
+// the record format (a CR before the line end is not content; a Ctrl-Z that is the last byte is
+// no data).
+class LineMeter {
+public:
+    // everyLine: measure every line (for the longest); otherwise only the first and the line
+    // still open at the end of what was fed.
+    explicit LineMeter(bool everyLine) : every_(everyLine) {}
+    void Feed(const char* p, std::size_t n);
+    // The stream has ended: a last line without a line end counts.
+    void End();
+    // Content length of the first line; nullopt while it has not ended (or there is none).
+    std::optional<uint64_t> First() const { return first_; }
+    // The longest content length seen (0 when there are no lines); only with everyLine.
+    uint64_t Longest() const { return longest_; }
+    // Bytes of the line not yet ended, its CR and Ctrl-Z included.
+    uint64_t Open() const { return open_; }
+    bool Every() const { return every_; }
+
+private:
+    void Line(uint64_t content);
+    bool every_;
+    std::optional<uint64_t> first_;
+    uint64_t longest_ = 0;
+    uint64_t open_ = 0;
+    char last_ = 0;  // the last byte fed
+};
+
+// The record length a stream's lines imply (the first line's, or the longest with longest):
+// its characters plus 2, at most kMaxRecLen; 2 for a stream without lines.
+uint32_t StreamRecLen(const LineMeter& m, bool longest);
+
+// What a stream input was read into; removes its spool file when it goes.
+class StreamInput {
+public:
+    StreamInput() = default;
+    ~StreamInput();
+    StreamInput(const StreamInput&) = delete;
+    StreamInput& operator=(const StreamInput&) = delete;
+
+    uint64_t size() const { return size_; }
+    bool InMemory() const { return memFd_ >= 0; }
+    // The spool file's path; empty while everything is in memory.
+    const std::string& SpoolName() const { return spool_; }
+
+    // Reads fd to its end (see ReadStreamInput).
+    void Read(ProgramState& S, int fd, uint64_t memLimit, const std::string& workDir);
+    // Moves what is held in memory to a spool file, when it exceeds `bytes`.
+    void Fit(ProgramState& S, uint64_t bytes, const std::string& workDir);
+    // A reader of what was read, from its start.
+    std::unique_ptr<TextReader> Reader() const;
+
+private:
+    void Spill(ProgramState& S, const std::string& workDir);
+    void Append(ProgramState& S, const char* p, std::size_t n, const std::string& workDir);
+    int memFd_ = -1;    // what is read, while it is held in memory
+    int spoolFd_ = -1;  // what is read, once it is spooled
+    std::string spool_;
+    uint64_t size_ = 0;
+};
+
+// Reads the input S.fin as a stream, to its end: into memory up to memLimit bytes, spooled into
+// <workDir>/MERVA___.XXXXXX (mode 0600) beyond. Then S.stream holds it, S.fin reads it from its
+// start, S.EndAdr is its size, and a record length of 0 is derived from its first line (its
+// longest line with S.Longest). Code 10 when the input cannot be read, 1 as soon as a line can no
+// longer fit the record length (given, or implied by the first line), 18 when the spool file cannot be created, 14 when its drive is full, 19
+// for another write error; a stop request unwinds with SortCancelled.
+void ReadStreamInput(ProgramState& S, uint64_t memLimit, const std::string& workDir);
+
+// When S.stream holds more in memory than a batch may show, moves it to a spool file in workDir
+// and points S.fin at that, so the sort stays within its budget.
+void FitStreamInput(ProgramState& S, uint64_t windowBytes, const std::string& workDir);
+
+}  // namespace merva
