@@ -57,7 +57,7 @@ void CheckStop(ProgramState& S) {
 // The records just written came from the input's window; if the input shrank under it (or a page
 // could not be read) some of them were not the input's bytes.
 void CheckInput(ProgramState& S) {
-    if (!S.SortArray->window.Intact()) Fail(S, kInputIo);
+    if (!S.SortArray->window.Intact()) Fail(S, kInputIo, FileDetail(S.InputName, EIO));
 }
 
 }  // namespace
@@ -101,12 +101,13 @@ void DoSortProc(ProgramState& S) {
     } catch (const std::bad_alloc&) {
         Fail(S, kBufferInit);
     }
-    if (!S.fin) Fail(S, kOpenInput);
+    if (!S.fin) Fail(S, kOpenInput, FileDetail(S.InputName, errno));
     struct stat st {};
-    if (::fstat(S.fin->fd(), &st) != 0 || !S_ISREG(st.st_mode)) Fail(S, kOpenInput);
+    if (::fstat(S.fin->fd(), &st) != 0 || !S_ISREG(st.st_mode))
+        Fail(S, kOpenInput, FileDetail(S.InputName, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
     if (S.RecLen == 0) {
-        S.RecLen = GetRecLen(S.InputName);
-        if (S.RecLen == 0) Fail(S, kOpenInput);
+        S.RecLen = S.Longest ? GetLongestRecLen(S.InputName) : GetRecLen(S.InputName);
+        if (S.RecLen == 0) Fail(S, kOpenInput, FileDetail(S.InputName, errno));
         if (S.Keys.Count == 0) DefKeySpecified(S);
     }
 
@@ -154,7 +155,7 @@ void DoSortProc(ProgramState& S) {
     if (S.NextAdr >= S.EndAdr) {
         S.fin.reset();
         S.fout = CreateOutput(S, block);
-        if (!S.fout) Fail(S, kCreateOutputOnePass);
+        if (!S.fout) Fail(S, kCreateOutputOnePass, FileDetail(S.OutName, errno));
         SetPhase(S, Phase::Sorting);
         CheckStop(S);
         SortBatch(*S.SortArray, enc, threads);
@@ -166,15 +167,15 @@ void DoSortProc(ProgramState& S) {
             S.progress.recordsWritten = Count;
             CheckStop(S);
             CommitOutput(S);
-        } catch (const IoError&) {
-            Fail(S, kOutputIo);
+        } catch (const IoError& e) {
+            Fail(S, kOutputIo, FileDetail(S.OutName, e.err));
         }
     } else {
         std::vector<RunSamples> samples;  // to split the last merge pass by key ranges
         while (Count > 0) {
             if (!S.fint) {
                 int fd = CreateWorkFile(S, workDir);
-                if (fd < 0) Fail(S, kCreateWork);
+                if (fd < 0) Fail(S, kCreateWork, FileDetail(workDir, errno));
                 S.fint = std::make_unique<TextWriter>(fd, true, block);
             }
             S.DiskAdr = S.fint->Tell();
@@ -192,8 +193,8 @@ void DoSortProc(ProgramState& S) {
                 const uint64_t bytes = WriteBatch(S, *S.SortArray, threads, S.fint->fd(),
                                                   2 * block, BatchForm::RunRecords);
                 S.fint->SkipTo(S.DiskAdr + bytes);
-            } catch (const IoError&) {
-                Fail(S, kWorkIo);
+            } catch (const IoError& e) {
+                Fail(S, kWorkIo, FileDetail(S.IntName, e.err));
             }
             CheckInput(S);
             SetPhase(S, Phase::Reading);
@@ -202,7 +203,7 @@ void DoSortProc(ProgramState& S) {
         }
         S.fin.reset();
         S.fout = CreateOutput(S, block);
-        if (!S.fout) Fail(S, kCreateOutputMerge);
+        if (!S.fout) Fail(S, kCreateOutputMerge, FileDetail(S.OutName, errno));
         // The sort area's memory now belongs to the merge.
         S.SortArray.reset();
         SetPhase(S, Phase::Merging);
@@ -210,8 +211,8 @@ void DoSortProc(ProgramState& S) {
         try {
             CheckStop(S);
             CommitOutput(S);
-        } catch (const IoError&) {
-            Fail(S, kOutputIo);
+        } catch (const IoError& e) {
+            Fail(S, kOutputIo, FileDetail(S.OutName, e.err));
         }
         ::unlink(S.IntName.c_str());
         S.IntName.clear();

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "engine/state.h"
 
 namespace merva {
@@ -50,6 +52,14 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
+std::string FileDetail(std::string_view file, int err) {
+    const char* why = std::strerror(err);
+    std::string d;
+    d.reserve(file.size() + 2 + std::strlen(why));
+    d.append(file).append(": ").append(why);
+    return d;
+}
+
 const char* ErrMsg(int code) {
     for (const auto& e : kTable)
         if (e.code == code) return e.msg;
@@ -91,13 +101,15 @@ void DispErrMsg(ProgramState& S, std::string_view msg) {
     throw SortFailure(S.errcode);
 }
 
-void Fail(ProgramState& S, int code) {
+void Fail(ProgramState& S, int code, std::string_view detail) {
     S.errcode = code;
+    S.G_Detail.assign(detail);
     DispErrMsg(S, ErrMsg(code));
 }
 
-void InvalArgu(ProgramState& S, std::string_view arg) {
+void InvalArgu(ProgramState& S, std::string_view arg, std::string_view detail) {
     S.errcode = kBadArgument;
+    S.G_Detail.assign(detail);
     std::string msg = "Bad Argument: ";
     msg.append(arg.substr(0, 99 - msg.size()));
     DispErrMsg(S, msg);

@@ -90,7 +90,9 @@ std::unique_ptr<TextWriter> CreateOutput(ProgramState& S, std::size_t block) {
         int fd = S_ISFIFO(st.st_mode) ? OpenFifo(S, target)
                                       : ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0) return nullptr;
-        return std::make_unique<TextWriter>(fd, true, block);
+        auto w = std::make_unique<TextWriter>(fd, true, block);
+        w->EndLinesWithLf(S.LfOnly);
+        return w;
     }
     std::string tmp = target + ".MERVA___.XXXXXX";
     int fd = MakeTemp(tmp);
@@ -108,7 +110,9 @@ std::unique_ptr<TextWriter> CreateOutput(ProgramState& S, std::size_t block) {
     } else {
         ::fchmod(fd, 0666 & ~ProcessUmask());
     }
-    return std::make_unique<TextWriter>(fd, true, block);
+    auto w = std::make_unique<TextWriter>(fd, true, block);
+    w->EndLinesWithLf(S.LfOnly);
+    return w;
 }
 
 void CommitOutput(ProgramState& S) {

@@ -31,6 +31,7 @@ struct Chunk {
     uint64_t first = 0;  // index of its first record in the batch
     uint64_t lines = 0;
     bool tooLong = false;
+    uint64_t tooLongIndex = 0, tooLongLen = 0;  // the first record that is too long
     uint64_t cutEnd = 0;  // where the record at index capacity - 1 ends, if it is here
     std::vector<std::pair<uint64_t, uint64_t>> longs;
 };
@@ -72,6 +73,8 @@ void ScanChunk(const char* base, Chunk& c, SortEntry* entries, uint64_t capacity
         uint64_t len = (nl && raw > 0 && line[raw - 1] == '\r') ? raw - 1 : raw;
         if (len > maxContent) {
             c.tooLong = true;
+            c.tooLongIndex = idx;
+            c.tooLongLen = len;
             return;
         }
         uint64_t field = len;
@@ -86,7 +89,38 @@ void ScanChunk(const char* base, Chunk& c, SortEntry* entries, uint64_t capacity
     }
 }
 
+// The content length of the line at `from`, as the batch reader counts it, reading on to its
+// end (at most `end`). Only for telling the user how long a line is that was too long.
+uint64_t LineLengthAt(int fd, uint64_t from, uint64_t end) {
+    char buf[64u << 10];
+    uint64_t len = 0;
+    char last = 0;
+    while (from < end) {
+        const ssize_t n = ::pread(fd, buf, std::min<uint64_t>(sizeof buf, end - from),
+                                  static_cast<off_t>(from));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (const void* nl = std::memchr(buf, '\n', static_cast<std::size_t>(n))) {
+            const auto k = static_cast<uint64_t>(static_cast<const char*>(nl) - buf);
+            const bool cr = k > 0 ? buf[k - 1] == '\r' : last == '\r';
+            return len + k - (cr ? 1 : 0);
+        }
+        len += static_cast<uint64_t>(n);
+        from += static_cast<uint64_t>(n);
+        last = buf[n - 1];
+    }
+    return len;
+}
+
 }  // namespace
+
+std::string TooLongDetail(uint64_t record, uint64_t length) {
+    const uint64_t need = length + 1;
+    std::string d = "record " + std::to_string(record) + " is " + std::to_string(length) +
+                    " characters; ";
+    if (need > kMaxRecLen) return d + "no -r can hold it";
+    return d + "use -r" + std::to_string(need) + " or more (or --longest)";
+}
 
 uint64_t SortArea::LongLength(uint64_t off) const {
     auto it = std::lower_bound(longs.begin(), longs.end(), std::make_pair(off, uint64_t{0}));
@@ -131,11 +165,12 @@ uint64_t FillSortArray(ProgramState& S, const KeyEncoder& enc, unsigned threads)
     A.longs.clear();
     const int fd = S.fin->fd();
     struct stat st {};
-    if (::fstat(fd, &st) != 0) Fail(S, kInputIo);
+    if (::fstat(fd, &st) != 0) Fail(S, kInputIo, FileDetail(S.InputName, errno));
     // The sort is of the input as it was when the sort began: what is appended meanwhile is not
     // read (the disk checks did not allow for it, and a file that keeps growing would never
     // end), and a file that has lost bytes we were to read is a read failure.
-    if (static_cast<uint64_t>(st.st_size) < S.EndAdr) Fail(S, kInputIo);
+    if (static_cast<uint64_t>(st.st_size) < S.EndAdr)
+        Fail(S, kInputIo, S.InputName + ": the file became shorter while it was being sorted");
     const uint64_t fileSize = S.EndAdr;
     const uint64_t start = S.NextAdr;
     if (start >= fileSize || A.capacity == 0) {
@@ -146,8 +181,8 @@ uint64_t FillSortArray(ProgramState& S, const KeyEncoder& enc, unsigned threads)
     const bool atEnd = start + length == fileSize;
     try {
         A.window.Show(fd, start, length);
-    } catch (const IoError&) {
-        Fail(S, kInputIo);
+    } catch (const IoError& e) {
+        Fail(S, kInputIo, FileDetail(S.InputName, e.err));
     }
     // While this batch is sorted and written, the kernel reads the next one ahead.
     if (!atEnd)
@@ -160,7 +195,10 @@ uint64_t FillSortArray(ProgramState& S, const KeyEncoder& enc, unsigned threads)
     if (!atEnd) {
         const void* lastNl = ::memrchr(base, '\n', length);
         // No line end in a window that holds a longest record: this line is too long.
-        if (!lastNl) Fail(S, A.window.Intact() ? kRecordTooLong : kInputIo);
+        if (!lastNl && !A.window.Intact()) Fail(S, kInputIo, FileDetail(S.InputName, EIO));
+        if (!lastNl)
+            Fail(S, kRecordTooLong,
+                 TooLongDetail(S.TotalRecs + 1, LineLengthAt(fd, start, fileSize)));
         dataEnd = static_cast<uint64_t>(static_cast<const char*>(lastNl) - base) + 1;
     } else if (base[length - 1] == kCtrlZ) {
         --dataEnd;  // the end-of-file mark of the file's very last byte
@@ -192,9 +230,9 @@ uint64_t FillSortArray(ProgramState& S, const KeyEncoder& enc, unsigned threads)
     }
     SortEntry* entries = A.entries();
     RunParts(n, [&](unsigned i) { ScanChunk(base, chunks[i], entries, A.capacity, maxContent, enc); });
-    if (!A.window.Intact()) Fail(S, kInputIo);
+    if (!A.window.Intact()) Fail(S, kInputIo, FileDetail(S.InputName, EIO));
     for (const auto& c : chunks)
-        if (c.tooLong) Fail(S, kRecordTooLong);
+        if (c.tooLong) Fail(S, kRecordTooLong, TooLongDetail(S.TotalRecs + c.tooLongIndex + 1, c.tooLongLen));
     for (auto& c : chunks) A.longs.insert(A.longs.end(), c.longs.begin(), c.longs.end());
 
     uint64_t end = dataEnd;
@@ -226,6 +264,49 @@ uint32_t GetRecLen(const std::string& filename) {
     }
     if (!len) return 2;  // an empty file
     return *len + 2 >= kMaxRecLen ? kMaxRecLen : static_cast<uint32_t>(*len + 2);
+}
+
+uint32_t GetLongestRecLen(const std::string& filename) {
+    const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    constexpr std::size_t kBlock = 1u << 20;
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[kBlock]);
+    if (!buf) return 0;
+    uint64_t longest = 0;
+    uint64_t line = 0;     // bytes of the current line so far, a CR before its line end included
+    bool any = false;      // a byte was read
+    char last = 0;         // the last byte read
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.get(), kBlock);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return 0;
+        if (n == 0) break;
+        const char* p = buf.get();
+        const char* const end = p + n;
+        // A CR that ends a block may be the first half of a line end in the next one.
+        while (const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p))) {
+            const uint64_t raw = line + static_cast<uint64_t>(nl - p);
+            const bool cr = nl > p ? nl[-1] == '\r' : (raw > 0 && last == '\r');
+            longest = std::max(longest, cr ? raw - 1 : raw);
+            line = 0;
+            p = nl + 1;
+        }
+        line += static_cast<uint64_t>(end - p);
+        last = end[-1];
+        any = true;
+    }
+    // A last line without a line end; a Ctrl-Z as the file's last byte is no part of it.
+    if (line > 0 && last == kCtrlZ) --line;
+    longest = std::max(longest, line);
+    if (!any) return 2;
+    return longest + 2 >= kMaxRecLen ? kMaxRecLen : static_cast<uint32_t>(longest + 2);
 }
 
 }  // namespace merva

@@ -58,7 +58,7 @@ std::string ProgressLine::Format(Phase phase, uint64_t bytesRead, uint64_t total
 
 ProgressLine::ProgressLine(const ProgramState& S, int fd, bool force)
     : S_(S), fd_(fd), start_(std::chrono::steady_clock::now()) {
-    if (force || ::isatty(fd) == 1) thread_ = std::thread([this] { Loop(); });
+    if (!S.Quiet && (force || ::isatty(fd) == 1)) thread_ = std::thread([this] { Loop(); });
 }
 
 ProgressLine::~ProgressLine() {

@@ -18,6 +18,7 @@
 namespace merva {
 namespace {
 
+using test::Headline;
 using test::Key;
 using test::KeyArg;
 
@@ -133,7 +134,6 @@ TEST(BadInput, RefusedWithTheirCode) {
          "mervapm: Bad Argument: -k4294967296:1\n"},
         {"key_length_past_32_bits", "b\na\n", {"-k2:4294967295"}, kBadArgument,
          "mervapm: Bad Argument: -k2:4294967295\n"},
-        {"dash_alone", "b\na\n", {"-"}, kBadArgument, "mervapm: Bad Argument: -\n"},
     };
     for (const auto& c : cases) {
         for (const char* mem : {"", "-m1"}) {
@@ -146,7 +146,7 @@ TEST(BadInput, RefusedWithTheirCode) {
             if (*mem) args.push_back(mem);
             RunResult r = RunMervapm(args);
             EXPECT_EQ(r.status, c.code) << r.err;
-            EXPECT_EQ(r.err, c.err.empty() ? Expected(c.code) : c.err);
+            EXPECT_EQ(Headline(r.err), c.err.empty() ? Expected(c.code) : c.err);
             EXPECT_FALSE(Exists(dir / "out")) << "a stale output is deleted";
             EXPECT_TRUE(ReadFile(dir / "in") == c.input);
             EXPECT_TRUE(NoLitter(dir.path()));
@@ -269,7 +269,7 @@ TEST(BadInput, PathNamesAtTheLimit) {
         SCOPED_TRACE(row.name);
         r = RunMervapm(row.args, row.cwd);
         EXPECT_EQ(r.status, kBadArgument) << r.err;
-        EXPECT_EQ(r.err, row.err);
+        EXPECT_EQ(Headline(r.err), row.err);
         EXPECT_FALSE(Exists(dir / "out2"));
     }
     // A work directory whose work file name would pass the limit cannot hold a work file.
@@ -279,7 +279,7 @@ TEST(BadInput, PathNamesAtTheLimit) {
     ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
     r = RunMervapm({in4095, dir / "out2", "-c", "-m1", "-t" + work});
     EXPECT_EQ(r.status, kCreateWork) << r.err;
-    EXPECT_EQ(r.err, Expected(kCreateWork));
+    EXPECT_EQ(Headline(r.err), Expected(kCreateWork));
     EXPECT_FALSE(Exists(dir / "out2"));
     EXPECT_EQ(ReadFile(in4095), data);
 }
@@ -325,7 +325,7 @@ TEST(BadInput, AwkwardFileNames) {
     // Without ./ a leading - is an option, so the file is not taken as the input.
     RunResult r = RunMervapm({"-dash.txt", "-c"}, dir.path());
     EXPECT_EQ(r.status, kBadArgument);
-    EXPECT_EQ(r.err, "mervapm: Bad Argument: -dash.txt\n");
+    EXPECT_EQ(Headline(r.err), "mervapm: Bad Argument: -dash.txt\n");
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 namespace merva {
 namespace {
 
+using test::Headline;
 using test::Exists;
 using test::ReadFile;
 using test::RunMervapm;
@@ -193,7 +194,7 @@ TEST(FullFileSystem, FailsWithItsCodeAndLeavesNothingBehind) {
         if (c.external) args.push_back("-m64K");
         RunResult r = RunMervapm(args);
         EXPECT_EQ(r.status, c.code) << r.err;
-        EXPECT_EQ(r.err, Expected(c.code));
+        EXPECT_EQ(Headline(r.err), Expected(c.code));
         ASSERT_TRUE(Exists(in)) << "the input is never lost";
         EXPECT_TRUE(ReadFile(in) == data) << "the input is unchanged";
         if (!c.inputIsOutput) {
@@ -244,7 +245,7 @@ TEST(FullFileSystem, EverySizeSucceedsOrFailsCleanly) {
                 : std::vector<int>{kNoSpaceWork, kWorkIo};
             EXPECT_NE(std::find(codes.begin(), codes.end(), r.status), codes.end())
                 << "status " << r.status << ": " << r.err;
-            EXPECT_EQ(r.err, Expected(r.status));
+            EXPECT_EQ(Headline(r.err), Expected(r.status));
             EXPECT_FALSE(Exists(out));
         }
         EXPECT_EQ(ReadFile(plain / "in.txt"), data);
@@ -275,7 +276,7 @@ TEST(ReadOnlyPlaces, OutputOrWorkDirectoryOnAReadOnlyFileSystem) {
         SCOPED_TRACE(row.name);
         RunResult r = RunMervapm(row.args);
         EXPECT_EQ(r.status, row.code) << r.err;
-        EXPECT_EQ(r.err, Expected(row.code));
+        EXPECT_EQ(Headline(r.err), Expected(row.code));
         EXPECT_EQ(ReadFile(plain / "in.txt"), data);
         EXPECT_FALSE(Exists(plain / "out.txt"));
         EXPECT_EQ(Litter(plain.path()), std::vector<std::string>{});
@@ -321,7 +322,7 @@ TEST_F(AsNobody, UnreadableInputIs37AndTheStaleOutputGoes) {
         if (*r) args.push_back(r);
         auto res = Nobody(args);
         EXPECT_EQ(res.status, kOpenInput) << res.err;
-        EXPECT_EQ(res.err, Expected(kOpenInput));
+        EXPECT_EQ(Headline(res.err), Expected(kOpenInput));
         EXPECT_FALSE(Exists(dir / "out.txt"));
         EXPECT_EQ(ReadFile(dir / "in.txt"), data);
         EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
@@ -336,10 +337,10 @@ TEST_F(AsNobody, OutputDirectoryWithoutWriteAccess) {
     ::mkdir(closed.c_str(), 0755);  // root's, so nobody may not create in it
     auto r = Nobody({dir / "in.txt", closed + "/out.txt", "-c"});
     EXPECT_EQ(r.status, kCreateOutputOnePass) << r.err;
-    EXPECT_EQ(r.err, Expected(kCreateOutputOnePass));
+    EXPECT_EQ(Headline(r.err), Expected(kCreateOutputOnePass));
     r = Nobody({dir / "in.txt", closed + "/out.txt", "-c", "-m64K", "-t" + dir.path()});
     EXPECT_EQ(r.status, kCreateOutputMerge) << r.err;
-    EXPECT_EQ(r.err, Expected(kCreateOutputMerge));
+    EXPECT_EQ(Headline(r.err), Expected(kCreateOutputMerge));
     EXPECT_EQ(ReadFile(dir / "in.txt"), data);
     EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
     EXPECT_EQ(Litter(closed), std::vector<std::string>{});
@@ -361,7 +362,7 @@ TEST(InputNotAFile, DirectoryFifoAndDeviceAre37) {
             if (*r) args.push_back(r);
             auto res = RunMervapm(args);
             EXPECT_EQ(res.status, kOpenInput) << res.err;
-            EXPECT_EQ(res.err, Expected(kOpenInput));
+            EXPECT_EQ(Headline(res.err), Expected(kOpenInput));
             EXPECT_FALSE(Exists(dir / "out.txt"));
         }
     }
@@ -390,7 +391,7 @@ TEST(OutputNotAFile, ReaderGoingAwayIsAnOutputError) {
         reader.join();
         EXPECT_EQ(r.signal, 0) << "ended by signal " << r.signal;
         EXPECT_EQ(r.status, kOutputIo) << r.err;
-        EXPECT_EQ(r.err, Expected(kOutputIo));
+        EXPECT_EQ(Headline(r.err), Expected(kOutputIo));
         EXPECT_TRUE(Exists(dir / "fifo")) << "a FIFO named as output is not ours to delete";
         EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
     }
@@ -461,7 +462,7 @@ TEST(FileSizeLimit, IsAWriteErrorOnBothPaths) {
         RunResult r = test::Run(argv);
         EXPECT_EQ(r.signal, 0) << "ended by signal " << r.signal;
         EXPECT_EQ(r.status, row.code) << r.err;
-        EXPECT_EQ(r.err, Expected(row.code));
+        EXPECT_EQ(Headline(r.err), Expected(row.code));
         EXPECT_FALSE(Exists(dir / "out.txt"));
         EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
     }
@@ -475,7 +476,7 @@ TEST(WorkDirectory, MissingOrNotADirectoryIsABadArgument) {
         SCOPED_TRACE(t);
         auto r = RunMervapm({dir / "in.txt", dir / "out.txt", "-c", "-t" + t});
         EXPECT_EQ(r.status, kBadArgument);
-        EXPECT_EQ(r.err, "mervapm: Bad Argument: -t" + t + "\n");
+        EXPECT_EQ(Headline(r.err), "mervapm: Bad Argument: -t" + t + "\n");
         EXPECT_FALSE(Exists(dir / "out.txt"));
     }
 }
@@ -503,7 +504,7 @@ TEST(ReadError, MidInputIsCode10OnBothPaths) {
         if (*row.mem) args.push_back(row.mem);
         auto r = RunMervapm(args, "", {"MERVA_FAIL_READ_AT=" + std::to_string(row.at)});
         EXPECT_EQ(r.status, kInputIo) << r.err;
-        EXPECT_EQ(r.err, Expected(kInputIo));
+        EXPECT_EQ(Headline(r.err), Expected(kInputIo));
         EXPECT_FALSE(Exists(dir / "out.txt"));
         EXPECT_TRUE(ReadFile(dir / "in.txt") == data);
         EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
@@ -585,7 +586,7 @@ TEST(ChangingInput, ShrinkingOrGrowingWhileSorted) {
                 ++failed;
                 EXPECT_FALSE(grow) << "appending does not change what is sorted";
                 EXPECT_EQ(r.status, kInputIo) << r.err;
-                EXPECT_EQ(r.err, Expected(kInputIo));
+                EXPECT_EQ(Headline(r.err), Expected(kInputIo));
                 EXPECT_FALSE(Exists(dir / "out.txt"));
             }
             EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});

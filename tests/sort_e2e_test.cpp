@@ -14,6 +14,7 @@
 namespace merva {
 namespace {
 
+using test::Headline;
 using test::Key;
 using test::KeyArg;
 
@@ -192,7 +193,7 @@ TEST(SortEndToEnd, FailuresReportCodeAndCleanUp) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         auto r = RunMervapm(args);
         EXPECT_EQ(r.status, c.code);
-        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(Headline(r.err), c.message);
         EXPECT_FALSE(Exists(dir / "out.txt")) << "a stale output is deleted";
         if (!c.input.empty()) {
             EXPECT_EQ(ReadFile(dir / "in.txt"), c.input);
@@ -208,7 +209,7 @@ TEST(SortEndToEnd, InputThatIsNotARegularFileIsRefused) {
     for (const char* name : {"sub", "fifo"}) {
         auto r = RunMervapm({dir / name, dir / "out.txt", "-c", "-r10"});
         EXPECT_EQ(r.status, 37) << name;
-        EXPECT_EQ(r.err, "mervapm: Unable to open input file\n");
+        EXPECT_EQ(Headline(r.err), "mervapm: Unable to open input file\n");
     }
 }
 
@@ -219,10 +220,10 @@ TEST(SortEndToEnd, MissingOutputDirectoryFailsOnBothPaths) {
     WriteFile(dir / "in.txt", lines);
     auto r = RunMervapm({dir / "in.txt", dir / "no/out.txt", "-c"});
     EXPECT_EQ(r.status, 17);
-    EXPECT_EQ(r.err, "mervapm: Unable to create output file\n");
+    EXPECT_EQ(Headline(r.err), "mervapm: Unable to create output file\n");
     r = RunMervapm({dir / "in.txt", dir / "no/out.txt", "-c", "-m1", "-t" + dir.path()});
     EXPECT_EQ(r.status, 20);
-    EXPECT_EQ(r.err, "mervapm: Unable to create output file\n");
+    EXPECT_EQ(Headline(r.err), "mervapm: Unable to create output file\n");
     ExpectNoLitter(dir, {"in.txt"});
 }
 
