@@ -560,7 +560,8 @@ TEST(ChangingInput, ShrinkingOrGrowingWhileSorted) {
                     if (fd >= 0 && ::write(fd, extra.data(), extra.size()) < 0) std::perror("append");
                     if (fd >= 0) ::close(fd);
                 } else {
-                    ::truncate((dir / "in.txt").c_str(), static_cast<off_t>(cut));
+                    if (::truncate((dir / "in.txt").c_str(), static_cast<off_t>(cut)) != 0)
+                        std::perror("truncate");
                 }
             });
             auto r = RunMervapm(args);

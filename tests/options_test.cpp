@@ -66,7 +66,11 @@ TEST(LfOption, EveryWritePathEndsLinesInLf) {
 // later batch on the second.
 TEST(LongestOption, TheRecordLengthRuleSaysWhatWouldWork) {
     std::string input;
-    for (int i = 0; i < 3000; ++i) input += "k" + std::to_string(i % 10) + "\r\n";
+    for (int i = 0; i < 3000; ++i) {
+        input += 'k';
+        input += static_cast<char>('0' + i % 10);
+        input += "\r\n";
+    }
     input += std::string(40, 'z') + "\r\n";  // record 3001, 40 characters
     input += "a\r\n";
     const std::string tooLong =
