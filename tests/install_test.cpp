@@ -211,7 +211,8 @@ TEST(ManualPage, ListsEveryOptionAndEveryExitCodeWithItsExactMessage) {
         if (l.rfind("       ", 0) == 0 && l.size() > 7 && l[7] == '-')
             tags.insert(Trim(l).substr(0, Trim(l).find(' ')));
     }
-    for (const char* opt : {"-c", "-kkey", "-rn", "-h", "-tdirectory", "-msize", "--help", "--version"})
+    for (const char* opt : {"-c", "-kkey", "-rn", "-h", "-tdirectory", "-msize", "--longest", "--lf",
+                            "--quiet", "--help", "--version", "--"})
         EXPECT_TRUE(tags.count(opt)) << "option " << opt << " is not described";
 
     // Every code the program can exit with, paired with its message as the program shows it.

@@ -1,6 +1,7 @@
 // The long options and the failure details end to end: the real binary on real files.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -172,20 +173,26 @@ TEST(Documentation, EveryExampleRunsAsTyped) {
     const auto examples = Examples();
     ASSERT_FALSE(examples.empty());
     const std::string bin = std::string(MERVA_BINARY).substr(0, std::string(MERVA_BINARY).rfind('/'));
+    // Fixed-layout lines wide enough for every key the examples name.
     std::string data;
-    for (int i = 0; i < 500; ++i)
-        data += std::string(i % 5 == 0 ? "" : "item ") + std::to_string(i * 7 % 500) +
-                std::string(i % 11, ' ') + "|" + std::to_string(i) + "\n";
+    for (int i = 0; i < 500; ++i) {
+        char line[80];
+        std::snprintf(line, sizeof line, "%08d %-20s %12.3f %-26s\n", i * 7919 % 1000,
+                      i % 3 ? "Item" : "item", (i % 17) * 1.5, std::to_string(i).c_str());
+        data += line;
+    }
     const bool streams =
         test::Shell("printf 'b\\na\\n' | " + std::string(MERVA_BINARY) + " - -c >/dev/null 2>&1").status == 0;
     std::vector<std::string> skipped;
     for (const auto& e : examples) {
+        // Without -c an example opens the dialog, which needs a display and a user.
+        if (e.find(" -c") == std::string::npos) continue;
         if (!streams && (e.find(" - ") != std::string::npos || e.find("| mervapm") != std::string::npos)) {
             skipped.push_back(e);
             continue;
         }
         TempDir dir;
-        for (const char* name : {"data.txt", "big.log", "names.txt"}) WriteFile(dir / name, data);
+        for (const char* name : {"data.txt", "in.txt", "big.log"}) WriteFile(dir / name, data);
         auto r = test::Shell("cd " + dir.path() + " && PATH=" + bin + ":$PATH; " + e);
         EXPECT_EQ(r.status, 0) << e << "\n" << r.err;
         EXPECT_EQ(r.err, "") << e;
