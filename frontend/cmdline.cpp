@@ -41,6 +41,8 @@ constexpr const char* kUsage[] = {
     "       : Key positions 20 to 39 in desc then pos. 40,20 chars long default asc\n",
     // Options added later get their lines after the first thirteen.
     "Memory: -m# memory budget in bytes, or with K, M or G\n",
+    "Streams: - as input file reads standard input, as output file writes standard output\n",
+    "Long options: --longest --lf --quiet -- ; mervapm --help explains every option\n",
 };
 
 

@@ -35,7 +35,9 @@ const std::string kUsageText =
     "Example: merva in_file out_file -r80 20-39:d 40:20 \n"
     "       : Sort infile to outfile with a max record length of 80 chars and\n"
     "       : Key positions 20 to 39 in desc then pos. 40,20 chars long default asc\n"
-    "Memory: -m# memory budget in bytes, or with K, M or G\n";
+    "Memory: -m# memory budget in bytes, or with K, M or G\n"
+    "Streams: - as input file reads standard input, as output file writes standard output\n"
+    "Long options: --longest --lf --quiet -- ; mervapm --help explains every option\n";
 
 // How the argument phase ended in-process.
 struct Outcome {
