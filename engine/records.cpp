@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine/cpus.h"
 #include "engine/errors.h"
 #include "engine/parallel.h"
 #include "engine/text_stream.h"
@@ -266,6 +267,59 @@ uint32_t GetRecLen(const std::string& filename) {
     return *len + 2 >= kMaxRecLen ? kMaxRecLen : static_cast<uint32_t>(*len + 2);
 }
 
+namespace {
+
+// What one stretch of a file says about its line lengths. Raw lengths count a CR before the
+// line end; the line that runs into the stretch and the one that runs out of it are kept apart
+// for joining with the neighbours.
+struct LineStretch {
+    bool hasNl = false;
+    uint64_t headRaw = 0;  // bytes before the first '\n'
+    bool headCr = false;   // the byte before the first '\n' is a CR (when headRaw > 0)
+    uint64_t inner = 0;    // the longest line that begins and ends inside, its content only
+    uint64_t tailRaw = 0;  // bytes after the last '\n'
+    char last = 0;         // the stretch's last byte
+    bool failed = false;
+};
+
+void ScanStretch(int fd, uint64_t from, uint64_t to, char* buf, std::size_t block, LineStretch& r) {
+    uint64_t line = 0;  // raw bytes of the open line so far
+    char prev = 0;      // the byte before buf's first one
+    while (from < to) {
+        const ssize_t n = ::pread(fd, buf, std::min<uint64_t>(block, to - from), static_cast<off_t>(from));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            r.failed = true;  // a read error, or a file that became shorter
+            return;
+        }
+        const char* p = buf;
+        const char* const end = buf + n;
+        while (const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p))) {
+            const uint64_t raw = line + static_cast<uint64_t>(nl - p);
+            const bool cr = nl > p ? nl[-1] == '\r' : (raw > 0 && prev == '\r');
+            if (!r.hasNl) {
+                r.hasNl = true;
+                r.headRaw = raw;
+                r.headCr = cr;
+            } else {
+                r.inner = std::max(r.inner, cr ? raw - 1 : raw);
+            }
+            line = 0;
+            p = nl + 1;
+        }
+        line += static_cast<uint64_t>(end - p);
+        prev = end[-1];
+        from += static_cast<uint64_t>(n);
+    }
+    r.last = prev;
+    if (r.hasNl)
+        r.tailRaw = line;
+    else
+        r.headRaw = line;
+}
+
+}  // namespace
+
 uint32_t GetLongestRecLen(const std::string& filename) {
     const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
@@ -275,37 +329,41 @@ uint32_t GetLongestRecLen(const std::string& filename) {
     } closer{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (size == 0) return 2;
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // Stretches of at least 16 MiB on parallel threads: the scan is bound by copying from the
+    // page cache, which one thread does at a fraction of what the memory can give.
+    constexpr uint64_t kLeastStretch = 16u << 20;
     constexpr std::size_t kBlock = 1u << 20;
-    std::unique_ptr<char[]> buf(new (std::nothrow) char[kBlock]);
-    if (!buf) return 0;
+    const auto parts = static_cast<unsigned>(
+        std::clamp<uint64_t>(size / kLeastStretch, 1, std::max(1u, UsableCpus())));
+    std::vector<LineStretch> stretch(parts);
+    std::unique_ptr<char[]> bufs(new (std::nothrow) char[kBlock * parts]);
+    if (!bufs) return 0;
+    RunParts(parts, [&](unsigned i) {
+        ScanStretch(fd, size * i / parts, size * (i + 1) / parts, bufs.get() + kBlock * i, kBlock,
+                    stretch[i]);
+    });
     uint64_t longest = 0;
-    uint64_t line = 0;     // bytes of the current line so far, a CR before its line end included
-    bool any = false;      // a byte was read
-    char last = 0;         // the last byte read
-    for (;;) {
-        const ssize_t n = ::read(fd, buf.get(), kBlock);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return 0;
-        if (n == 0) break;
-        const char* p = buf.get();
-        const char* const end = p + n;
-        // A CR that ends a block may be the first half of a line end in the next one.
-        while (const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p))) {
-            const uint64_t raw = line + static_cast<uint64_t>(nl - p);
-            const bool cr = nl > p ? nl[-1] == '\r' : (raw > 0 && last == '\r');
-            longest = std::max(longest, cr ? raw - 1 : raw);
-            line = 0;
-            p = nl + 1;
+    uint64_t open = 0;  // raw bytes of the line that runs on into the next stretch
+    char openLast = 0;
+    for (const auto& r : stretch) {
+        if (r.failed) return 0;
+        if (!r.hasNl) {
+            open += r.headRaw;
+            if (r.headRaw > 0) openLast = r.last;
+            continue;
         }
-        line += static_cast<uint64_t>(end - p);
-        last = end[-1];
-        any = true;
+        const uint64_t raw = open + r.headRaw;
+        const bool cr = r.headRaw > 0 ? r.headCr : (open > 0 && openLast == '\r');
+        longest = std::max({longest, cr ? raw - 1 : raw, r.inner});
+        open = r.tailRaw;
+        openLast = r.last;
     }
     // A last line without a line end; a Ctrl-Z as the file's last byte is no part of it.
-    if (line > 0 && last == kCtrlZ) --line;
-    longest = std::max(longest, line);
-    if (!any) return 2;
+    if (open > 0 && openLast == kCtrlZ) --open;
+    longest = std::max(longest, open);
     return longest + 2 >= kMaxRecLen ? kMaxRecLen : static_cast<uint32_t>(longest + 2);
 }
 

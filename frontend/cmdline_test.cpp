@@ -735,6 +735,68 @@ TEST(GetLongestRecLen, CountsLikeTheBatchReader) {
     EXPECT_EQ(GetLongestRecLen(dir.path()), 0u);
 }
 
+// A file large enough to be scanned in stretches on several threads: lines that run across the
+// stretches' boundaries (at the middle when there are two) count whole, as one scan counts them.
+TEST(GetLongestRecLen, LinesAcrossParallelStretchesCountWhole) {
+    constexpr std::size_t kSize = 40u << 20;
+    const std::size_t mid = kSize / 2;
+    auto shortLines = [&] {
+        std::string s;
+        s.reserve(kSize);
+        while (s.size() < kSize) s += "0123456789\r\n";
+        s.resize(kSize);
+        s.back() = '\n';
+        return s;
+    };
+    // The longest content as a simple scan sees it.
+    auto reference = [](const std::string& s) {
+        uint64_t best = 0, line = 0;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            if (s[i] != '\n') {
+                ++line;
+                continue;
+            }
+            best = std::max(best, line > 0 && s[i - 1] == '\r' ? line - 1 : line);
+            line = 0;
+        }
+        if (line > 0 && s.back() == '\x1a') --line;
+        return static_cast<uint32_t>(std::max(best, line) + 2);
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    std::vector<Case> cases;
+    {
+        std::string s = shortLines();  // a 300-byte line across the middle
+        for (std::size_t i = mid - 150; i < mid + 150; ++i) s[i] = 'x';
+        cases.push_back({"long_line_across", std::move(s)});
+    }
+    {
+        std::string s = shortLines();  // its CR before the middle, its LF after
+        for (std::size_t i = mid - 100; i < mid - 1; ++i) s[i] = 'y';
+        s[mid - 1] = '\r';
+        s[mid] = '\n';
+        cases.push_back({"cr_lf_across", std::move(s)});
+    }
+    {
+        std::string s(kSize, 'z');  // one line, no line end, a final Ctrl-Z
+        s.back() = '\x1a';
+        cases.push_back({"one_line", std::move(s)});
+    }
+    {
+        std::string s = shortLines();  // a line end as the middle's first byte
+        for (std::size_t i = mid - 60; i < mid; ++i) s[i] = 'w';
+        s[mid] = '\n';
+        cases.push_back({"line_end_at_the_middle", std::move(s)});
+    }
+    TempDir dir;
+    for (const auto& c : cases) {
+        WriteFile(dir / "big", c.bytes);
+        EXPECT_EQ(GetLongestRecLen(dir / "big"), reference(c.bytes)) << c.name;
+    }
+}
+
 // A bad argument names what is wrong with it on a second line; the first stays as it was.
 TEST(CommandLineProgram, BadArgumentsSayWhy) {
     TempDir dir;

@@ -50,11 +50,12 @@ time of each phase on standard error.
 Exit status:
   0   sorted             1   a line longer than -r, or the usage text
   2   a bad argument     3   no display for the dialog (use -c)
-  10, 12, 19   an input, output or work file could not be read or written
+  10, 12, 19   the input, the output or the work file could not be read or
+               written (11: the work file could not be reopened)
   13, 14, 15   not enough disk space for the output, the work file or both
-  17, 20   the output could not be created   18   nor the work file
-  37  the input could not be opened
-  8, 11, 16, 30-36, 38-41   out of memory or threads
+  17, 20       the output could not be created (18: the work file)
+  37           the input could not be opened
+  8, 16, 30-36, 38-40   out of memory        41   no thread for the sort
 A failure prints its message, and a line saying why, on standard error.
 
 Examples:
