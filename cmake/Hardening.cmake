@@ -1,9 +1,9 @@
 # The hardening a distribution builds with, for the program and the dialog's library: checked
 # string and memory calls, stack protection, position-independent executables and a read-only
 # relocation table bound at start-up. Fortification needs the optimiser, so a Debug build goes
-# without it.
+# without it, and sanitizer builds bring checks of their own.
 option(MERVA_HARDENING "Build with the usual distribution hardening flags" ON)
-if(MERVA_HARDENING)
+if(MERVA_HARDENING AND MERVA_SANITIZE STREQUAL "")
   include(CheckPIESupported)
   check_pie_supported()
   set(CMAKE_POSITION_INDEPENDENT_CODE ON)

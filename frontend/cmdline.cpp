@@ -113,8 +113,8 @@ void LongOption(ProgramState& S, const std::string& arg, bool& onlyNames) {
     } else if (arg == "--version") {
         std::fputs("mervapm " MERVA_VERSION "\n"
                    "Copyright (c) 2026 mervapm developers\n"
-                   "This is free software under the MIT licence; see the LICENSE file that comes\n"
-                   "with it. There is NO WARRANTY, to the extent permitted by law.\n",
+                   "This is free software under the MIT licence.\n"
+                   "There is NO WARRANTY, to the extent permitted by law.\n",
                    stdout);
         throw ExitRequest{Flushed(stdout) ? 0 : 1};
     } else {

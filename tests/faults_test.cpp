@@ -195,6 +195,12 @@ TEST(FullFileSystem, FailsWithItsCodeAndLeavesNothingBehind) {
         RunResult r = RunMervapm(args);
         EXPECT_EQ(r.status, c.code) << r.err;
         EXPECT_EQ(Headline(r.err), Expected(c.code));
+        // A write that found no room says so, naming the file it was writing.
+        if (c.code == kOutputIo || c.code == kWorkIo) {
+            EXPECT_NE(r.err.find("\nmervapm: " + std::string(c.code == kOutputIo ? outDir : "")),
+                      std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(": No space left on device\n"), std::string::npos) << r.err;
+        }
         ASSERT_TRUE(Exists(in)) << "the input is never lost";
         EXPECT_TRUE(ReadFile(in) == data) << "the input is unchanged";
         if (!c.inputIsOutput) {
@@ -504,7 +510,7 @@ TEST(ReadError, MidInputIsCode10OnBothPaths) {
         if (*row.mem) args.push_back(row.mem);
         auto r = RunMervapm(args, "", {"MERVA_FAIL_READ_AT=" + std::to_string(row.at)});
         EXPECT_EQ(r.status, kInputIo) << r.err;
-        EXPECT_EQ(Headline(r.err), Expected(kInputIo));
+        EXPECT_EQ(r.err, Expected(kInputIo) + "mervapm: " + dir / "in.txt" + ": Input/output error\n");
         EXPECT_FALSE(Exists(dir / "out.txt"));
         EXPECT_TRUE(ReadFile(dir / "in.txt") == data);
         EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
