@@ -40,8 +40,8 @@ Field options, later ones override earlier ones:
   a or +   ascending (default)      d or -   descending
   c        case sensitive (default) i        case insensitive
   n        a whole number           f        a floating-point number
-Without -k the whole record is the key. Lines equal under all keys keep their
-input order.
+At most eight keys are used; without -k the whole record is the key. Lines
+equal under all keys keep their input order.
 
 The program ignores the locale (bytes compare as unsigned values) and TMPDIR
 (the work file goes to -tDIR, else beside OUTPUT). MERVA_TRACE=1 prints the
