@@ -58,7 +58,7 @@ void CheckStop(ProgramState& S) {
 // The records just written came from the input's window; if the input shrank under it (or a page
 // could not be read) some of them were not the input's bytes.
 void CheckInput(ProgramState& S) {
-    if (!S.SortArray->window.Intact()) Fail(S, kInputIo);
+    if (!S.SortArray->window.Intact()) Fail(S, kInputIo, FileDetail(S.InputName, EIO));
 }
 
 // The disk checks; returns the work directory. A spooled input on the output's drive is gone
@@ -138,17 +138,18 @@ void DoSortProc(ProgramState& S) {
     } catch (const std::bad_alloc&) {
         Fail(S, kBufferInit);
     }
-    if (!S.fin) Fail(S, kOpenInput);
+    if (!S.fin) Fail(S, kOpenInput, FileDetail(S.InputName, errno));
     struct stat st {};
-    if (::fstat(S.fin->fd(), &st) != 0 || S_ISDIR(st.st_mode)) Fail(S, kOpenInput);
+    if (::fstat(S.fin->fd(), &st) != 0 || S_ISDIR(st.st_mode))
+        Fail(S, kOpenInput, FileDetail(S.InputName, S_ISDIR(st.st_mode) ? EISDIR : errno));
     // A size we cannot trust is learnt by reading the input to its end, once.
     if (IsStreamInput(S.InputName, S.fin->fd(), st)) {
         ReadStreamInput(S, SortRoom(MemoryBudget(S, P, UINT64_MAX)), workDir);
         S.progress.totalBytes = S.EndAdr;
     }
     if (S.RecLen == 0) {
-        S.RecLen = GetRecLen(S.InputName);
-        if (S.RecLen == 0) Fail(S, kOpenInput);
+        S.RecLen = S.Longest ? GetLongestRecLen(S.InputName) : GetRecLen(S.InputName);
+        if (S.RecLen == 0) Fail(S, kOpenInput, FileDetail(S.InputName, errno));
         if (S.Keys.Count == 0) DefKeySpecified(S);
     }
 
@@ -183,7 +184,7 @@ void DoSortProc(ProgramState& S) {
         S.fin.reset();
         S.stream.reset();
         S.fout = CreateOutput(S, block);
-        if (!S.fout) Fail(S, kCreateOutputOnePass);
+        if (!S.fout) Fail(S, kCreateOutputOnePass, FileDetail(S.OutName, errno));
         SetPhase(S, Phase::Sorting);
         CheckStop(S);
         SortBatch(*S.SortArray, enc, threads);
@@ -195,15 +196,15 @@ void DoSortProc(ProgramState& S) {
             S.progress.recordsWritten = Count;
             CheckStop(S);
             CommitOutput(S);
-        } catch (const IoError&) {
-            Fail(S, kOutputIo);
+        } catch (const IoError& e) {
+            Fail(S, kOutputIo, FileDetail(S.OutName, e.err));
         }
     } else {
         std::vector<RunSamples> samples;  // to split the last merge pass by key ranges
         while (Count > 0) {
             if (!S.fint) {
                 int fd = CreateWorkFile(S, workDir);
-                if (fd < 0) Fail(S, kCreateWork);
+                if (fd < 0) Fail(S, kCreateWork, FileDetail(workDir, errno));
                 S.fint = std::make_unique<TextWriter>(fd, true, block);
             }
             S.DiskAdr = S.fint->Tell();
@@ -221,8 +222,8 @@ void DoSortProc(ProgramState& S) {
                 const uint64_t bytes = WriteBatch(S, *S.SortArray, threads, S.fint->fd(),
                                                   2 * block, BatchForm::RunRecords);
                 S.fint->SkipTo(S.DiskAdr + bytes);
-            } catch (const IoError&) {
-                Fail(S, kWorkIo);
+            } catch (const IoError& e) {
+                Fail(S, kWorkIo, FileDetail(S.IntName, e.err));
             }
             CheckInput(S);
             SetPhase(S, Phase::Reading);
@@ -232,7 +233,7 @@ void DoSortProc(ProgramState& S) {
         S.fin.reset();
         S.stream.reset();
         S.fout = CreateOutput(S, block);
-        if (!S.fout) Fail(S, kCreateOutputMerge);
+        if (!S.fout) Fail(S, kCreateOutputMerge, FileDetail(S.OutName, errno));
         // The sort area's memory now belongs to the merge.
         S.SortArray.reset();
         SetPhase(S, Phase::Merging);
@@ -240,8 +241,8 @@ void DoSortProc(ProgramState& S) {
         try {
             CheckStop(S);
             CommitOutput(S);
-        } catch (const IoError&) {
-            Fail(S, kOutputIo);
+        } catch (const IoError& e) {
+            Fail(S, kOutputIo, FileDetail(S.OutName, e.err));
         }
         S.workFile.reset();
     }

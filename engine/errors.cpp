@@ -1,5 +1,7 @@
 #include "engine/errors.h"
 
+#include <cstring>
+
 #include "engine/reader_gone.h"
 #include "engine/state.h"
 
@@ -44,6 +46,14 @@ constexpr CodeText kTable[] = {
 
 }  // namespace
 
+std::string FileDetail(std::string_view file, int err) {
+    const char* why = std::strerror(err);
+    std::string d;
+    d.reserve(file.size() + 2 + std::strlen(why));
+    d.append(file).append(": ").append(why);
+    return d;
+}
+
 const char* ErrMsg(int code) {
     for (const auto& e : kTable)
         if (e.code == code) return e.msg;
@@ -55,14 +65,16 @@ void DispErrMsg(ProgramState& S, std::string_view msg) {
     throw SortFailure(S.errcode);
 }
 
-void Fail(ProgramState& S, int code) {
+void Fail(ProgramState& S, int code, std::string_view detail) {
     if (code == kOutputIo) EndIfReaderGone(S);
     S.errcode = code;
+    S.G_Detail.assign(detail);
     DispErrMsg(S, ErrMsg(code));
 }
 
-void InvalArgu(ProgramState& S, std::string_view arg) {
+void InvalArgu(ProgramState& S, std::string_view arg, std::string_view detail) {
     S.errcode = kBadArgument;
+    S.G_Detail.assign(detail);
     std::string msg = "Bad Argument: ";
     msg.append(arg.substr(0, 99 - msg.size()));
     DispErrMsg(S, msg);

@@ -56,13 +56,18 @@ struct SortCancelled : std::exception {
     const char* what() const noexcept override { return "sort cancelled"; }
 };
 
-// Keeps msg in G_Msg, then throws SortFailure with errcode.
+// Keeps msg in G_Msg, then throws SortFailure with errcode. G_Detail is left as the caller set it.
 [[noreturn]] void DispErrMsg(ProgramState& S, std::string_view msg);
 
-// errcode = code, then DispErrMsg with the code's message.
-[[noreturn]] void Fail(ProgramState& S, int code);
+// errcode = code, G_Detail = detail (the reason behind the message, or nothing), then DispErrMsg
+// with the code's message.
+[[noreturn]] void Fail(ProgramState& S, int code, std::string_view detail = {});
 
-// errcode = 2 and "Bad Argument: <arg>" (the argument cut at 99 characters).
-[[noreturn]] void InvalArgu(ProgramState& S, std::string_view arg);
+// errcode = 2 and "Bad Argument: <arg>" (the argument cut at 99 characters), with what is wrong
+// with it as the detail when known.
+[[noreturn]] void InvalArgu(ProgramState& S, std::string_view arg, std::string_view detail = {});
+
+// "<file>: <strerror(err)>", the detail of a failure on a file.
+std::string FileDetail(std::string_view file, int err);
 
 }  // namespace merva

@@ -80,16 +80,16 @@ MergeSizes PlanMerge(uint64_t runs, uint64_t RecLen, uint64_t budget) {
 bool FillRunBuffer(ProgramState& S, std::size_t x) {
     try {
         return S.RA->RA[x]->Next();
-    } catch (const IoError&) {
-        Fail(S, kWorkIo);
+    } catch (const IoError& e) {
+        Fail(S, kWorkIo, FileDetail(S.IntName, e.err));
     }
 }
 
 void WriteOutputBuffer(ProgramState& S) {
     try {
         S.fout->Flush();
-    } catch (const IoError&) {
-        Fail(S, kOutputIo);
+    } catch (const IoError& e) {
+        Fail(S, kOutputIo, FileDetail(S.OutName, e.err));
     }
 }
 
@@ -102,7 +102,7 @@ void Merge(ProgramState& S, const KeyEncoder& enc, uint64_t budget,
     }
     MergeState& M = *S.RA;
     M.fd = ReopenWorkFile(S);
-    if (M.fd < 0) Fail(S, kWorkReopen);
+    if (M.fd < 0) Fail(S, kWorkReopen, FileDetail(S.IntName, errno));
 
     std::vector<RUN_ENT> runs = S.Runs.ToVector();
     uint64_t fileEnd = S.fint->Tell();
@@ -129,15 +129,15 @@ void Merge(ProgramState& S, const KeyEncoder& enc, uint64_t budget,
             MergeGroup(S, enc, g, sz.runBuffer, [&](uint64_t prefix, Rec r) {
                 try {
                     WriteRunRecord(*S.fint, prefix, r);
-                } catch (const IoError&) {
-                    Fail(S, kWorkIo);
+                } catch (const IoError& e) {
+                    Fail(S, kWorkIo, FileDetail(S.IntName, e.err));
                 }
                 ++out.Count;
             });
             try {
                 S.fint->Flush();
-            } catch (const IoError&) {
-                Fail(S, kWorkIo);
+            } catch (const IoError& e) {
+                Fail(S, kWorkIo, FileDetail(S.IntName, e.err));
             }
             // The group's runs are never read again: give their space back, so that the passes
             // need room for the runs and one group rather than a copy of everything per pass.
@@ -168,9 +168,9 @@ void Merge(ProgramState& S, const KeyEncoder& enc, uint64_t budget,
                 return;
             }
         } catch (const MergeIoError& e) {
-            Fail(S, e.output ? kOutputIo : kWorkIo);
-        } catch (const IoError&) {
-            Fail(S, kWorkIo);
+            Fail(S, e.output ? kOutputIo : kWorkIo, FileDetail(e.output ? S.OutName : S.IntName, e.err));
+        } catch (const IoError& e) {
+            Fail(S, kWorkIo, FileDetail(S.IntName, e.err));
         }
     }
     // The output goes to the file on a thread of its own while the merge fills the next block.
@@ -178,17 +178,17 @@ void Merge(ProgramState& S, const KeyEncoder& enc, uint64_t budget,
     std::unique_ptr<PipelinedWriter> out;
     try {
         S.fout->Flush();
-        out = std::make_unique<PipelinedWriter>(S.fout->fd(), kOutBlock);
-    } catch (const IoError&) {
-        Fail(S, kOutputIo);
+        out = std::make_unique<PipelinedWriter>(S.fout->fd(), kOutBlock, S.LfOnly);
+    } catch (const IoError& e) {
+        Fail(S, kOutputIo, FileDetail(S.OutName, e.err));
     } catch (const std::exception&) {
         Fail(S, kOutBuffAlloc);
     }
     MergeGroup(S, enc, g, sz.runBuffer, [&](uint64_t, Rec r) {
         try {
             out->PutLine(r.p, r.n);
-        } catch (const IoError&) {
-            Fail(S, kOutputIo);
+        } catch (const IoError& e) {
+            Fail(S, kOutputIo, FileDetail(S.OutName, e.err));
         }
         ++S.OutCount;
         if ((S.OutCount & 0xFFFF) == 0)
@@ -196,8 +196,8 @@ void Merge(ProgramState& S, const KeyEncoder& enc, uint64_t budget,
     });
     try {
         out->Finish();
-    } catch (const IoError&) {
-        Fail(S, kOutputIo);
+    } catch (const IoError& e) {
+        Fail(S, kOutputIo, FileDetail(S.OutName, e.err));
     }
     out.reset();
     S.progress.recordsWritten.store(S.OutCount, std::memory_order_relaxed);
@@ -205,8 +205,8 @@ void Merge(ProgramState& S, const KeyEncoder& enc, uint64_t budget,
     S.RA.reset();
     try {
         S.fint->Close();
-    } catch (const IoError&) {
-        Fail(S, kWorkIo);
+    } catch (const IoError& e) {
+        Fail(S, kWorkIo, FileDetail(S.IntName, e.err));
     }
     S.fint.reset();
 }

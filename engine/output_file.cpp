@@ -328,7 +328,7 @@ void SettleOutput(ProgramState& S) {
 
 void PrepareOutput(ProgramState& S) {
     SettleOutput(S);
-    if (!S.outTarget->MayWrite()) Fail(S, kCreateOutputOnePass);
+    if (!S.outTarget->MayWrite()) Fail(S, kCreateOutputOnePass, FileDetail(S.OutName, EACCES));
 }
 
 void OutputToDescriptor(ProgramState& S, int fd) { S.outTarget = OutputTarget::OfDescriptor(fd); }
@@ -342,7 +342,9 @@ std::unique_ptr<TextWriter> CreateOutput(ProgramState& S, std::size_t block) {
     SettleOutput(S);
     int fd = S.outTarget->Open(&S.TmpOutName, S.stop);
     if (fd < 0) return nullptr;
-    return std::make_unique<TextWriter>(fd, true, block);
+    auto w = std::make_unique<TextWriter>(fd, true, block);
+    w->EndLinesWithLf(S.LfOnly);
+    return w;
 }
 
 void CommitOutput(ProgramState& S) {

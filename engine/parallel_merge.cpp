@@ -127,12 +127,15 @@ bool ParallelMerge(ProgramState& S, const KeyEncoder& enc, int workFd,
     for (int e : errs)
         if (e) throw MergeIoError{false, e};
 
+    // Each record's run header becomes its line end in the output.
+    const uint64_t eol = S.LfOnly ? 1 : 2;
+    const char eol0 = S.LfOnly ? '\n' : '\r';
     std::vector<uint64_t> at(T + 1, 0);
     for (unsigned t = 0; t < T; ++t) {
         uint64_t bytes = 0;
         for (uint32_t j = 0; j < R; ++j) {
             const uint64_t n = bounds[t + 1][j].index - bounds[t][j].index;
-            bytes += bounds[t + 1][j].offset - bounds[t][j].offset - n * (kRunHeader - 2);
+            bytes += bounds[t + 1][j].offset - bounds[t][j].offset - n * (kRunHeader - eol);
         }
         at[t + 1] = at[t] + bytes;
     }
@@ -186,9 +189,10 @@ bool ParallelMerge(ProgramState& S, const KeyEncoder& enc, int workFd,
                     if (r.n + 2 > out.size()) out.resize(static_cast<std::size_t>(r.n + 2));
                 }
                 std::memcpy(out.data() + used, r.p, r.n);
-                out[used + r.n] = '\r';
+                // Room for two is there: with LF alone the second byte is overwritten next.
+                out[used + r.n] = eol0;
                 out[used + r.n + 1] = '\n';
-                used += r.n + 2;
+                used += r.n + eol;
                 done[w] = !rd[w]->Next();
                 tree.Replay();
                 if ((++n % kCheckEvery) == 0) {

@@ -27,8 +27,8 @@ int WriteAll(int fd, const char* p, std::size_t n) {
 
 }  // namespace
 
-PipelinedWriter::PipelinedWriter(int fd, std::size_t block)
-    : fd_(fd), fill_(block < 64 ? 64 : block), out_(fill_.size()) {
+PipelinedWriter::PipelinedWriter(int fd, std::size_t block, bool lfOnly)
+    : fd_(fd), eol0_(lfOnly ? '\n' : '\r'), eolLen_(lfOnly ? 1 : 2), fill_(block < 64 ? 64 : block), out_(fill_.size()) {
     const off_t here = ::lseek(fd, 0, SEEK_CUR);
     offset_ = here < 0 ? 0 : static_cast<uint64_t>(here);
     thread_ = std::thread([this] { Loop(); });

@@ -14,7 +14,8 @@ namespace merva {
 
 class PipelinedWriter {
 public:
-    PipelinedWriter(int fd, std::size_t block);
+    // Lines end in CR LF, or in LF alone when lfOnly.
+    PipelinedWriter(int fd, std::size_t block, bool lfOnly = false);
     ~PipelinedWriter();  // waits for the writer; an unfinished file is the caller's to discard
     PipelinedWriter(const PipelinedWriter&) = delete;
     PipelinedWriter& operator=(const PipelinedWriter&) = delete;
@@ -23,9 +24,10 @@ public:
         if (n + 2 > fill_.size() - used_) return PutLineSlow(p, n);
         char* d = fill_.data() + used_;
         std::memcpy(d, p, n);
-        d[n] = '\r';
+        // Both bytes always fit; with LF alone the second is overwritten by the next line.
+        d[n] = eol0_;
         d[n + 1] = '\n';
-        used_ += n + 2;
+        used_ += n + eolLen_;
     }
     // Writes what is left and waits for it; throws IoError for any failed write.
     void Finish();
@@ -37,6 +39,8 @@ private:
     void CheckError();
 
     int fd_;
+    char eol0_;            // '\r', or '\n' when a line ends in LF alone
+    std::size_t eolLen_;   // 2 or 1
     std::vector<char> fill_, out_;
     std::size_t used_ = 0, outUsed_ = 0;
     std::mutex mu_;

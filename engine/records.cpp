@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine/cpus.h"
 #include "engine/errors.h"
 #include "engine/parallel.h"
 #include "engine/stream_input.h"
@@ -32,6 +33,7 @@ struct Chunk {
     uint64_t first = 0;  // index of its first record in the batch
     uint64_t lines = 0;
     bool tooLong = false;
+    uint64_t tooLongIndex = 0, tooLongLen = 0;  // the first record that is too long
     uint64_t cutEnd = 0;  // where the record at index capacity - 1 ends, if it is here
     std::vector<std::pair<uint64_t, uint64_t>> longs;
 };
@@ -73,6 +75,8 @@ void ScanChunk(const char* base, Chunk& c, SortEntry* entries, uint64_t capacity
         uint64_t len = (nl && raw > 0 && line[raw - 1] == '\r') ? raw - 1 : raw;
         if (len > maxContent) {
             c.tooLong = true;
+            c.tooLongIndex = idx;
+            c.tooLongLen = len;
             return;
         }
         uint64_t field = len;
@@ -87,7 +91,38 @@ void ScanChunk(const char* base, Chunk& c, SortEntry* entries, uint64_t capacity
     }
 }
 
+// The content length of the line at `from`, as the batch reader counts it, reading on to its
+// end (at most `end`). Only for telling the user how long a line is that was too long.
+uint64_t LineLengthAt(int fd, uint64_t from, uint64_t end) {
+    char buf[64u << 10];
+    uint64_t len = 0;
+    char last = 0;
+    while (from < end) {
+        const ssize_t n = ::pread(fd, buf, std::min<uint64_t>(sizeof buf, end - from),
+                                  static_cast<off_t>(from));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (const void* nl = std::memchr(buf, '\n', static_cast<std::size_t>(n))) {
+            const auto k = static_cast<uint64_t>(static_cast<const char*>(nl) - buf);
+            const bool cr = k > 0 ? buf[k - 1] == '\r' : last == '\r';
+            return len + k - (cr ? 1 : 0);
+        }
+        len += static_cast<uint64_t>(n);
+        from += static_cast<uint64_t>(n);
+        last = buf[n - 1];
+    }
+    return len;
+}
+
 }  // namespace
+
+std::string TooLongDetail(uint64_t record, uint64_t length) {
+    const uint64_t need = length + 1;
+    std::string d = "record " + std::to_string(record) + " is " + std::to_string(length) +
+                    " characters; ";
+    if (need > kMaxRecLen) return d + "no -r can hold it";
+    return d + "use -r" + std::to_string(need) + " or more (or --longest)";
+}
 
 uint64_t SortArea::LongLength(uint64_t off) const {
     auto it = std::lower_bound(longs.begin(), longs.end(), std::make_pair(off, uint64_t{0}));
@@ -132,11 +167,12 @@ uint64_t FillSortArray(ProgramState& S, const KeyEncoder& enc, unsigned threads)
     A.longs.clear();
     const int fd = S.fin->fd();
     struct stat st {};
-    if (::fstat(fd, &st) != 0) Fail(S, kInputIo);
+    if (::fstat(fd, &st) != 0) Fail(S, kInputIo, FileDetail(S.InputName, errno));
     // The sort is of the input as it was when the sort began: what is appended meanwhile is not
     // read (the disk checks did not allow for it, and a file that keeps growing would never
     // end), and a file that has lost bytes we were to read is a read failure.
-    if (static_cast<uint64_t>(st.st_size) < S.EndAdr) Fail(S, kInputIo);
+    if (static_cast<uint64_t>(st.st_size) < S.EndAdr)
+        Fail(S, kInputIo, S.InputName + ": the file became shorter while it was being sorted");
     const uint64_t fileSize = S.EndAdr;
     const uint64_t start = S.NextAdr;
     if (start >= fileSize || A.capacity == 0) {
@@ -147,8 +183,8 @@ uint64_t FillSortArray(ProgramState& S, const KeyEncoder& enc, unsigned threads)
     const bool atEnd = start + length == fileSize;
     try {
         A.window.Show(fd, start, length);
-    } catch (const IoError&) {
-        Fail(S, kInputIo);
+    } catch (const IoError& e) {
+        Fail(S, kInputIo, FileDetail(S.InputName, e.err));
     }
     // While this batch is sorted and written, the kernel reads the next one ahead.
     if (!atEnd)
@@ -161,7 +197,10 @@ uint64_t FillSortArray(ProgramState& S, const KeyEncoder& enc, unsigned threads)
     if (!atEnd) {
         const void* lastNl = ::memrchr(base, '\n', length);
         // No line end in a window that holds a longest record: this line is too long.
-        if (!lastNl) Fail(S, A.window.Intact() ? kRecordTooLong : kInputIo);
+        if (!lastNl && !A.window.Intact()) Fail(S, kInputIo, FileDetail(S.InputName, EIO));
+        if (!lastNl)
+            Fail(S, kRecordTooLong,
+                 TooLongDetail(S.TotalRecs + 1, LineLengthAt(fd, start, fileSize)));
         dataEnd = static_cast<uint64_t>(static_cast<const char*>(lastNl) - base) + 1;
     } else if (base[length - 1] == kCtrlZ) {
         --dataEnd;  // the end-of-file mark of the file's very last byte
@@ -193,9 +232,9 @@ uint64_t FillSortArray(ProgramState& S, const KeyEncoder& enc, unsigned threads)
     }
     SortEntry* entries = A.entries();
     RunParts(n, [&](unsigned i) { ScanChunk(base, chunks[i], entries, A.capacity, maxContent, enc); });
-    if (!A.window.Intact()) Fail(S, kInputIo);
+    if (!A.window.Intact()) Fail(S, kInputIo, FileDetail(S.InputName, EIO));
     for (const auto& c : chunks)
-        if (c.tooLong) Fail(S, kRecordTooLong);
+        if (c.tooLong) Fail(S, kRecordTooLong, TooLongDetail(S.TotalRecs + c.tooLongIndex + 1, c.tooLongLen));
     for (auto& c : chunks) A.longs.insert(A.longs.end(), c.longs.begin(), c.longs.end());
 
     uint64_t end = dataEnd;
@@ -231,6 +270,110 @@ uint32_t GetRecLen(const std::string& filename) {
     }
     if (!len) return 2;  // an empty file
     return *len + 2 >= kMaxRecLen ? kMaxRecLen : static_cast<uint32_t>(*len + 2);
+}
+
+namespace {
+
+// What one stretch of a file says about its line lengths. Raw lengths count a CR before the
+// line end; the line that runs into the stretch and the one that runs out of it are kept apart
+// for joining with the neighbours.
+struct LineStretch {
+    bool hasNl = false;
+    uint64_t headRaw = 0;  // bytes before the first '\n'
+    bool headCr = false;   // the byte before the first '\n' is a CR (when headRaw > 0)
+    uint64_t inner = 0;    // the longest line that begins and ends inside, its content only
+    uint64_t tailRaw = 0;  // bytes after the last '\n'
+    char last = 0;         // the stretch's last byte
+    bool failed = false;
+};
+
+void ScanStretch(int fd, uint64_t from, uint64_t to, char* buf, std::size_t block, LineStretch& r) {
+    uint64_t line = 0;  // raw bytes of the open line so far
+    char prev = 0;      // the byte before buf's first one
+    while (from < to) {
+        const ssize_t n = ::pread(fd, buf, std::min<uint64_t>(block, to - from), static_cast<off_t>(from));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            r.failed = true;  // a read error, or a file that became shorter
+            return;
+        }
+        const char* p = buf;
+        const char* const end = buf + n;
+        while (const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p))) {
+            const uint64_t raw = line + static_cast<uint64_t>(nl - p);
+            const bool cr = nl > p ? nl[-1] == '\r' : (raw > 0 && prev == '\r');
+            if (!r.hasNl) {
+                r.hasNl = true;
+                r.headRaw = raw;
+                r.headCr = cr;
+            } else {
+                r.inner = std::max(r.inner, cr ? raw - 1 : raw);
+            }
+            line = 0;
+            p = nl + 1;
+        }
+        line += static_cast<uint64_t>(end - p);
+        prev = end[-1];
+        from += static_cast<uint64_t>(n);
+    }
+    r.last = prev;
+    if (r.hasNl)
+        r.tailRaw = line;
+    else
+        r.headRaw = line;
+}
+
+}  // namespace
+
+uint32_t GetLongestRecLen(const std::string& filename) {
+    // As for the first line: only a regular file whose size can be trusted is opened here.
+    struct stat named {};
+    if (filename == kStdStreamName || ::stat(filename.c_str(), &named) != 0 || !S_ISREG(named.st_mode))
+        return 0;
+    const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || GeneratedContent(fd)) return 0;
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (size == 0) return 2;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // Stretches of at least 16 MiB on parallel threads: the scan is bound by copying from the
+    // page cache, which one thread does at a fraction of what the memory can give.
+    constexpr uint64_t kLeastStretch = 16u << 20;
+    constexpr std::size_t kBlock = 1u << 20;
+    const auto parts = static_cast<unsigned>(
+        std::clamp<uint64_t>(size / kLeastStretch, 1, std::max(1u, UsableCpus())));
+    std::vector<LineStretch> stretch(parts);
+    std::unique_ptr<char[]> bufs(new (std::nothrow) char[kBlock * parts]);
+    if (!bufs) return 0;
+    RunParts(parts, [&](unsigned i) {
+        ScanStretch(fd, size * i / parts, size * (i + 1) / parts, bufs.get() + kBlock * i, kBlock,
+                    stretch[i]);
+    });
+    uint64_t longest = 0;
+    uint64_t open = 0;  // raw bytes of the line that runs on into the next stretch
+    char openLast = 0;
+    for (const auto& r : stretch) {
+        if (r.failed) return 0;
+        if (!r.hasNl) {
+            open += r.headRaw;
+            if (r.headRaw > 0) openLast = r.last;
+            continue;
+        }
+        const uint64_t raw = open + r.headRaw;
+        const bool cr = r.headRaw > 0 ? r.headCr : (open > 0 && openLast == '\r');
+        longest = std::max({longest, cr ? raw - 1 : raw, r.inner});
+        open = r.tailRaw;
+        openLast = r.last;
+    }
+    // A last line without a line end; a Ctrl-Z as the file's last byte is no part of it.
+    if (open > 0 && openLast == kCtrlZ) --open;
+    longest = std::max(longest, open);
+    return longest + 2 >= kMaxRecLen ? kMaxRecLen : static_cast<uint32_t>(longest + 2);
 }
 
 }  // namespace merva

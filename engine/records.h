@@ -68,4 +68,11 @@ inline constexpr uint32_t kMaxRecLen = 2147483647;
 // is "-" (standard input) or cannot be opened.
 uint32_t GetRecLen(const std::string& filename);
 
+// Like GetRecLen, but from the file's longest line: one pass over the whole file.
+uint32_t GetLongestRecLen(const std::string& filename);
+
+// What to tell the user about record number `record` (from 1) of `length` characters that is
+// longer than the record length allows.
+std::string TooLongDetail(uint64_t record, uint64_t length);
+
 }  // namespace merva

@@ -76,7 +76,9 @@ uint64_t WriteBatch(ProgramState& S, const SortArea& A, unsigned threads, int fd
     const SortEntry* e = A.entries();
     const char* base = A.window.data();
 
-    const uint64_t extra = form == BatchForm::Lines ? 2 : kRunHeader;
+    const uint64_t eol = S.LfOnly ? 1 : 2;
+    const char eol0 = S.LfOnly ? '\n' : '\r';
+    const uint64_t extra = form == BatchForm::Lines ? eol : kRunHeader;
     // Formats chunk c into sl.
     auto fill = [&](uint64_t c, Slot& sl) {
         const uint64_t lo = c * chunkRecords, hi = std::min(A.count, lo + chunkRecords);
@@ -94,9 +96,9 @@ uint64_t WriteBatch(ProgramState& S, const SortArea& A, unsigned threads, int fd
             std::memcpy(d, r.p, r.n);
             d += r.n;
             if (form == BatchForm::Lines) {
-                d[0] = '\r';
-                d[1] = '\n';
-                d += 2;
+                d[0] = eol0;
+                if (eol == 2) d[1] = '\n';
+                d += eol;
             }
         }
         sl.used = need;

@@ -23,6 +23,8 @@ struct MergeState;
 
 // Longest path we accept, counted after a name is made absolute (PATH_MAX - 1).
 inline constexpr std::size_t kMaxPath = 4095;
+// "-" as a file name: standard input as the input, standard output as the output.
+inline constexpr const char* kStdName = "-";
 // G_Msg keeps at most this many characters of a failure message.
 inline constexpr std::size_t kMsgSize = 200;
 
@@ -147,9 +149,12 @@ struct ProgramState {
     std::string workdisk;  // work directory; empty = none chosen (the output's directory is used)
     bool CommandLine = false;
     uint64_t MemOption = 0;  // -m budget in bytes; 0 = automatic
-    bool Longest = false;
+    bool Longest = false;    // --longest: the record length from the longest line
+    bool LfOnly = false;     // --lf: output lines end in LF alone
+    bool Quiet = false;      // --quiet: no progress line
     int errcode = 0;
     std::string G_Msg;
+    std::string G_Detail;  // why, when there is more to say than G_Msg: a second line
     QUE_KEYS Keys;
     std::vector<std::string> KeyArgs;  // the -k arguments as written, one per key GetArgs added
     QUE_RUNS Runs;

@@ -205,7 +205,7 @@ void TextWriter::Write(const void* data, std::size_t n) {
 
 void TextWriter::WriteLong(std::string_view content) {
     Write(content.data(), content.size());
-    Write("\r\n", 2);
+    Write(eolLen_ == 2 ? "\r\n" : "\n", eolLen_);
 }
 
 void TextWriter::SkipTo(uint64_t offset) {

@@ -71,15 +71,20 @@ public:
     TextWriter(const TextWriter&) = delete;
     TextWriter& operator=(const TextWriter&) = delete;
 
-    // Writes content followed by CR LF ('\n' becomes CR LF).
+    // Writes content followed by CR LF ('\n' becomes CR LF), or by LF alone once EndLinesWithLf.
     void WriteLine(std::string_view content) {
         if (content.size() + 2 > buf_.size() - used_) return WriteLong(content);
         char* d = buf_.data() + used_;
         // An empty view may have a null data(), which memcpy must not see.
         if (!content.empty()) __builtin_memcpy(d, content.data(), content.size());
-        d[content.size()] = '\r';
+        // Both bytes always fit; with LF alone the second is overwritten by what follows.
+        d[content.size()] = eol0_;
         d[content.size() + 1] = '\n';
-        used_ += content.size() + 2;
+        used_ += content.size() + eolLen_;
+    }
+    void EndLinesWithLf(bool lf) {
+        eol0_ = lf ? '\n' : '\r';
+        eolLen_ = lf ? 1 : 2;
     }
     // Writes bytes as they are.
     void Write(const void* data, std::size_t n);
@@ -99,6 +104,8 @@ private:
     std::vector<char> buf_;  // block_ bytes from the first Write on
     std::size_t used_ = 0;
     uint64_t written_ = 0;
+    char eol0_ = '\r';
+    std::size_t eolLen_ = 2;
 };
 
 // Size of a file in bytes; 0 if it cannot be queried.

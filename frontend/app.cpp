@@ -28,7 +28,7 @@ int RunMervapm(int argc, char** argv) {
         return e.status;
     } catch (const SortFailure& f) {
         // No dialog exists yet, so in every mode the message goes to standard error.
-        PrintFailure(S.G_Msg);
+        PrintFailure(S.G_Msg, S.G_Detail);
         return f.code;
     }
     // Both modes run the dialog's procedure: with -c and an input name without a window.

@@ -15,9 +15,10 @@
 #include <vector>
 
 #include "engine/errors.h"
+#include "frontend/help_text.h"
 
 #ifndef MERVA_VERSION
-#define MERVA_VERSION "1.3"
+#define MERVA_VERSION "1.3.0"
 #endif
 
 namespace merva {
@@ -40,6 +41,8 @@ constexpr const char* kUsage[] = {
     "       : Key positions 20 to 39 in desc then pos. 40,20 chars long default asc\n",
     // Options added later get their lines after the first thirteen.
     "Memory: -m# memory budget in bytes, or with K, M or G\n",
+    "Streams: - as input file reads standard input, as output file writes standard output\n",
+    "Long options: --longest --lf --quiet -- ; mervapm --help explains every option\n",
 };
 
 
@@ -62,21 +65,7 @@ std::optional<uint64_t> ReadNumber(const char*& p, uint64_t max) {
     return v;
 }
 
-bool WriteUsage(std::FILE* to) {
-    for (const char* s : kUsage) std::fputs(s, to);
-    return std::fflush(to) == 0 && !std::ferror(to);
-}
-
-// The version as major.minor.
-std::string ShortVersion() {
-    std::string v = MERVA_VERSION;
-    auto dot = v.find('.');
-    if (dot != std::string::npos) {
-        auto second = v.find('.', dot + 1);
-        if (second != std::string::npos) v.resize(second);
-    }
-    return v;
-}
+bool Flushed(std::FILE* to) { return std::fflush(to) == 0 && !std::ferror(to); }
 
 // A name without '/' is taken relative to the current directory. The result may be longer than
 // a path may be; the caller checks.
@@ -108,35 +97,69 @@ uint64_t ParseSize(const char* p) {
     return *v << shift;
 }
 
+// --lf, --quiet, --longest, --help, --version and "--"; anything else is a bad argument.
+void LongOption(ProgramState& S, const std::string& arg, bool& onlyNames) {
+    if (arg == "--") {
+        onlyNames = true;
+    } else if (arg == "--lf") {
+        S.LfOnly = true;
+    } else if (arg == "--quiet") {
+        S.Quiet = true;
+    } else if (arg == "--longest") {
+        S.Longest = true;
+    } else if (arg == "--help") {
+        std::fputs(kHelp, stdout);
+        throw ExitRequest{Flushed(stdout) ? 0 : 1};
+    } else if (arg == "--version") {
+        std::fputs("mervapm " MERVA_VERSION "\n"
+                   "Copyright (c) 2026 mervapm developers\n"
+                   "This is free software under the MIT licence.\n"
+                   "There is NO WARRANTY, to the extent permitted by law.\n",
+                   stdout);
+        throw ExitRequest{Flushed(stdout) ? 0 : 1};
+    } else {
+        InvalArgu(S, arg, "unknown option; mervapm --help lists them");
+    }
+}
+
 }  // namespace
 
 void Usage() {
-    WriteUsage(stderr);
+    for (const char* s : kUsage) std::fputs(s, stderr);
+    std::fflush(stderr);
     throw ExitRequest{1};
 }
 
-bool ParseKey(ProgramState& S, const char* p) {
-    if (!IsDigit(*p)) return false;
+bool ParseKey(ProgramState& S, const char* p, std::string* why) {
+    auto reject = [why](std::string text) {
+        if (why) *why = std::move(text);
+        return false;
+    };
+    if (!IsDigit(*p)) return reject("a key starts with its start column, a number from 1");
     auto start = ReadNumber(p, UINT32_MAX);
-    if (!start || *start == 0) return false;
+    if (!start) return reject("the start column is too large");
+    if (*start == 0) return reject("columns count from 1, so the start column cannot be 0");
     uint64_t len = 0;
     if (*p == ':') {
         ++p;
         auto l = ReadNumber(p, UINT32_MAX);
-        if (!l) return false;
+        if (!l) return reject("the length is too large");
         len = *l;
     } else if (*p == '-') {
         ++p;
         // The end column is not part of the field; a missing or smaller one leaves no field.
-        if (!IsDigit(*p)) return false;
+        if (!IsDigit(*p)) return reject("the end column is missing after '-'");
         auto end = ReadNumber(p, UINT32_MAX);
-        if (!end || *end < *start) return false;
+        if (!end) return reject("the end column is too large");
+        if (*end < *start)
+            return reject("the end column " + std::to_string(*end) + " is before the start column " +
+                          std::to_string(*start));
         len = *end - *start;
     } else {
-        return false;
+        return reject("the start column is followed by ':' and a length, or '-' and an end column");
     }
     // The field's end must be a 32-bit offset like its start and length.
-    if (*start - 1 + len > UINT32_MAX) return false;
+    if (*start - 1 + len > UINT32_MAX) return reject("the field ends too far out");
 
     KEYENTRY k;
     k.Begin = static_cast<uint32_t>(*start - 1);
@@ -152,11 +175,13 @@ bool ParseKey(ProgramState& S, const char* p) {
                 case 'i': k.Case = 'i'; break;
                 case 'n': k.Num = 'l'; break;
                 case 'f': k.Num = 'f'; break;
-                default: return false;
+                default:
+                    return reject(std::string("'") + *p +
+                                  "' is not a field option (a + d - c i n f)");
             }
         }
     } else if (*p) {
-        return false;
+        return reject("the field is followed by ':' and its options, or nothing");
     }
 
     std::unique_ptr<KEYENTRY> body(new (std::nothrow) KEYENTRY(k));
@@ -167,14 +192,21 @@ bool ParseKey(ProgramState& S, const char* p) {
 void GetArgs(ProgramState& S, int argc, char** argv) {
     int names = 0;
     std::string inputArg;  // the input name as written, for a derived name that is too long
+    bool onlyNames = false;  // after "--"
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg.empty() || arg[0] != '-' || arg == "-") {
-            // A file name; '/' starts an absolute path here, never an option. "-" names standard
-            // input or output and stays as it is.
-            if (names >= 2) continue;
-            auto path = arg == "-" ? std::optional<std::string>(arg) : MakeAbsolute(arg);
-            if (!path || path->size() > kMaxPath) InvalArgu(S, arg);
+        if (onlyNames || arg.empty() || arg[0] != '-' || arg == kStdName) {
+            // A file name; '/' starts an absolute path here, never an option. "-" is a standard
+            // stream and stays as it is.
+            if (names >= 2) {
+                // Nothing has been written: the second name is no output of ours to clean up.
+                S.OutName.clear();
+                InvalArgu(S, arg, "at most two file names are taken: the input and the output");
+            }
+            auto path = arg == kStdName ? std::optional<std::string>(arg) : MakeAbsolute(arg);
+            if (!path) InvalArgu(S, arg, FileDetail("the current directory", errno));
+            if (path->size() > kMaxPath)
+                InvalArgu(S, arg, "the name is longer than " + std::to_string(kMaxPath) + " bytes");
             if (names++ == 0) {
                 S.InputName = *path;
                 inputArg = arg;
@@ -183,24 +215,21 @@ void GetArgs(ProgramState& S, int argc, char** argv) {
             }
             continue;
         }
-        if (arg == "--help") {
-            bool ok = WriteUsage(stdout);
-            throw ExitRequest{ok ? 0 : 1};
-        }
-        if (arg == "--version") {
-            std::printf("mervapm Version %s\n", ShortVersion().c_str());
-            bool ok = std::fflush(stdout) == 0 && !std::ferror(stdout);
-            throw ExitRequest{ok ? 0 : 1};
+        if (arg.size() > 1 && arg[1] == '-') {
+            LongOption(S, arg, onlyNames);
+            continue;
         }
         const char* rest = arg.c_str() + 2;
         switch (Lower(arg[1])) {
             case 'c':
                 S.CommandLine = true;
                 break;
-            case 'k':
-                if (!ParseKey(S, rest)) InvalArgu(S, arg);
+            case 'k': {
+                std::string why;
+                if (!ParseKey(S, rest, &why)) InvalArgu(S, arg, why);
                 S.KeyArgs.push_back(arg);
                 break;
+            }
             case 'r': {
                 if (S.RecLen != 0) Usage();
                 const char* p = rest;
@@ -212,26 +241,30 @@ void GetArgs(ProgramState& S, int argc, char** argv) {
             case 'h':
                 Usage();
             case 't': {
+                if (!*rest) InvalArgu(S, arg, "-t needs the work directory after it");
+                if (std::strlen(rest) > kMaxPath)
+                    InvalArgu(S, arg, "the name is longer than " + std::to_string(kMaxPath) + " bytes");
                 struct stat st {};
-                if (!*rest || std::strlen(rest) > kMaxPath || ::stat(rest, &st) != 0 ||
-                    !S_ISDIR(st.st_mode))
-                    InvalArgu(S, arg);
+                if (::stat(rest, &st) != 0) InvalArgu(S, arg, FileDetail(rest, errno));
+                if (!S_ISDIR(st.st_mode)) InvalArgu(S, arg, FileDetail(rest, ENOTDIR));
                 S.workdisk = rest;
                 break;
             }
             case 'm': {
-                uint64_t size = S.MemOption ? 0 : ParseSize(rest);
-                if (size == 0) InvalArgu(S, arg);
+                if (S.MemOption) InvalArgu(S, arg, "-m is given twice");
+                uint64_t size = ParseSize(rest);
+                if (size == 0)
+                    InvalArgu(S, arg, "-m takes a size in bytes above 0, or a number with K, M or G");
                 S.MemOption = size;
                 break;
             }
             default:
-                InvalArgu(S, arg);
+                InvalArgu(S, arg, "unknown option; mervapm --help lists them");
         }
     }
-    if (!S.InputName.empty() && S.OutName.empty() &&
+    if (!S.InputName.empty() && S.OutName.empty() && S.InputName != kStdName &&
         DefaultOutName(S.InputName, S.def_ext).size() > kMaxPath)
-        InvalArgu(S, inputArg);
+        InvalArgu(S, inputArg, "the output name derived from it would be too long");
 }
 
 std::string DefaultOutName(const std::string& input, const std::string& def_ext) {
@@ -247,11 +280,17 @@ std::string DefaultOutName(const std::string& input, const std::string& def_ext)
 }
 
 void FillRestArgs(ProgramState& S, int flag) {
-    if ((S.RecLen == 0 || flag) && !S.InputName.empty()) S.RecLen = GetRecLen(S.InputName);
+    // Standard input cannot be read twice: its length is found once the sort reads it.
+    const bool stdIn = S.InputName == kStdName;
+    if ((S.RecLen == 0 || flag) && !S.InputName.empty() && !stdIn)
+        S.RecLen = S.Longest ? GetLongestRecLen(S.InputName) : GetRecLen(S.InputName);
     if (S.InputName.empty()) return;
     if (!S.OutName.empty() && !flag) return;
-    // Standard input alone is sorted to standard output.
-    std::string out = S.InputName == "-" ? S.InputName : DefaultOutName(S.InputName, S.def_ext);
+    if (stdIn) {
+        S.OutName = S.InputName;  // "-" too
+        return;
+    }
+    std::string out = DefaultOutName(S.InputName, S.def_ext);
     if (out.size() > kMaxPath) {
         // The old output name is being replaced; a failure here must not delete that file.
         S.OutName.clear();
@@ -266,8 +305,14 @@ void CheckKeysAgainstRecLen(ProgramState& S) {
     for (auto* e = S.Keys.Head; e; e = e->Next, ++i) {
         const KEYENTRY& k = *e->Body;
         if (uint64_t{k.Begin} + 1 <= S.RecLen && k.Len <= S.RecLen) continue;
-        if (i < S.KeyArgs.size()) InvalArgu(S, S.KeyArgs[i]);
-        InvalArgu(S, "-k" + std::to_string(uint64_t{k.Begin} + 1) + ":" + std::to_string(k.Len));
+        const std::string why =
+            uint64_t{k.Begin} + 1 > S.RecLen
+                ? "column " + std::to_string(uint64_t{k.Begin} + 1) + " is past the record length " +
+                      std::to_string(S.RecLen)
+                : "length " + std::to_string(k.Len) + " is longer than the record length " +
+                      std::to_string(S.RecLen);
+        if (i < S.KeyArgs.size()) InvalArgu(S, S.KeyArgs[i], why);
+        InvalArgu(S, "-k" + std::to_string(uint64_t{k.Begin} + 1) + ":" + std::to_string(k.Len), why);
     }
 }
 

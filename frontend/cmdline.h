@@ -16,13 +16,15 @@ struct ExitRequest {
 };
 
 
-// Reads argv[1..] into S. Bad arguments go to InvalArgu (SortFailure, code 2); -h, a bad or
-// repeated -r, --help and --version end in ExitRequest.
+// Reads argv[1..] into S. Bad arguments (a third file name among them) go to InvalArgu
+// (SortFailure, code 2); -h, a bad or repeated -r, --help and --version end in ExitRequest.
+// "-" and every name after "--" are file names; "-" is kept as it is.
 void GetArgs(ProgramState& S, int argc, char** argv);
-// Parses the text after -k; appends a key and returns true when accepted. Code 30 when the key
-// cannot be allocated.
-bool ParseKey(ProgramState& S, const char* p);
-// Derives RecLen and OutName from InputName; flag forces both anew. A derived output name longer
+// Parses the text after -k; appends a key and returns true when accepted, else puts what is
+// wrong with it in *why (when given). Code 30 when the key cannot be allocated.
+bool ParseKey(ProgramState& S, const char* p, std::string* why = nullptr);
+// Derives RecLen (from the longest line with --longest) and OutName from InputName; flag forces
+// both anew. Standard input ("-") gets no RecLen here and "-" as its output. A derived output name longer
 // than a path may be is a bad argument (the input name is reported, nothing is deleted).
 void FillRestArgs(ProgramState& S, int flag);
 // Once RecLen is known, a key whose start column or length exceeds it is a bad argument,

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 namespace merva {
 namespace {
 
+using test::Headline;
 using test::RunMervapm;
 using test::TempDir;
 using test::WriteFile;
@@ -33,7 +35,9 @@ const std::string kUsageText =
     "Example: merva in_file out_file -r80 20-39:d 40:20 \n"
     "       : Sort infile to outfile with a max record length of 80 chars and\n"
     "       : Key positions 20 to 39 in desc then pos. 40,20 chars long default asc\n"
-    "Memory: -m# memory budget in bytes, or with K, M or G\n";
+    "Memory: -m# memory budget in bytes, or with K, M or G\n"
+    "Streams: - as input file reads standard input, as output file writes standard output\n"
+    "Long options: --longest --lf --quiet -- ; mervapm --help explains every option\n";
 
 // How the argument phase ended in-process.
 struct Outcome {
@@ -129,14 +133,21 @@ TEST(CommandLineProgram, UsageTextOnStandardErrorAndStatus1) {
 }
 
 TEST(CommandLineProgram, HelpAndVersionOnStandardOutputAndStatus0) {
-    auto help = RunMervapm({"--help"});
+    auto help = RunMervapm({"--help", "-k0:5"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out, kUsageText);
     EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out.rfind("Usage: mervapm ", 0), 0u) << help.out;
+    // Every option, field letter and key form is explained, each on a line of its own.
+    for (const char* item : {"\n  -c ", "\n  -kKEY ", "\n  -rN ", "\n  -tDIR ", "\n  -mSIZE ",
+                             "\n  -h ", "\n  --longest ", "\n  --lf ", "\n  --quiet ",
+                             "\n  --help ", "\n  --version ", "\n  -- ", "\n  START:LENGTH",
+                             "\n  START-END", "a or +", "d or -", "\n  c ", " i ", "\n  n ",
+                             " f ", "Exit status:", "\n  37 ", "\nExamples:"})
+        EXPECT_NE(help.out.find(item), std::string::npos) << item;
 
     auto version = RunMervapm({"-c", "--version", "-k0:5"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "mervapm Version 1.3\n");
+    EXPECT_EQ(version.out.substr(0, version.out.find('\n')), "mervapm " MERVA_VERSION);
     EXPECT_EQ(version.err, "");
 }
 
@@ -160,7 +171,8 @@ TEST(CommandLineProgram, BadArgumentsEndWithTheirMessageAndStatus2InEveryMode) {
         {{"-k4294967296:1"}, "-k4294967296:1"},
         {{longKey}, longKey},
         {{"-x"}, "-x"},
-        {{"--"}, "--"},
+        {{"-", "--lf", "-q"}, "-q"},
+        {{"--", "a", "b", "-c"}, "-c"},
         {{"--helpme"}, "--helpme"},
         {{"-t"}, "-t"},
         {{"-c", "-t{d}/missing"}, "-t{d}/missing"},
@@ -180,7 +192,7 @@ TEST(CommandLineProgram, BadArgumentsEndWithTheirMessageAndStatus2InEveryMode) {
         const std::string msg = "Bad Argument: " + reported.substr(0, 85);
         ASSERT_LE(msg.size(), 99u);
         EXPECT_EQ(r.status, 2) << reported;
-        EXPECT_EQ(r.err, "mervapm: " + msg + "\n") << reported;
+        EXPECT_EQ(Headline(r.err), "mervapm: " + msg + "\n") << reported;
         EXPECT_EQ(r.out, "") << reported;
     }
 }
@@ -346,8 +358,13 @@ TEST(GetArgs, BadOptionsReportTheWholeArgument) {
         {{"-m1", "-m2"}, "-m2"},
         {{"-q"}, "-q"},
         {{"-x5"}, "-x5"},
-        {{"--"}, "--"},
         {{"--HELP"}, "--HELP"},
+        {{"--LF"}, "--LF"},
+        {{"--long"}, "--long"},
+        {{"---"}, "---"},
+        {{"a", "b", "c"}, "c"},
+        {{"a", "--", "-b", "-c"}, "-c"},
+        {{"-", "-", "-"}, "-"},
         {{"-k5", "-k0:1"}, "-k5"},
         {{"-c", "-K0:1"}, "-K0:1"},
     };
@@ -373,7 +390,13 @@ TEST(GetArgs, FileNamesAreMadeAbsolute) {
     } cases[] = {
         {{"in.txt"}, d + "/in.txt", ""},
         {{"in.txt", "out.txt"}, d + "/in.txt", d + "/out.txt"},
-        {{"a", "-c", "b", "c", "d"}, d + "/a", d + "/b"},  // a third name is ignored
+        {{"-"}, "-", ""},
+        {{"-", "-"}, "-", "-"},
+        {{"-", "out"}, "-", d + "/out"},
+        {{"in", "-", "-c"}, d + "/in", "-"},
+        {{"--", "-c", "-"}, d + "/-c", "-"},
+        {{"--", "--"}, d + "/--", ""},
+        {{"-c", "--", "-x.txt", "--lf"}, d + "/-x.txt", d + "/--lf"},
         {{"/abs/in.txt", "rel"}, "/abs/in.txt", d + "/rel"},
         {{"/h"}, "/h", ""},  // a file name, not option h
         {{"sub/in.txt"}, "sub/in.txt", ""},
@@ -420,7 +443,7 @@ TEST(GetArgs, PathsLongerThan4095BytesAreBadArguments) {
         {{"in", over}, BadArgument(over)},
         {{abs4095}, {}},
         {{abs4096}, BadArgument(abs4096)},
-        {{"in", "out", over}, {}},  // ignored names are not looked at
+        {{"in", "out", over}, BadArgument(over)},
     };
     for (const auto& c : cases) {
         ProgramState S;
@@ -618,6 +641,207 @@ TEST(CheckKeysAgainstRecLen, KeysTheRowsCannotHoldAreBadArguments) {
         ADD_FAILURE() << "accepted start column 7 with RecLen 6";
     } catch (const SortFailure&) {
         EXPECT_EQ(S.G_Msg, "Bad Argument: -k7:2");
+    }
+}
+
+// ---- Long options, standard streams and the reasons given for bad arguments. ----
+
+TEST(GetArgs, LongOptionsSetTheirSettingsOnly) {
+    const struct {
+        std::vector<std::string> args;
+        bool Longest, LfOnly, Quiet;
+    } cases[] = {
+        {{"in"}, false, false, false},
+        {{"--longest", "in"}, true, false, false},
+        {{"in", "--lf"}, false, true, false},
+        {{"--quiet", "-c", "in"}, false, false, true},
+        {{"--lf", "--quiet", "--longest", "--lf"}, true, true, true},
+        {{"in", "--", "--lf"}, false, false, false},  // a file name now
+    };
+    for (const auto& c : cases) {
+        ProgramState S;
+        auto o = Parse(S, c.args);
+        ASSERT_EQ(o.kind, Outcome::Ok) << c.args[0] << ": " << Show(o);
+        EXPECT_EQ(S.Longest, c.Longest) << c.args[0];
+        EXPECT_EQ(S.LfOnly, c.LfOnly) << c.args[0];
+        EXPECT_EQ(S.Quiet, c.Quiet) << c.args[0];
+        EXPECT_EQ(S.RecLen, 0u);
+    }
+}
+
+TEST(FillRestArgs, StandardInputIsNotReadAndWritesStandardOutput) {
+    TempDir dir;
+    InDir cwd(dir.path());
+    WriteFile(dir / "-", "a file that happens to be called -\n");  // never "-" itself
+    const struct {
+        std::vector<std::string> args;
+        std::string OutName;
+        uint32_t RecLen;
+    } cases[] = {
+        {{"-"}, "-", 0},
+        {{"-", "-"}, "-", 0},
+        {{"-", "o.txt"}, dir / "o.txt", 0},
+        {{"-", "-r40"}, "-", 40},
+        {{"--longest", "-"}, "-", 0},
+        {{"./-"}, "./-.SRT", 36},
+    };
+    for (const auto& c : cases) {
+        ProgramState S;
+        ASSERT_EQ(Parse(S, c.args).kind, Outcome::Ok) << c.args[0];
+        FillRestArgs(S, 0);
+        EXPECT_EQ(S.OutName, c.OutName) << c.args[0];
+        EXPECT_EQ(S.RecLen, c.RecLen) << c.args[0];
+    }
+}
+
+TEST(FillRestArgs, LongestTakesTheLongestLine) {
+    TempDir dir;
+    const std::string in = dir / "in.txt";
+    WriteFile(in, "ab\r\nabcdefg\r\nabcd\n");
+    for (bool longest : {false, true}) {
+        ProgramState S;
+        S.InputName = in;
+        S.Longest = longest;
+        FillRestArgs(S, 0);
+        EXPECT_EQ(S.RecLen, longest ? 9u : 4u);
+    }
+}
+
+TEST(GetLongestRecLen, CountsLikeTheBatchReader) {
+    const std::string mib(1u << 20, 'x');  // lines across the scan's block boundary
+    const struct {
+        const char* name;
+        std::string bytes;
+        uint32_t want;  // 0: not a file
+    } cases[] = {
+        {"empty", "", 2},
+        {"empty_lines", "\n\r\n\n", 2},
+        {"first_is_longest", "abcdef\nab\n", 8},
+        {"last_without_line_end", "ab\nabcdefgh", 10},
+        {"crlf_not_counted", "abcd\r\nab\r\n", 6},
+        {"lone_cr_is_data", "ab\rcd\nx\n", 7},
+        {"final_ctrl_z_dropped", "ab\r\nabcd\x1a", 6},
+        {"ctrl_z_inside_counts", "a\x1a" "bcd\nx\n", 7},
+        {"cr_lf_split_by_block", std::string((1u << 20) - 1, 'y') + "\r\nz\n", (1u << 20) + 1},
+        {"line_over_a_block", "ab\n" + mib + mib + "\n", (2u << 20) + 2},
+        {"nul_is_data", std::string("a\0b\n", 4), 5},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        WriteFile(dir / c.name, c.bytes);
+        EXPECT_EQ(GetLongestRecLen(dir / c.name), c.want) << c.name;
+    }
+    EXPECT_EQ(GetLongestRecLen(dir / "missing"), 0u);
+    EXPECT_EQ(GetLongestRecLen(dir.path()), 0u);
+}
+
+// A file large enough to be scanned in stretches on several threads: lines that run across the
+// stretches' boundaries (at the middle when there are two) count whole, as one scan counts them.
+TEST(GetLongestRecLen, LinesAcrossParallelStretchesCountWhole) {
+    constexpr std::size_t kSize = 40u << 20;
+    const std::size_t mid = kSize / 2;
+    auto shortLines = [&] {
+        std::string s;
+        s.reserve(kSize);
+        while (s.size() < kSize) s += "0123456789\r\n";
+        s.resize(kSize);
+        s.back() = '\n';
+        return s;
+    };
+    // The longest content as a simple scan sees it.
+    auto reference = [](const std::string& s) {
+        uint64_t best = 0, line = 0;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            if (s[i] != '\n') {
+                ++line;
+                continue;
+            }
+            best = std::max(best, line > 0 && s[i - 1] == '\r' ? line - 1 : line);
+            line = 0;
+        }
+        if (line > 0 && s.back() == '\x1a') --line;
+        return static_cast<uint32_t>(std::max(best, line) + 2);
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    std::vector<Case> cases;
+    {
+        std::string s = shortLines();  // a 300-byte line across the middle
+        for (std::size_t i = mid - 150; i < mid + 150; ++i) s[i] = 'x';
+        cases.push_back({"long_line_across", std::move(s)});
+    }
+    {
+        std::string s = shortLines();  // its CR before the middle, its LF after
+        for (std::size_t i = mid - 100; i < mid - 1; ++i) s[i] = 'y';
+        s[mid - 1] = '\r';
+        s[mid] = '\n';
+        cases.push_back({"cr_lf_across", std::move(s)});
+    }
+    {
+        std::string s(kSize, 'z');  // one line, no line end, a final Ctrl-Z
+        s.back() = '\x1a';
+        cases.push_back({"one_line", std::move(s)});
+    }
+    {
+        std::string s = shortLines();  // a line end as the middle's first byte
+        for (std::size_t i = mid - 60; i < mid; ++i) s[i] = 'w';
+        s[mid] = '\n';
+        cases.push_back({"line_end_at_the_middle", std::move(s)});
+    }
+    TempDir dir;
+    for (const auto& c : cases) {
+        WriteFile(dir / "big", c.bytes);
+        EXPECT_EQ(GetLongestRecLen(dir / "big"), reference(c.bytes)) << c.name;
+    }
+}
+
+// A bad argument names what is wrong with it on a second line; the first stays as it was.
+TEST(CommandLineProgram, BadArgumentsSayWhy) {
+    TempDir dir;
+    WriteFile(dir / "in.txt", std::string(80, 'x') + "\n");  // RecLen 82
+    WriteFile(dir / "plain", "x");
+    const struct {
+        std::vector<std::string> args;
+        std::string first, detail;
+    } cases[] = {
+        {{"{d}/in.txt", "-c", "-k200:1"}, "-k200:1", "column 200 is past the record length 82"},
+        {{"{d}/in.txt", "-c", "-k1:90"}, "-k1:90", "length 90 is longer than the record length 82"},
+        {{"-k10-5"}, "-k10-5", "the end column 5 is before the start column 10"},
+        {{"-k0:5"}, "-k0:5", "columns count from 1, so the start column cannot be 0"},
+        {{"-k1:2:dx"}, "-k1:2:dx", "'x' is not a field option (a + d - c i n f)"},
+        {{"-t{d}/missing"}, "-t{d}/missing", "{d}/missing: No such file or directory"},
+        {{"-t{d}/plain"}, "-t{d}/plain", "{d}/plain: Not a directory"},
+        {{"a", "b", "c", "-c"}, "c", "at most two file names are taken: the input and the output"},
+        {{"--sort"}, "--sort", "unknown option; mervapm --help lists them"},
+        {{"-m1", "-m2"}, "-m2", "-m is given twice"},
+    };
+    for (const auto& c : cases) {
+        auto args = Subst(c.args, dir.path());
+        auto r = RunMervapm(args, dir.path());
+        EXPECT_EQ(r.status, 2) << c.first;
+        EXPECT_EQ(r.err, "mervapm: Bad Argument: " + Subst({c.first}, dir.path())[0] +
+                             "\nmervapm: " + Subst({c.detail}, dir.path())[0] + "\n");
+    }
+}
+
+// Three names are refused before any file is opened: nothing is sorted over the second one.
+TEST(CommandLineProgram, AThirdFileNameChangesNoFile) {
+    TempDir dir;
+    WriteFile(dir / "a.txt", "b\r\na\r\n");
+    WriteFile(dir / "b.txt", "keep b\r\n");
+    WriteFile(dir / "c.txt", "keep c\r\n");
+    for (const char* third : {"c.txt", "-"}) {
+        std::vector<std::string> args{"a.txt", "b.txt", third, "-c"};
+        auto r = RunMervapm(args, dir.path());
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(test::Headline(r.err), "mervapm: Bad Argument: " + std::string(third) + "\n");
+        EXPECT_EQ(test::ReadFile(dir / "b.txt"), "keep b\r\n");
+        EXPECT_EQ(test::ReadFile(dir / "c.txt"), "keep c\r\n");
+        auto names = dir.List();
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
     }
 }
 

@@ -266,13 +266,13 @@ void MainDialog::Stopped() {
 void MainDialog::ReportFailure() {
     c.StopTimer();
     if (S.CommandLine) {
-        PrintFailure(S.G_Msg);
+        PrintFailure(S.G_Msg, S.G_Detail);
         c.Dismiss();
         return;
     }
     // Restored first, so the box appears beside its window rather than over a task bar entry.
     c.Restore();
-    c.MessageBox(BoxKind::Error, "Program Error", S.G_Msg);
+    c.MessageBox(BoxKind::Error, "Program Error", ErrorBoxText(S.G_Msg, S.G_Detail));
 }
 
 void MainDialog::Cancel() {

@@ -74,11 +74,15 @@ std::string ExecutableDir() {
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-// Next to the program in a build tree, in lib/mervapm beside bin/ once installed.
+#ifndef MERVA_VIEW_DIR
+#define MERVA_VIEW_DIR "lib/mervapm"
+#endif
+
+// Next to the program in a build tree, in MERVA_VIEW_DIR beside bin/ once installed.
 void* LoadView(std::string& why) {
     std::string dir = ExecutableDir();
     for (const std::string& path : {dir + "/" + kDialogViewLibrary,
-                                    dir + "/../lib/mervapm/" + kDialogViewLibrary}) {
+                                    dir + "/../" MERVA_VIEW_DIR "/" + kDialogViewLibrary}) {
         if (::access(path.c_str(), F_OK) != 0) continue;
         if (void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
         const char* err = ::dlerror();

@@ -500,7 +500,8 @@ TEST_F(DialogTest, FailureShowsTheMessageRestoresAndKeepsTheCode) {
     ASSERT_EQ(c.boxes.size(), 1u);
     EXPECT_EQ(c.boxes[0].kind, BoxKind::Error);
     EXPECT_EQ(c.boxes[0].title, "Program Error");
-    EXPECT_EQ(c.boxes[0].text, "Unable to open input file");
+    EXPECT_EQ(c.boxes[0].text,
+              "Unable to open input file\n" + dir / "missing.txt" + ": No such file or directory");
     EXPECT_FALSE(c.minimised);
     EXPECT_EQ(c.timerPeriodMs, 0);
     EXPECT_FALSE(c.dismissed);
@@ -609,7 +610,8 @@ TEST_F(DialogTest, UnattendedFailureEndsTheDialogWithItsCode) {
     dlg.MyDlgProc(Msg::InitDlg);
     RunDialogLoop(dlg, c);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "mervapm: Unable to open input file\n");
+    EXPECT_EQ(err, "mervapm: Unable to open input file\nmervapm: " + dir / "missing.txt" +
+                       ": No such file or directory\n");
     EXPECT_TRUE(c.dismissed);
     EXPECT_TRUE(c.boxes.empty());
     EXPECT_EQ(S.errcode, 37);
@@ -695,7 +697,7 @@ TEST(DialogModes, WhatNeedsADisplayAndWhatDoesNot) {
         auto r = test::RunMervapm(k.args, dir.path(), noDisplay);
         EXPECT_EQ(r.status, k.status) << r.err;
         if (k.err) {
-            EXPECT_EQ(r.err, k.err);
+            EXPECT_EQ(test::Headline(r.err), k.err);
         }
     }
     EXPECT_EQ(ReadFile(dir / "in.SRT"), "line zzzz 1\r\nline mmmm 3\r\nline aaaa 2\r\n");

@@ -60,7 +60,7 @@ ProgressLine::ProgressLine(const ProgramState& S, int fd, bool force)
     : S_(S), fd_(fd), start_(std::chrono::steady_clock::now()) {
     // Sorted lines on the terminal would be overdrawn by the line.
     const bool outputOnTerminal = S.OutName == "-" && ::isatty(STDOUT_FILENO) == 1;
-    if (force || (::isatty(fd) == 1 && !outputOnTerminal))
+    if (!S.Quiet && (force || (::isatty(fd) == 1 && !outputOnTerminal)))
         thread_ = std::thread([this] { Loop(); });
 }
 

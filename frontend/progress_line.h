@@ -14,7 +14,8 @@ namespace merva {
 
 class ProgressLine {
 public:
-    // Draws on fd while the object lives, but only when fd is a terminal (or `force`).
+    // Draws on fd while the object lives, but only when fd is a terminal (or `force`), and never
+    // when S.Quiet.
     explicit ProgressLine(const ProgramState& S, int fd = 2, bool force = false);
     ~ProgressLine();
     ProgressLine(const ProgressLine&) = delete;

@@ -45,6 +45,10 @@ TEST(ProgressLine, ShownOnATerminalOnly) {
     EXPECT_NE(tty.out.find("%"), std::string::npos);
     EXPECT_EQ(tty.out.substr(tty.out.size() - 4), "\r\033[K") << "the line is erased at the end";
 
+    auto quiet = test::Run({"/usr/bin/script", "-qec", cmd + " --quiet", "/dev/null"});
+    ASSERT_EQ(quiet.status, 0) << quiet.out;
+    EXPECT_EQ(quiet.out.find("mervapm: "), std::string::npos) << "--quiet: " << quiet.out;
+
     auto piped = test::RunMervapm({dir / "in.txt", dir / "out2.txt", "-c", "-r10"});
     EXPECT_EQ(piped.status, 0);
     EXPECT_EQ(piped.err, "");

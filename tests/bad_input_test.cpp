@@ -18,6 +18,7 @@
 namespace merva {
 namespace {
 
+using test::Headline;
 using test::Key;
 using test::KeyArg;
 
@@ -147,7 +148,7 @@ TEST(BadInput, RefusedWithTheirCode) {
             if (*mem) args.push_back(mem);
             RunResult r = RunMervapm(args);
             EXPECT_EQ(r.status, c.code) << r.err;
-            EXPECT_EQ(r.err, c.err.empty() ? Expected(c.code) : c.err);
+            EXPECT_EQ(Headline(r.err), c.err.empty() ? Expected(c.code) : c.err);
             EXPECT_EQ(test::Snapshot(dir / "out"), before) << "the previous output is kept";
             EXPECT_TRUE(ReadFile(dir / "in") == c.input);
             EXPECT_TRUE(NoLitter(dir.path()));
@@ -270,7 +271,7 @@ TEST(BadInput, PathNamesAtTheLimit) {
         SCOPED_TRACE(row.name);
         r = RunMervapm(row.args, row.cwd);
         EXPECT_EQ(r.status, kBadArgument) << r.err;
-        EXPECT_EQ(r.err, row.err);
+        EXPECT_EQ(Headline(r.err), row.err);
         EXPECT_FALSE(Exists(dir / "out2"));
     }
     // A work directory whose work file's full name would pass the limit still holds one: the
@@ -327,7 +328,7 @@ TEST(BadInput, AwkwardFileNames) {
     // Without ./ a leading - is an option, so the file is not taken as the input.
     RunResult r = RunMervapm({"-dash.txt", "-c"}, dir.path());
     EXPECT_EQ(r.status, kBadArgument);
-    EXPECT_EQ(r.err, "mervapm: Bad Argument: -dash.txt\n");
+    EXPECT_EQ(Headline(r.err), "mervapm: Bad Argument: -dash.txt\n");
 }
 
 }  // namespace

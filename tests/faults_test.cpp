@@ -27,6 +27,7 @@
 namespace merva {
 namespace {
 
+using test::Headline;
 using test::Exists;
 using test::ReadFile;
 using test::RunMervapm;
@@ -201,7 +202,13 @@ TEST(FullFileSystem, FailsWithItsCodeAndLeavesNothingBehind) {
         if (c.external) args.push_back("-m64K");
         RunResult r = RunMervapm(args);
         EXPECT_EQ(r.status, c.code) << r.err;
-        EXPECT_EQ(r.err, Expected(c.code));
+        EXPECT_EQ(Headline(r.err), Expected(c.code));
+        // A write that found no room says so, naming the file it was writing.
+        if (c.code == kOutputIo || c.code == kWorkIo) {
+            EXPECT_NE(r.err.find("\nmervapm: " + std::string(c.code == kOutputIo ? outDir : "")),
+                      std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(": No space left on device\n"), std::string::npos) << r.err;
+        }
         ASSERT_TRUE(Exists(in)) << "the input is never lost";
         EXPECT_TRUE(ReadFile(in) == data) << "the input is unchanged";
         EXPECT_EQ(test::Snapshot(output), before) << "the previous output is kept";
@@ -280,7 +287,7 @@ TEST(FullFileSystem, EverySizeSucceedsOrFailsCleanly) {
                 : std::vector<int>{kNoSpaceWork, kWorkIo};
             EXPECT_NE(std::find(codes.begin(), codes.end(), r.status), codes.end())
                 << "status " << r.status << ": " << r.err;
-            EXPECT_EQ(r.err, Expected(r.status));
+            EXPECT_EQ(Headline(r.err), Expected(r.status));
             EXPECT_FALSE(Exists(out));
         }
         EXPECT_EQ(ReadFile(plain / "in.txt"), data);
@@ -311,7 +318,7 @@ TEST(ReadOnlyPlaces, OutputOrWorkDirectoryOnAReadOnlyFileSystem) {
         SCOPED_TRACE(row.name);
         RunResult r = RunMervapm(row.args);
         EXPECT_EQ(r.status, row.code) << r.err;
-        EXPECT_EQ(r.err, Expected(row.code));
+        EXPECT_EQ(Headline(r.err), Expected(row.code));
         EXPECT_EQ(ReadFile(plain / "in.txt"), data);
         EXPECT_FALSE(Exists(plain / "out.txt"));
         EXPECT_EQ(Litter(plain.path()), std::vector<std::string>{});
@@ -358,7 +365,7 @@ TEST_F(AsNobody, UnreadableInputIs37AndThePreviousOutputStays) {
         if (*r) args.push_back(r);
         auto res = Nobody(args);
         EXPECT_EQ(res.status, kOpenInput) << res.err;
-        EXPECT_EQ(res.err, Expected(kOpenInput));
+        EXPECT_EQ(Headline(res.err), Expected(kOpenInput));
         EXPECT_EQ(test::Snapshot(dir / "out.txt"), before);
         EXPECT_EQ(ReadFile(dir / "in.txt"), data);
         EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
@@ -404,7 +411,8 @@ TEST_F(AsNobody, AnOutputTheUserMayNotWriteIsRefusedBeforeAnythingIsRead) {
                 args.insert(args.end(), extra.begin(), extra.end());
                 auto r = Nobody(args);
                 EXPECT_EQ(r.status, kCreateOutputOnePass) << r.err;
-                EXPECT_EQ(r.err, Expected(kCreateOutputOnePass));
+                EXPECT_EQ(r.err, Expected(kCreateOutputOnePass) + "mervapm: " + out +
+                                     ": Permission denied\n");
                 EXPECT_EQ(test::Snapshot(out), before);
                 EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
             }
@@ -425,10 +433,10 @@ TEST_F(AsNobody, OutputDirectoryWithoutWriteAccess) {
     ::mkdir(closed.c_str(), 0755);  // root's, so nobody may not create in it
     auto r = Nobody({dir / "in.txt", closed + "/out.txt", "-c"});
     EXPECT_EQ(r.status, kCreateOutputOnePass) << r.err;
-    EXPECT_EQ(r.err, Expected(kCreateOutputOnePass));
+    EXPECT_EQ(Headline(r.err), Expected(kCreateOutputOnePass));
     r = Nobody({dir / "in.txt", closed + "/out.txt", "-c", "-m64K", "-t" + dir.path()});
     EXPECT_EQ(r.status, kCreateOutputMerge) << r.err;
-    EXPECT_EQ(r.err, Expected(kCreateOutputMerge));
+    EXPECT_EQ(Headline(r.err), Expected(kCreateOutputMerge));
     EXPECT_EQ(ReadFile(dir / "in.txt"), data);
     EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
     EXPECT_EQ(Litter(closed), std::vector<std::string>{});
@@ -445,7 +453,7 @@ TEST(InputNotAFile, DirectoryIs37) {
         if (*r) args.push_back(r);
         auto res = RunMervapm(args);
         EXPECT_EQ(res.status, kOpenInput) << res.err;
-        EXPECT_EQ(res.err, Expected(kOpenInput));
+        EXPECT_EQ(Headline(res.err), Expected(kOpenInput));
         EXPECT_EQ(test::Snapshot(dir / "out.txt"), before);
     }
     EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
@@ -543,7 +551,7 @@ TEST(FileSizeLimit, IsAWriteErrorOnBothPaths) {
         RunResult r = test::Run(argv);
         EXPECT_EQ(r.signal, 0) << "ended by signal " << r.signal;
         EXPECT_EQ(r.status, row.code) << r.err;
-        EXPECT_EQ(r.err, Expected(row.code));
+        EXPECT_EQ(Headline(r.err), Expected(row.code));
         EXPECT_EQ(test::Snapshot(dir / "out.txt"), before);
         EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
     }
@@ -557,7 +565,7 @@ TEST(WorkDirectory, MissingOrNotADirectoryIsABadArgument) {
         SCOPED_TRACE(t);
         auto r = RunMervapm({dir / "in.txt", dir / "out.txt", "-c", "-t" + t});
         EXPECT_EQ(r.status, kBadArgument);
-        EXPECT_EQ(r.err, "mervapm: Bad Argument: -t" + t + "\n");
+        EXPECT_EQ(Headline(r.err), "mervapm: Bad Argument: -t" + t + "\n");
         EXPECT_FALSE(Exists(dir / "out.txt"));
     }
 }
@@ -586,7 +594,7 @@ TEST(ReadError, MidInputIsCode10OnBothPaths) {
         if (*row.mem) args.push_back(row.mem);
         auto r = RunMervapm(args, "", {"MERVA_FAIL_READ_AT=" + std::to_string(row.at)});
         EXPECT_EQ(r.status, kInputIo) << r.err;
-        EXPECT_EQ(r.err, Expected(kInputIo));
+        EXPECT_EQ(r.err, Expected(kInputIo) + "mervapm: " + dir / "in.txt" + ": Input/output error\n");
         EXPECT_EQ(test::Snapshot(dir / "out.txt"), before);
         EXPECT_TRUE(ReadFile(dir / "in.txt") == data);
         EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
@@ -642,7 +650,8 @@ TEST(ChangingInput, ShrinkingOrGrowingWhileSorted) {
                     if (fd >= 0 && ::write(fd, extra.data(), extra.size()) < 0) std::perror("append");
                     if (fd >= 0) ::close(fd);
                 } else {
-                    ::truncate((dir / "in.txt").c_str(), static_cast<off_t>(cut));
+                    if (::truncate((dir / "in.txt").c_str(), static_cast<off_t>(cut)) != 0)
+                        std::perror("truncate");
                 }
             });
             auto r = RunMervapm(args);
@@ -668,7 +677,7 @@ TEST(ChangingInput, ShrinkingOrGrowingWhileSorted) {
                 ++failed;
                 EXPECT_FALSE(grow) << "appending does not change what is sorted";
                 EXPECT_EQ(r.status, kInputIo) << r.err;
-                EXPECT_EQ(r.err, Expected(kInputIo));
+                EXPECT_EQ(Headline(r.err), Expected(kInputIo));
                 EXPECT_EQ(ReadFile(dir / "out.txt"), "stale\n") << "the previous output is kept";
             }
             EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});

@@ -153,6 +153,7 @@ TEST(InstalledTree, HoldsARunnableProgramItsManualDesktopEntryAndIcons) {
         EXPECT_TRUE(lines.count("Type=Application"));
         EXPECT_TRUE(lines.count("Icon=mervapm"));
         EXPECT_TRUE(lines.count("Terminal=false"));
+        EXPECT_TRUE(lines.count("MimeType=text/plain;"));
         auto exec = std::find_if(lines.begin(), lines.end(),
                                  [](const std::string& l) { return l.rfind("Exec=", 0) == 0; });
         ASSERT_NE(exec, lines.end());
@@ -210,7 +211,8 @@ TEST(ManualPage, ListsEveryOptionAndEveryExitCodeWithItsExactMessage) {
         if (l.rfind("       ", 0) == 0 && l.size() > 7 && l[7] == '-')
             tags.insert(Trim(l).substr(0, Trim(l).find(' ')));
     }
-    for (const char* opt : {"-c", "-kkey", "-rn", "-h", "-tdirectory", "-msize", "--help", "--version"})
+    for (const char* opt : {"-c", "-kkey", "-rn", "-h", "-tdirectory", "-msize", "--longest", "--lf",
+                            "--quiet", "--help", "--version", "--"})
         EXPECT_TRUE(tags.count(opt)) << "option " << opt << " is not described";
 
     // Every code the program can exit with, paired with its message as the program shows it.
@@ -288,77 +290,59 @@ TEST(ManualPage, SortComparisonExampleHolds) {
     EXPECT_TRUE(ours == ReadFile(dir / "out.txt")) << "mervapm and sort disagree";
 }
 
-// The package as apt sees it: name, version, section, computed dependencies and contents.
-TEST(DebianPackage, CarriesTheProgramAndDependsOnEveryLibraryItLoads) {
-    for (const char* tool : {"cpack", "dpkg-deb", "dpkg-shlibdeps", "objdump"})
-        if (!Have(tool)) GTEST_SKIP() << tool << " is not installed (packages cmake, dpkg-dev, binutils)";
-    TempDir out;
-    auto pk = Shell("cd " + Quote(BuildDir()) + " && cpack -G DEB -B " + Quote(out.path()));
-    ASSERT_EQ(pk.status, 0) << Describe(pk);
-    std::vector<std::string> debs;
-    for (const auto& n : out.List())
-        if (n.size() > 4 && n.substr(n.size() - 4) == ".deb") debs.push_back(n);
-    ASSERT_EQ(debs.size(), 1u) << pk.out;
-    EXPECT_EQ(debs[0].rfind(std::string("mervapm_") + MERVA_VERSION + "_", 0), 0u) << debs[0];
-    std::string deb = out / debs[0];
-
-    auto info = Shell("dpkg-deb -I " + Quote(deb));
-    ASSERT_EQ(info.status, 0) << Describe(info);
+// One built .deb as apt sees it: its control fields and its files.
+struct Deb {
+    std::string path;
     std::map<std::string, std::string> field;
+    std::set<std::string> depends;       // package names, versions and alternatives dropped
+    std::map<std::string, std::string> entries;  // path -> mode
+    std::string scripts;                 // the control archive's member list
+};
+
+Deb ReadDeb(const std::string& path) {
+    Deb d;
+    d.path = path;
+    auto info = Shell("dpkg-deb -I " + Quote(path));
+    EXPECT_EQ(info.status, 0) << Describe(info);
+    d.scripts = info.out;
     for (const auto& l : Lines(info.out)) {
         std::string t = Trim(l);
         auto colon = t.find(": ");
         if (l.rfind(" ", 0) == 0 && l.rfind("  ", 0) != 0 && colon != std::string::npos)
-            field[t.substr(0, colon)] = t.substr(colon + 2);
+            d.field[t.substr(0, colon)] = t.substr(colon + 2);
     }
-    EXPECT_EQ(field["Package"], "mervapm") << info.out;
-    EXPECT_EQ(field["Version"], MERVA_VERSION);
-    EXPECT_EQ(field["Section"], "utils");
-    EXPECT_FALSE(field["Maintainer"].empty());
-    EXPECT_FALSE(field["Description"].empty());
-    std::set<std::string> depends;
-    {
-        std::string d = field["Depends"];
-        for (std::size_t pos = 0; pos <= d.size();) {
-            auto end = d.find_first_of(",|", pos);
-            if (end == std::string::npos) end = d.size();
-            std::string name = Trim(d.substr(pos, end - pos));
-            name = name.substr(0, name.find_first_of(" (:"));
-            if (!name.empty()) depends.insert(name);
-            pos = end + 1;
-        }
+    const std::string deps = d.field["Depends"];
+    for (std::size_t pos = 0; pos <= deps.size();) {
+        auto end = deps.find_first_of(",|", pos);
+        if (end == std::string::npos) end = deps.size();
+        std::string name = Trim(deps.substr(pos, end - pos));
+        name = name.substr(0, name.find_first_of(" (:"));
+        if (!name.empty()) d.depends.insert(name);
+        pos = end + 1;
     }
-    EXPECT_TRUE(depends.count("libc6")) << field["Depends"];
-    EXPECT_TRUE(depends.count("libstdc++6")) << field["Depends"];
-
-    auto list = Shell("dpkg-deb -c " + Quote(deb));
-    ASSERT_EQ(list.status, 0) << Describe(list);
-    std::map<std::string, std::string> entries;  // path -> mode
+    auto list = Shell("dpkg-deb -c " + Quote(path));
+    EXPECT_EQ(list.status, 0) << Describe(list);
     for (const auto& l : Lines(list.out)) {
         auto dot = l.find(" ./");
-        if (dot != std::string::npos) entries[l.substr(dot + 3)] = l.substr(0, 10);
+        if (dot != std::string::npos) d.entries[l.substr(dot + 3)] = l.substr(0, 10);
     }
-    EXPECT_EQ(entries["usr/bin/mervapm"], "-rwxr-xr-x") << list.out;
-    EXPECT_TRUE(entries.count("usr/share/man/man1/mervapm.1.gz") || entries.count("usr/share/man/man1/mervapm.1"))
-        << list.out;
-    EXPECT_TRUE(entries.count("usr/share/applications/mervapm.desktop"));
-    EXPECT_TRUE(entries.count("usr/share/icons/hicolor/48x48/apps/mervapm.png"));
-    EXPECT_TRUE(entries.count("usr/share/icons/hicolor/scalable/apps/mervapm.svg"));
-    for (const auto& [path, mode] : entries)
-        EXPECT_EQ(path.rfind("usr/", 0), 0u) << path << " lies outside /usr";
+    return d;
+}
 
-    // Every library that a shipped ELF file needs directly must come from a package the
-    // .deb depends on (or from the .deb itself), or apt-get would install a broken program.
+// Every library that a shipped ELF file needs directly must come from the package itself, from
+// `also` (shipped beside it), or from a package it depends on, or apt-get would install a
+// broken program.
+void ExpectDependsOnEveryLibrary(const Deb& deb, const std::set<std::string>& also) {
     TempDir root;
-    auto x = Shell("dpkg-deb -x " + Quote(deb) + " " + Quote(root.path()));
+    auto x = Shell("dpkg-deb -x " + Quote(deb.path) + " " + Quote(root.path()));
     ASSERT_EQ(x.status, 0) << Describe(x);
-    std::set<std::string> shipped;
+    std::set<std::string> shipped = also;
     for (const auto& e : fs::recursive_directory_iterator(root.path()))
         if (e.is_regular_file()) shipped.insert(e.path().filename().string());
-    int elfFiles = 0;
+    bool anyElf = false;
     for (const auto& e : fs::recursive_directory_iterator(root.path())) {
         if (!e.is_regular_file() || ReadFile(e.path().string()).compare(0, 4, "\x7f" "ELF") != 0) continue;
-        ++elfFiles;
+        anyElf = true;
         std::string file = e.path().string();
         SCOPED_TRACE(file);
         auto needed = Shell("objdump -p " + Quote(file) + " | awk '$1 == \"NEEDED\" { print $2 }'");
@@ -383,11 +367,103 @@ TEST(DebianPackage, CarriesTheProgramAndDependsOnEveryLibraryItLoads) {
             auto owner = Shell("dpkg -S " + Quote(path) + " 2>/dev/null || dpkg -S " + Quote(other));
             ASSERT_EQ(owner.status, 0) << soname << " (" << path << ") belongs to no package";
             std::string pkg = owner.out.substr(0, owner.out.find_first_of(":,"));
-            EXPECT_TRUE(depends.count(pkg)) << soname << " comes from " << pkg
-                                            << ", which Depends does not name: " << field["Depends"];
+            EXPECT_TRUE(deb.depends.count(pkg)) << soname << " comes from " << pkg
+                                                << ", which Depends does not name: " << deb.field.at("Depends");
         }
+        // The hardening a distribution asks for: position-independent, relocations read-only
+        // and bound at start-up, stack protection.
+        auto elf = Shell("readelf -hldW " + Quote(file));
+        ASSERT_EQ(elf.status, 0) << Describe(elf);
+        EXPECT_NE(elf.out.find("Type:                              DYN"), std::string::npos);
+        EXPECT_NE(elf.out.find("GNU_RELRO"), std::string::npos);
+        EXPECT_NE(elf.out.find("BIND_NOW"), std::string::npos);
+        auto syms = Shell("nm -D " + Quote(file));
+        EXPECT_NE(syms.out.find("__stack_chk_fail"), std::string::npos);
     }
-    EXPECT_GE(elfFiles, 1);
+    EXPECT_TRUE(anyElf);
+}
+
+// The two packages as apt and a distribution see them: names, versions, the split between the
+// program (no Qt) and the dialog, the documents every package carries, no ldconfig for the
+// private library, dependencies, hardening, metadata that validates, and a lintian report
+// without errors or warnings.
+TEST(DebianPackage, TwoPackagesThatADistributionWouldTake) {
+    for (const char* tool : {"cpack", "dpkg-deb", "dpkg-shlibdeps", "objdump", "readelf"})
+        if (!Have(tool)) GTEST_SKIP() << tool << " is not installed (packages cmake, dpkg-dev, binutils)";
+    TempDir out;
+    auto pk = Shell("cd " + Quote(BuildDir()) + " && cpack -G DEB -B " + Quote(out.path()));
+    ASSERT_EQ(pk.status, 0) << Describe(pk);
+    std::map<std::string, std::string> debs;  // package name -> file
+    for (const auto& n : out.List())
+        if (n.size() > 4 && n.substr(n.size() - 4) == ".deb") debs[n.substr(0, n.find('_'))] = n;
+    ASSERT_TRUE(debs.count("mervapm") && debs.count("mervapm-gui")) << pk.out;
+    const std::string suffix = std::string("_") + MERVA_VERSION + "_";
+    const Deb cli = ReadDeb(out / debs["mervapm"]);
+    const Deb gui = ReadDeb(out / debs["mervapm-gui"]);
+    for (const Deb* d : {&cli, &gui}) {
+        SCOPED_TRACE(d->path);
+        const std::string name = d->field.at("Package");
+        EXPECT_NE(d->path.find(name + suffix), std::string::npos);
+        EXPECT_EQ(d->field.at("Version"), MERVA_VERSION);
+        EXPECT_EQ(d->field.at("Section"), "utils");
+        EXPECT_EQ(d->field.at("Maintainer"), "mervapm developers <mervapm@users.noreply.invalid>");
+        EXPECT_FALSE(d->field.at("Description").empty());
+        EXPECT_TRUE(d->depends.count("libc6")) << d->field.at("Depends");
+        EXPECT_TRUE(d->depends.count("libstdc++6") || name == "mervapm") << d->field.at("Depends");
+        const std::string doc = "usr/share/doc/" + name + "/";
+        EXPECT_TRUE(d->entries.count(doc + "copyright")) << name;
+        EXPECT_TRUE(d->entries.count(doc + "changelog.gz")) << name;
+        EXPECT_EQ(d->scripts.find("ldconfig"), std::string::npos) << d->scripts;
+        EXPECT_EQ(d->scripts.find("postinst"), std::string::npos) << d->scripts;
+        for (const auto& [path, mode] : d->entries)
+            EXPECT_EQ(path.rfind("usr/", 0), 0u) << path << " lies outside /usr";
+    }
+    auto copyright = Shell("dpkg-deb --fsys-tarfile " + Quote(cli.path) +
+                           " | tar -xOf - ./usr/share/doc/mervapm/copyright");
+    EXPECT_NE(copyright.out.find("License: Expat"), std::string::npos) << copyright.out;
+    // The same licence as the source tree's LICENSE.
+    const std::string grant = "Permission is hereby granted, free of charge, to any person obtaining a copy";
+    EXPECT_NE(ReadFile(SourceDir() + "/LICENSE").find(grant), std::string::npos);
+    EXPECT_NE(copyright.out.find(" " + grant), std::string::npos);
+
+    // The program's package runs on a server: nothing of Qt.
+    EXPECT_EQ(cli.entries.at("usr/bin/mervapm"), "-rwxr-xr-x");
+    EXPECT_TRUE(cli.entries.count("usr/share/man/man1/mervapm.1.gz"));
+    for (const auto& dep : cli.depends) EXPECT_EQ(dep.find("qt"), std::string::npos) << dep;
+    for (const auto& [path, mode] : cli.entries) EXPECT_EQ(path.find("qt"), std::string::npos) << path;
+
+    // The dialog's package: the library where the program looks for it, the desktop entry, the
+    // icons, the metadata; it needs the program.
+    EXPECT_TRUE(gui.depends.count("mervapm")) << gui.field.at("Depends");
+    EXPECT_NE(gui.field.at("Depends").find("mervapm (= " MERVA_VERSION ")"), std::string::npos);
+    bool library = false;
+    for (const auto& [path, mode] : gui.entries)
+        library = library || (path.rfind("usr/lib/", 0) == 0 &&
+                              path.size() > 25 && path.substr(path.size() - 25) == "/mervapm/libmervapm-qt.so");
+    EXPECT_TRUE(library);
+    EXPECT_TRUE(gui.entries.count("usr/share/applications/mervapm.desktop"));
+    EXPECT_TRUE(gui.entries.count("usr/share/icons/hicolor/48x48/apps/mervapm.png"));
+    EXPECT_TRUE(gui.entries.count("usr/share/icons/hicolor/scalable/apps/mervapm.svg"));
+    const std::string metainfo = "usr/share/metainfo/invalid.mervapm.merva.metainfo.xml";
+    EXPECT_TRUE(gui.entries.count(metainfo));
+
+    ExpectDependsOnEveryLibrary(cli, {});
+    ExpectDependsOnEveryLibrary(gui, {});
+
+    if (Have("appstreamcli")) {
+        auto v = Shell("appstreamcli validate --no-net " + Quote(SourceDir() + "/resources/invalid.mervapm.merva.metainfo.xml"));
+        EXPECT_EQ(v.status, 0) << Describe(v);
+    } else {
+        ADD_FAILURE() << "appstreamcli is missing (package appstream)";
+    }
+    if (Have("lintian")) {
+        auto l = Shell("lintian --pedantic " + Quote(cli.path) + " " + Quote(gui.path) + " 2>&1");
+        for (const auto& line : Lines(l.out))
+            EXPECT_FALSE(line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0) << line;
+        EXPECT_EQ(l.status, 0) << Describe(l);
+    } else {
+        ADD_FAILURE() << "lintian is missing (package lintian)";
+    }
 }
 
 }  // namespace

@@ -249,7 +249,9 @@ TEST_F(Interrupted, RenamingTheOutputDirectoryMidSort) {
             ASSERT_EQ(::rename(before.c_str(), after.c_str()), 0);
             if (then == Then::Signal) ::kill(pid, SIGTERM);
             // An input cut short while its runs are written fails the sort with code 10.
-            if (then == Then::Failure) ::truncate((dir / "mine.txt").c_str(), 0);
+            if (then == Then::Failure) {
+                EXPECT_EQ(::truncate((dir / "mine.txt").c_str(), 0), 0);
+            }
             const int st = Wait(pid);
             std::printf("%s: %s\n", mem, Describe(st).c_str());
             const std::string result = ReadFile(after + "/out.txt");

@@ -14,6 +14,7 @@
 namespace merva {
 namespace {
 
+using test::Headline;
 using test::Key;
 using test::KeyArg;
 
@@ -193,7 +194,7 @@ TEST(SortEndToEnd, FailuresReportCodeAndCleanUp) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         auto r = RunMervapm(args);
         EXPECT_EQ(r.status, c.code);
-        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(Headline(r.err), c.message);
         EXPECT_EQ(test::Snapshot(dir / "out.txt"), before) << "the previous output is kept";
         if (!c.input.empty()) {
             EXPECT_EQ(ReadFile(dir / "in.txt"), c.input);
@@ -207,7 +208,7 @@ TEST(SortEndToEnd, InputThatIsADirectoryIsRefused) {
     ::mkdir((dir / "sub").c_str(), 0755);
     auto r = RunMervapm({dir / "sub", dir / "out.txt", "-c", "-r10"});
     EXPECT_EQ(r.status, 37);
-    EXPECT_EQ(r.err, "mervapm: Unable to open input file\n");
+    EXPECT_EQ(Headline(r.err), "mervapm: Unable to open input file\n");
 }
 
 TEST(SortEndToEnd, MissingOutputDirectoryFailsOnBothPaths) {
@@ -217,10 +218,10 @@ TEST(SortEndToEnd, MissingOutputDirectoryFailsOnBothPaths) {
     WriteFile(dir / "in.txt", lines);
     auto r = RunMervapm({dir / "in.txt", dir / "no/out.txt", "-c"});
     EXPECT_EQ(r.status, 17);
-    EXPECT_EQ(r.err, "mervapm: Unable to create output file\n");
+    EXPECT_EQ(Headline(r.err), "mervapm: Unable to create output file\n");
     r = RunMervapm({dir / "in.txt", dir / "no/out.txt", "-c", "-m1", "-t" + dir.path()});
     EXPECT_EQ(r.status, 20);
-    EXPECT_EQ(r.err, "mervapm: Unable to create output file\n");
+    EXPECT_EQ(Headline(r.err), "mervapm: Unable to create output file\n");
     ExpectNoLitter(dir, {"in.txt"});
 }
 

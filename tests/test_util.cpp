@@ -179,4 +179,12 @@ std::string Unix(const std::string& crlf) {
     return s;
 }
 
+std::string Headline(const std::string& err) {
+    const auto nl = err.find('\n');
+    if (nl == std::string::npos) return err;
+    const std::string rest = err.substr(nl + 1);
+    const bool oneMore = rest.rfind("mervapm: ", 0) == 0 && rest.find('\n') == rest.size() - 1;
+    return rest.empty() || oneMore ? err.substr(0, nl + 1) : err;
+}
+
 }  // namespace merva::test

@@ -72,4 +72,8 @@ std::string KeyArg(const KEYENTRY& k);
 // Turns CR LF into LF (to compare with tools that write LF).
 std::string Unix(const std::string& crlf);
 
+// A failure's standard error without its line of detail: the first line, when what follows is
+// nothing or one more "mervapm: " line; else all of err, so that a comparison shows it.
+std::string Headline(const std::string& err);
+
 }  // namespace merva::test

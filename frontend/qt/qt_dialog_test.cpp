@@ -364,7 +364,9 @@ TEST_F(QtDialogTest, FailureShowsTheErrorBoxAndRestoresTheWindow) {
     ASSERT_TRUE(WaitFor([&] { return !tc->boxes.empty(); }));
     const Shown& box = tc->boxes.front();
     EXPECT_EQ(box.title, "Program Error");
-    EXPECT_EQ(box.text, "Unable to open input file");
+    // The reason below the message.
+    EXPECT_EQ(box.text.toStdString(),
+              "Unable to open input file\n" + dir / "missing.txt" + ": No such file or directory");
     EXPECT_EQ(box.icon, QMessageBox::Critical);
     EXPECT_EQ(box.buttons, QMessageBox::Ok);
     EXPECT_FALSE(box.ownerMinimised) << "restored before the box";
