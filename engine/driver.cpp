@@ -157,7 +157,7 @@ void DoSortProc(ProgramState& S) {
         if (!S.fout) Fail(S, kCreateOutputOnePass);
         SetPhase(S, Phase::Sorting);
         CheckStop(S);
-        SortBatch(*S.SortArray, enc, threads);
+        SortBatch(*S.SortArray, enc, threads, S.stop);
         SetPhase(S, Phase::WritingOutput);
         try {
             WriteSortedBatch(S, *S.SortArray, threads, 2 * block);
@@ -180,7 +180,7 @@ void DoSortProc(ProgramState& S) {
             S.DiskAdr = S.fint->Tell();
             SetPhase(S, Phase::Sorting);
             CheckStop(S);
-            SortBatch(*S.SortArray, enc, threads);
+            SortBatch(*S.SortArray, enc, threads, S.stop);
             samples.push_back(SampleRun(*S.SortArray, S.DiskAdr));
             auto run = std::make_unique<RUN_ENT>(RUN_ENT{S.DiskAdr, Count});
             if (!Enque(S.Runs, run)) Fail(S, kMergeEntry);
