@@ -391,20 +391,10 @@ TEST(FinishedText, MinutesAndSeconds) {
     for (const auto& k : cases) EXPECT_EQ(FinishedText(k.recs, k.secs), k.text);
 }
 
-TEST(ProgressTitle, PercentOfInputRead) {
-    const struct {
-        uint64_t read, total;
-        const char* title;
-    } cases[] = {{0, 0, "Merva - 0%"},          {0, 100, "Merva - 0%"},
-                 {42, 100, "Merva - 42%"},      {999, 1000, "Merva - 99%"},
-                 {100, 100, "Merva - 100%"},    {150, 100, "Merva - 100%"},
-                 {1ull << 62, 1ull << 63, "Merva - 50%"}};
-    for (const auto& k : cases) {
-        Progress p;
-        p.bytesRead = k.read;
-        p.totalBytes = k.total;
-        EXPECT_EQ(ProgressTitle(p), k.title);
-    }
+TEST(ProgressTitle, NameAndPercent) {
+    EXPECT_EQ(ProgressTitle(0), "Merva - 0%");
+    EXPECT_EQ(ProgressTitle(42), "Merva - 42%");
+    EXPECT_EQ(ProgressTitle(100), "Merva - 100%");
 }
 
 TEST_F(DialogTest, StartSortsAndReportsRecordsAndTime) {
