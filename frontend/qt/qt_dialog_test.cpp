@@ -404,6 +404,28 @@ TEST_F(QtDialogTest, StartRightAfterTypingANewInputSortsThatInput) {
     }
 }
 
+// The length field's focus-lost step runs before the click that took the focus: a length typed
+// and Start clicked at once is the sort's length.
+TEST_F(QtDialogTest, ALengthTypedRightBeforeStartIsTheSortsLength) {
+    WriteFile(dir / "in.txt", "0123456789\r\nabcdefghij\r\n");
+    S.InputName = dir / "in.txt";
+    S.OutName = dir / "in.SRT";
+    S.RecLen = 3;  // too short for these lines: code 1 if the sort used it
+    Open();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    auto* rec = W<QSpinBox>(ids::kRecLen);
+    rec->setFocus();
+    ASSERT_TRUE(WaitFor([&] { return rec->hasFocus(); }, 5000));
+    rec->selectAll();
+    QTest::keyClicks(rec, "20");
+    Click(ids::kStart);
+    ASSERT_TRUE(WaitFor([&] { return !tc->boxes.empty(); }));
+    EXPECT_EQ(tc->boxes[0].title, "Mervapm Status") << tc->boxes[0].text.toStdString();
+    EXPECT_EQ(S.RecLen, 20u);
+    EXPECT_EQ(ReadFile(dir / "in.SRT"), "0123456789\r\nabcdefghij\r\n");
+}
+
 TEST_F(QtDialogTest, FailureShowsTheErrorBoxAndRestoresTheWindow) {
     S.InputName = dir / "missing.txt";
     S.OutName = dir / "out.txt";
