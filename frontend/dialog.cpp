@@ -248,8 +248,8 @@ void MainDialog::Start() {
 }
 
 void MainDialog::EndRun() {
-    // The worker has posted its last word: the join does not wait.
-    runner_.Join();
+    // No join here: the worker is still giving back the sort's files and memory, which can take
+    // seconds; the next Start, or the dialog's end, waits for it.
     running_ = false;
     c.StopTimer();
     c.SetTitle(kTitle);
