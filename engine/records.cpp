@@ -1,6 +1,7 @@
 #include "engine/records.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +57,16 @@ uint64_t CountNewlines(const char* p, uint64_t n) {
     return total;
 }
 
+// Maps in the window's pages of [p, p + n) at once, far cheaper than a fault per page; done a
+// stretch at a time rather than for the whole window up front, so a stop is seen between them
+// even while the pages come from disk.
+void Prefault(const char* p, uint64_t n) {
+    static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t from = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
+    ::madvise(reinterpret_cast<void*>(from), reinterpret_cast<uintptr_t>(p) + n - from,
+              MADV_POPULATE_READ);
+}
+
 // The chunk's lines, or c.stopped.
 void CountLines(const char* p, Chunk& c, const std::stop_token& stop) {
     if (c.begin >= c.end) return;
@@ -65,7 +76,9 @@ void CountLines(const char* p, Chunk& c, const std::stop_token& stop) {
             c.stopped = true;
             return;
         }
-        n += CountNewlines(p + at, std::min(kStopStretch, c.end - at));
+        const uint64_t len = std::min(kStopStretch, c.end - at);
+        Prefault(p + at, len);
+        n += CountNewlines(p + at, len);
     }
     c.lines = p[c.end - 1] == '\n' ? n : n + 1;  // a last line without a line end
 }
