@@ -213,6 +213,26 @@ protected:
     }
 };
 
+// A window of its own, for one case of a table.
+struct OwnWindow {
+    OwnWindow() {
+        auto c = std::make_unique<TestControls>(&w, &h);
+        t = c.get();
+        w.UseControls(std::move(c));
+    }
+    ~OwnWindow() { h.Detach(); }
+    // Once S holds the settings.
+    void Open() {
+        h.Attach(*t);
+        h.MyDlgProc(Msg::InitDlg, 0, Notify::None);
+        w.show();
+    }
+    ProgramState S;
+    Host h{S};
+    DialogWindow w{&h};
+    TestControls* t = nullptr;
+};
+
 class QtDialogTest : public ::testing::Test {
 protected:
     void Open() {
@@ -372,18 +392,14 @@ TEST_F(QtDialogTest, StartRightAfterTypingANewInputSortsThatInput) {
         TempDir d;
         WriteFile(d / "small.txt", "b\r\na\r\n");
         WriteFile(d / "other.txt", other);
-        ProgramState St;
-        Host h(St);
-        DialogWindow w(&h);
-        auto c = std::make_unique<TestControls>(&w, &h);
-        TestControls* t = c.get();
-        w.UseControls(std::move(c));
+        OwnWindow o;
+        ProgramState& St = o.S;
+        DialogWindow& w = o.w;
+        TestControls* t = o.t;
         St.InputName = d / "small.txt";
         St.OutName = d / "small.SRT";
         St.RecLen = 3;
-        h.Attach(*t);
-        h.MyDlgProc(Msg::InitDlg, 0, Notify::None);
-        w.show();
+        o.Open();
         w.activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
         auto* in = qobject_cast<QLineEdit*>(t->Widget(ids::kInputName));
@@ -400,7 +416,6 @@ TEST_F(QtDialogTest, StartRightAfterTypingANewInputSortsThatInput) {
         EXPECT_EQ(ReadFile(d / "other.SRT"), other);
         EXPECT_EQ(d.List(), (std::vector<std::string>{"other.SRT", "other.txt", "small.txt"}))
             << "nothing under the previous input's output name";
-        h.Detach();
     }
 }
 
@@ -461,29 +476,31 @@ TEST_F(QtDialogTest, CancelDuringALongSortLeavesNoFileBehind) {
     WriteFile(dir / "in.txt", LongInput());
     for (int how = 0; how < 3; ++how) {
         SCOPED_TRACE(how == 0 ? "Cancel button" : how == 1 ? "Esc" : "closing the window");
-        ProgramState St;
-        Host h(St);
-        DialogWindow w(&h);
-        auto c = std::make_unique<TestControls>(&w, &h);
-        TestControls* t = c.get();
-        w.UseControls(std::move(c));
+        OwnWindow o;
+        ProgramState& St = o.S;
+        Host& h = o.h;
+        DialogWindow& w = o.w;
+        TestControls* t = o.t;
         St.InputName = dir / "in.txt";
         St.OutName = dir / "in.SRT";
         St.RecLen = 64;
         St.MemOption = 1u << 20;
         St.workdisk = dir.path();
-        h.Attach(*t);
-        h.MyDlgProc(Msg::InitDlg, 0, Notify::None);
-        w.show();
+        o.Open();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
         QTest::mouseClick(t->Widget(ids::kStart), Qt::LeftButton);
         ASSERT_TRUE(h.dlg->Running());
         // Every control but Cancel looks disabled and takes no input, labels included.
-        for (QWidget* x : w.findChildren<QWidget*>())
-            if (x->property(kIdProperty).isValid() && x != t->Widget(ids::kCancel))
+        for (QWidget* x : w.findChildren<QWidget*>()) {
+            if (x->property(kIdProperty).isValid() && x != t->Widget(ids::kCancel)) {
                 EXPECT_FALSE(x->isEnabled()) << x->objectName().toStdString();
-        for (QLabel* l : w.findChildren<QLabel*>())
-            if (l->buddy()) EXPECT_FALSE(l->isEnabled()) << l->text().toStdString();
+            }
+        }
+        for (QLabel* l : w.findChildren<QLabel*>()) {
+            if (l->buddy()) {
+                EXPECT_FALSE(l->isEnabled()) << l->text().toStdString();
+            }
+        }
         EXPECT_TRUE(t->Widget(ids::kCancel)->isEnabled());
         EXPECT_TRUE(w.windowTitle().startsWith("Merva - ")) << w.windowTitle().toStdString();
         while (St.progress.bytesRead == 0) QTest::qWait(1);
@@ -501,7 +518,6 @@ TEST_F(QtDialogTest, CancelDuringALongSortLeavesNoFileBehind) {
         EXPECT_TRUE(t->boxes.empty());
         EXPECT_EQ(St.errcode, 0);
         EXPECT_EQ(dir.List(), std::vector<std::string>{"in.txt"});
-        h.Detach();
     }
 }
 
