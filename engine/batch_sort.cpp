@@ -1,12 +1,14 @@
 #include "engine/batch_sort.h"
 
 #include <algorithm>
-#include <boost/sort/sort.hpp>
+#include <atomic>
 #include <new>
 #include <utility>
 #include <vector>
 
+#include "engine/errors.h"
 #include "engine/parallel.h"
+#include "engine/piece_sort.h"
 
 namespace merva {
 
@@ -28,12 +30,12 @@ struct WordThenInput {
     }
 };
 
+// False when a stop was requested.
 template <class Less = WordThenInput>
-void SortEntries(SortEntry* first, SortEntry* last, unsigned threads, Less less = {}) {
-    if (threads > 1 && static_cast<uint64_t>(last - first) >= kParallelFrom)
-        boost::sort::block_indirect_sort(first, last, less, threads);
-    else
-        boost::sort::pdqsort(first, last, less);
+bool SortEntries(SortEntry* first, SortEntry* last, unsigned threads, const std::stop_token& stop,
+                 Less less = {}) {
+    if (static_cast<uint64_t>(last - first) < kParallelFrom) threads = 1;
+    return SortInPieces(first, last, less, threads, stop);
 }
 
 inline SortEntry* TieEnd(SortEntry* first, SortEntry* last) {
@@ -45,10 +47,12 @@ inline SortEntry* TieEnd(SortEntry* first, SortEntry* last) {
 struct Ties {
     const SortArea& A;
     const KeyEncoder& enc;
+    const std::stop_token& stop;
 
     // [first, last) agree on the normalised bytes before `off`: puts them in comp's order, then
-    // input order. Entries hold the word before `off`, which is put back at the end.
-    void Settle(SortEntry* first, SortEntry* last, uint64_t off, uint64_t level,
+    // input order. Entries hold the word before `off`, which is put back at the end, stopped or
+    // not. False when a stop was requested.
+    bool Settle(SortEntry* first, SortEntry* last, uint64_t off, uint64_t level,
                 unsigned threads) const {
         const uint64_t saved = first->prefix;
         const uint64_t n = static_cast<uint64_t>(last - first);
@@ -56,38 +60,37 @@ struct Ties {
         auto slice = [first, n, parts](unsigned i) {
             return std::pair{first + n * i / parts, first + n * (i + 1) / parts};
         };
+        bool done;
         if (level >= kWordLevels) {
-            SortEntries(first, last, parts, [this, off](const SortEntry& x, const SortEntry& y) {
-                if (int c = enc.CompareFrom(A.RecordAt(x.ref), A.RecordAt(y.ref), off)) return c < 0;
-                return x.ref < y.ref;
-            });
+            done = SortEntries(first, last, parts, stop,
+                               [this, off](const SortEntry& x, const SortEntry& y) {
+                                   if (int c = enc.CompareFrom(A.RecordAt(x.ref),
+                                                               A.RecordAt(y.ref), off))
+                                       return c < 0;
+                                   return x.ref < y.ref;
+                               });
         } else {
             RunParts(parts, [&](unsigned i) {
                 auto [b, e] = slice(i);
                 for (SortEntry* p = b; p != e; ++p) p->prefix = enc.Word(A.RecordAt(p->ref), off);
             });
-            SortEntries(first, last, parts);
-            if (off + 8 < enc.Size()) Groups(first, last, off + 8, level + 1, parts);
+            done = SortEntries(first, last, parts, stop);
+            if (done && off + 8 < enc.Size()) done = Groups(first, last, off + 8, level + 1, parts);
         }
         RunParts(parts, [&](unsigned i) {
             auto [b, e] = slice(i);
             for (SortEntry* p = b; p != e; ++p) p->prefix = saved;
         });
+        return done;
     }
 
     // [first, last) is sorted by the word before `off`: settles every run of equal words.
     // Threads take whole runs; a run larger than a thread's share is settled afterwards with all.
-    void Groups(SortEntry* first, SortEntry* last, uint64_t off, uint64_t level,
+    // False when a stop was requested.
+    bool Groups(SortEntry* first, SortEntry* last, uint64_t off, uint64_t level,
                 unsigned threads) const {
         const uint64_t n = static_cast<uint64_t>(last - first);
-        if (threads <= 1 || n < kParallelFrom) {
-            for (SortEntry* b = first; b != last;) {
-                SortEntry* e = TieEnd(b, last);
-                if (e - b > 1) Settle(b, e, off, level, 1);
-                b = e;
-            }
-            return;
-        }
+        if (threads <= 1 || n < kParallelFrom) return Alone(first, last, off, level);
         // Part i starts at the first run that begins at or after its even share.
         std::vector<SortEntry*> starts(threads + 1, last);
         starts[0] = first;
@@ -100,35 +103,56 @@ struct Ties {
         }
         const uint64_t share = std::max(kParallelFrom, n / threads);
         std::vector<std::vector<std::pair<SortEntry*, SortEntry*>>> large(threads);
+        std::atomic<bool> stopped{false};
         RunParts(threads, [&](unsigned i) {
             for (SortEntry *b = starts[i], *end = starts[i + 1]; b != end;) {
                 SortEntry* e = TieEnd(b, end);
+                bool done = true;
                 if (static_cast<uint64_t>(e - b) > share) {
                     try {
                         large[i].emplace_back(b, e);
                     } catch (const std::bad_alloc&) {
-                        Settle(b, e, off, level, 1);  // slower, still right
+                        done = Settle(b, e, off, level, 1);  // slower, still right
                     }
                 } else if (e - b > 1) {
-                    Settle(b, e, off, level, 1);
+                    done = Settle(b, e, off, level, 1);
+                }
+                if (!done) {
+                    stopped = true;
+                    return;
                 }
                 b = e;
             }
         });
+        if (stopped) return false;
         for (const auto& part : large)
-            for (auto [b, e] : part) Settle(b, e, off, level, threads);
+            for (auto [b, e] : part)
+                if (!Settle(b, e, off, level, threads)) return false;
+        return true;
+    }
+
+    // Groups on the calling thread.
+    bool Alone(SortEntry* first, SortEntry* last, uint64_t off, uint64_t level) const {
+        for (SortEntry* b = first; b != last;) {
+            SortEntry* e = TieEnd(b, last);
+            if (e - b > 1 && !Settle(b, e, off, level, 1)) return false;
+            b = e;
+        }
+        return true;
     }
 };
 
 }  // namespace
 
-void SortBatch(SortArea& A, const KeyEncoder& enc, unsigned threads) {
+void SortBatch(SortArea& A, const KeyEncoder& enc, unsigned threads, const std::stop_token& stop) {
     SortEntry* first = A.entries();
     SortEntry* last = first + A.count;
     // Whole integers first; only records whose prefixes tie look at their keys again, one word
     // of the normalised key at a time, so a number is converted once per word, not per compare.
-    SortEntries(first, last, threads);
-    if (!enc.PrefixIsWhole() && A.count > 1) Ties{A, enc}.Groups(first, last, 8, 0, threads);
+    bool done = SortEntries(first, last, threads, stop);
+    if (done && !enc.PrefixIsWhole() && A.count > 1)
+        done = Ties{A, enc, stop}.Groups(first, last, 8, 0, threads);
+    if (!done) throw SortCancelled();
 }
 
 }  // namespace merva

@@ -2,11 +2,16 @@
 // tie, then by input order, so the result is the stable order whatever algorithm runs.
 #pragma once
 
+#include <stop_token>
+
 #include "engine/keys.h"
 #include "engine/records.h"
 
 namespace merva {
 
-void SortBatch(SortArea& A, const KeyEncoder& enc, unsigned threads);
+// A stop request is seen within a few milliseconds and unwinds with SortCancelled, the entries
+// then in no particular order.
+void SortBatch(SortArea& A, const KeyEncoder& enc, unsigned threads,
+               const std::stop_token& stop = {});
 
 }  // namespace merva

@@ -187,7 +187,7 @@ void DoSortProc(ProgramState& S) {
         if (!S.fout) Fail(S, kCreateOutputOnePass, FileDetail(S.OutName, errno));
         SetPhase(S, Phase::Sorting);
         CheckStop(S);
-        SortBatch(*S.SortArray, enc, threads);
+        SortBatch(*S.SortArray, enc, threads, S.stop);
         SetPhase(S, Phase::WritingOutput);
         try {
             WriteSortedBatch(S, *S.SortArray, threads, 2 * block);
@@ -210,7 +210,7 @@ void DoSortProc(ProgramState& S) {
             S.DiskAdr = S.fint->Tell();
             SetPhase(S, Phase::Sorting);
             CheckStop(S);
-            SortBatch(*S.SortArray, enc, threads);
+            SortBatch(*S.SortArray, enc, threads, S.stop);
             samples.push_back(SampleRun(*S.SortArray, S.DiskAdr));
             auto run = std::make_unique<RUN_ENT>(RUN_ENT{S.DiskAdr, Count});
             if (!Enque(S.Runs, run)) Fail(S, kMergeEntry);

@@ -125,7 +125,7 @@ void MappedWindow::Show(int fd, uint64_t offset, uint64_t length) {
     const uint64_t start = offset - offset % page;
     const uint64_t len = length + (offset - start);
     int own = handled ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
-    void* p = own >= 0 ? ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd,
+    void* p = own >= 0 ? ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd,
                                 static_cast<off_t>(start))
                        : MAP_FAILED;
     if (p != MAP_FAILED) {

@@ -42,6 +42,10 @@ public:
     int Open(std::string* tmpName, const std::stop_token& stop);
     // Puts a temporary file in place of the output. Throws IoError.
     void Commit();
+    // Removes a temporary file that was not committed.
+    void Discard() noexcept {
+        if (temp_) temp_->Remove();
+    }
 
 private:
     enum class Kind { Replace, Path, Descriptor };

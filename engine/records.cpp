@@ -1,6 +1,7 @@
 #include "engine/records.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,8 @@ constexpr char kCtrlZ = 26;
 constexpr std::size_t kRecLenBlock = 64 * 1024;
 // Below this many bytes a batch is scanned by one thread.
 constexpr uint64_t kParallelScanFrom = 4u << 20;
+// A scan looks at the stop request after each stretch of this many bytes (a few milliseconds).
+constexpr uint64_t kStopStretch = 4u << 20;
 
 // One thread's share of a window: whole lines [begin, end).
 struct Chunk {
@@ -34,6 +37,7 @@ struct Chunk {
     uint64_t lines = 0;
     bool tooLong = false;
     uint64_t tooLongIndex = 0, tooLongLen = 0;  // the first record that is too long
+    bool stopped = false;
     uint64_t cutEnd = 0;  // where the record at index capacity - 1 ends, if it is here
     std::vector<std::pair<uint64_t, uint64_t>> longs;
 };
@@ -56,18 +60,46 @@ uint64_t CountNewlines(const char* p, uint64_t n) {
     return total;
 }
 
-uint64_t CountLines(const char* p, uint64_t begin, uint64_t end) {
-    if (begin >= end) return 0;
-    uint64_t n = CountNewlines(p + begin, end - begin);
-    return p[end - 1] == '\n' ? n : n + 1;  // a last line without a line end
+// Maps in the window's pages of [p, p + n) at once, far cheaper than a fault per page; done a
+// stretch at a time rather than for the whole window up front, so a stop is seen between them
+// even while the pages come from disk.
+void Prefault(const char* p, uint64_t n) {
+    static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t from = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
+    ::madvise(reinterpret_cast<void*>(from), reinterpret_cast<uintptr_t>(p) + n - from,
+              MADV_POPULATE_READ);
+}
+
+// The chunk's lines, or c.stopped.
+void CountLines(const char* p, Chunk& c, const std::stop_token& stop) {
+    if (c.begin >= c.end) return;
+    uint64_t n = 0;
+    for (uint64_t at = c.begin; at < c.end; at += kStopStretch) {
+        if (stop.stop_requested()) {
+            c.stopped = true;
+            return;
+        }
+        const uint64_t len = std::min(kStopStretch, c.end - at);
+        Prefault(p + at, len);
+        n += CountNewlines(p + at, len);
+    }
+    c.lines = p[c.end - 1] == '\n' ? n : n + 1;  // a last line without a line end
 }
 
 // Builds the entries of one chunk's lines, up to the table's capacity.
 void ScanChunk(const char* base, Chunk& c, SortEntry* entries, uint64_t capacity,
-               uint64_t maxContent, const KeyEncoder& enc) {
+               uint64_t maxContent, const KeyEncoder& enc, const std::stop_token& stop) {
     uint64_t idx = c.first;
     uint64_t pos = c.begin;
+    uint64_t look = pos + kStopStretch;
     while (pos < c.end && idx < capacity) {
+        if (pos >= look) {
+            if (stop.stop_requested()) {
+                c.stopped = true;
+                return;
+            }
+            look = pos + kStopStretch;
+        }
         const char* line = base + pos;
         const char* nl = static_cast<const char*>(std::memchr(line, '\n', c.end - pos));
         uint64_t raw = nl ? static_cast<uint64_t>(nl - line) : c.end - pos;
@@ -175,6 +207,7 @@ uint64_t FillSortArray(ProgramState& S, const KeyEncoder& enc, unsigned threads)
         Fail(S, kInputIo, S.InputName + ": the file became shorter while it was being sorted");
     const uint64_t fileSize = S.EndAdr;
     const uint64_t start = S.NextAdr;
+    S.progress.batchFrom.store(start, std::memory_order_relaxed);
     if (start >= fileSize || A.capacity == 0) {
         A.window.Unmap();
         return 0;
@@ -224,14 +257,21 @@ uint64_t FillSortArray(ProgramState& S, const KeyEncoder& enc, unsigned threads)
     }
     for (unsigned i = 0; i < n; ++i) chunks[i].end = i + 1 < n ? chunks[i + 1].begin : dataEnd;
 
-    RunParts(n, [&](unsigned i) { chunks[i].lines = CountLines(base, chunks[i].begin, chunks[i].end); });
+    auto stopped = [&] {
+        return std::any_of(chunks.begin(), chunks.end(), [](const Chunk& c) { return c.stopped; });
+    };
+    RunParts(n, [&](unsigned i) { CountLines(base, chunks[i], S.stop); });
+    if (stopped()) throw SortCancelled();
     uint64_t total = 0;
     for (auto& c : chunks) {
         c.first = total;
         total += c.lines;
     }
     SortEntry* entries = A.entries();
-    RunParts(n, [&](unsigned i) { ScanChunk(base, chunks[i], entries, A.capacity, maxContent, enc); });
+    RunParts(n, [&](unsigned i) {
+        ScanChunk(base, chunks[i], entries, A.capacity, maxContent, enc, S.stop);
+    });
+    if (stopped()) throw SortCancelled();
     if (!A.window.Intact()) Fail(S, kInputIo, FileDetail(S.InputName, EIO));
     for (const auto& c : chunks)
         if (c.tooLong) Fail(S, kRecordTooLong, TooLongDetail(S.TotalRecs + c.tooLongIndex + 1, c.tooLongLen));
@@ -248,6 +288,7 @@ uint64_t FillSortArray(ProgramState& S, const KeyEncoder& enc, unsigned threads)
     }
     A.count = total;
     S.NextAdr = start + end;
+    if (S.NextAdr < fileSize) S.progress.external.store(true, std::memory_order_relaxed);
     S.progress.bytesRead.store(S.NextAdr, std::memory_order_relaxed);
     if (S.stop.stop_requested()) throw SortCancelled();
     return A.count;

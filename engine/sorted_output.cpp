@@ -75,6 +75,10 @@ uint64_t WriteBatch(ProgramState& S, const SortArea& A, unsigned threads, int fd
     const uint64_t at = here < 0 ? 0 : static_cast<uint64_t>(here);
     const SortEntry* e = A.entries();
     const char* base = A.window.data();
+    // The batch is sorted by now; its records reach the file chunk by chunk.
+    S.progress.bytesSorted.store(S.NextAdr, std::memory_order_relaxed);
+    const uint64_t batchFrom = S.progress.batchFrom.load(std::memory_order_relaxed);
+    const uint64_t batchBytes = S.NextAdr > batchFrom ? S.NextAdr - batchFrom : 0;
 
     const uint64_t eol = S.LfOnly ? 1 : 2;
     const char eol0 = S.LfOnly ? '\n' : '\r';
@@ -111,9 +115,14 @@ uint64_t WriteBatch(ProgramState& S, const SortArea& A, unsigned threads, int fd
         if (err == 0 && writeback)
             ::sync_file_range(fd, static_cast<off_t>(at + written), static_cast<off_t>(sl.used),
                               SYNC_FILE_RANGE_WRITE);
+        const uint64_t done = std::min(A.count, (c + 1) * chunkRecords);
         if (form == BatchForm::Lines)
-            S.progress.recordsWritten.store(std::min(A.count, (c + 1) * chunkRecords),
-                                            std::memory_order_relaxed);
+            S.progress.recordsWritten.store(done, std::memory_order_relaxed);
+        else
+            S.progress.bytesInRuns.store(
+                batchFrom + static_cast<uint64_t>(static_cast<long double>(batchBytes) * done /
+                                                  A.count),
+                std::memory_order_relaxed);
         written += sl.used;
         error = err;
         return err == 0 && !S.stop.stop_requested();

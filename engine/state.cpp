@@ -23,6 +23,12 @@ void ProgramState::ReleaseSort() {
     workFile.reset();
 }
 
+void ProgramState::RemoveUncommittedFiles() noexcept {
+    if (workFile) workFile->Remove();
+    if (outTarget) outTarget->Discard();
+    if (stream) stream->RemoveSpool();
+}
+
 void ProgramState::ResetSort() {
     ReleaseSort();
     FreeQueue(Runs);

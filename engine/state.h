@@ -126,11 +126,20 @@ struct Progress {
     std::atomic<uint64_t> bytesRead{0};       // input bytes consumed, of EndAdr
     std::atomic<uint64_t> recordsWritten{0};  // records written to the output
     std::atomic<uint64_t> totalBytes{0};      // EndAdr once known
+    // Input bytes whose batch has been sorted, and whose run is in the work file.
+    std::atomic<uint64_t> bytesSorted{0};
+    std::atomic<uint64_t> bytesInRuns{0};
+    std::atomic<uint64_t> batchFrom{0};     // where the batch being worked on starts
+    std::atomic<bool> external{false};      // the input takes more than one batch
     void Reset() {
         phase = static_cast<int>(Phase::Idle);
         bytesRead = 0;
         recordsWritten = 0;
         totalBytes = 0;
+        bytesSorted = 0;
+        bytesInRuns = 0;
+        batchFrom = 0;
+        external = false;
     }
 };
 
@@ -193,6 +202,10 @@ struct ProgramState {
 
     // Closes the sort's streams and releases its memory (names and counters stay).
     void ReleaseSort();
+    // Removes the names of the files the sort made and did not commit (work file, temporary
+    // output, spool), leaving their descriptors open: closing a large removed file can take
+    // seconds, and whoever waits for the sort's end need not wait for that.
+    void RemoveUncommittedFiles() noexcept;
     // Drops everything a previous sort left, so every Start begins clean.
     void ResetSort();
 };

@@ -125,7 +125,12 @@ uint32_t StreamRecLen(const LineMeter& m, bool longest) {
 StreamInput::~StreamInput() {
     if (memFd_ >= 0) ::close(memFd_);
     if (spoolFd_ >= 0) ::close(spoolFd_);
+    RemoveSpool();
+}
+
+void StreamInput::RemoveSpool() noexcept {
     if (!spool_.empty()) ::unlink(spool_.c_str());
+    spool_.clear();
 }
 
 void StreamInput::Spill(ProgramState& S, const std::string& workDir) {

@@ -84,6 +84,8 @@ public:
     void Fit(ProgramState& S, uint64_t bytes, const std::string& workDir);
     // A reader of what was read, from its start.
     std::unique_ptr<TextReader> Reader() const;
+    // Removes the spool file's name at once; its space goes when the last descriptor closes.
+    void RemoveSpool() noexcept;
 
 private:
     void Spill(ProgramState& S, const std::string& workDir);

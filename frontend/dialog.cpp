@@ -7,6 +7,7 @@
 #include <new>
 
 #include "engine/errors.h"
+#include "engine/job_progress.h"
 #include "frontend/cmdline.h"
 #include "frontend/drives.h"
 #include "frontend/mervapm.h"
@@ -31,6 +32,16 @@ bool IsDirectory(const std::string& path) {
 }
 
 int Checked(const DialogControls& c, int id) { return c.QueryCheck(id) == 1; }
+
+// Every control but Cancel: while a sort runs the settings belong to the worker.
+void EnableSettings(DialogControls& c, bool enabled) {
+    for (int id : {ids::kInputName, ids::kLocateInput, ids::kOutputName, ids::kLocateOutput,
+                   ids::kRecLen, ids::kUseTemp, ids::kTempDrive, ids::kStart, ids::kHelp})
+        c.Enable(id, enabled);
+    for (int base : {ids::kKeyStartBase, ids::kKeyLengthBase, ids::kKeyDescBase,
+                     ids::kKeyNoCaseBase, ids::kKeyNumBase, ids::kKeyFloatBase})
+        for (int r = 1; r <= ids::kKeyRows; ++r) c.Enable(base + r, enabled);
+}
 
 }  // namespace
 
@@ -91,14 +102,8 @@ void AboutHelp(DialogControls& help, Msg msg, int) {
     if (msg == Msg::Close || msg == Msg::Command) help.Dismiss();
 }
 
-std::string ProgressTitle(const Progress& p) {
-    uint64_t total = p.totalBytes.load();
-    uint64_t done = p.bytesRead.load();
-    uint64_t pct = 0;
-    if (total)
-        pct = std::min<uint64_t>(100, static_cast<uint64_t>(static_cast<long double>(done) * 100 /
-                                                            static_cast<long double>(total)));
-    return std::string(kTitle) + " - " + std::to_string(pct) + "%";
+std::string ProgressTitle(int percent) {
+    return std::string(kTitle) + " - " + std::to_string(percent) + "%";
 }
 
 std::string FinishedText(uint64_t records, long seconds) {
@@ -140,6 +145,7 @@ void MainDialog::InitDialog() {
     if (!S.OutName.empty()) c.SetText(ids::kOutputName, S.OutName);
     c.SetSpinLimits(ids::kRecLen, 0, kRecLenMax);
     c.SetSpinValue(ids::kRecLen, S.RecLen);
+    derivedFrom_ = S.InputName;
     DispQueue(S.Keys, c);
     c.InputSettled(S.InputName, S.RecLen);
     if (S.CommandLine && !S.InputName.empty()) MyDlgProc(Msg::Command, ids::kStart);
@@ -165,17 +171,19 @@ void MainDialog::Control(int id, Notify code) {
     }
 }
 
-void MainDialog::InputChanged() {
+bool MainDialog::InputChanged() {
+    derivedFrom_ = S.InputName;
     try {
         FillRestArgs(S, 1);
     } catch (const SortFailure&) {
         ReportFailure();
-        return;
+        return false;
     }
     if (!S.OutName.empty()) c.SetText(ids::kOutputName, S.OutName);
     c.SetSpinValue(ids::kRecLen, S.RecLen);
     SetRanges(c, ids::kKeyStartBase + 1, ids::kKeyLengthBase + ids::kKeyRows, S.RecLen);
     c.InputSettled(S.InputName, S.RecLen);
+    return true;
 }
 
 void MainDialog::Command(int id) {
@@ -202,11 +210,19 @@ void MainDialog::Command(int id) {
 
 void MainDialog::Start() {
     if (running_) return;
+    // Enter in the input field, or a click faster than the focus change, leaves the length and
+    // the output name derived for a name no longer shown: they follow the field first.
+    if (std::string shown = Cut(c.QueryText(ids::kInputName)); shown != derivedFrom_) {
+        S.InputName = shown;
+        if (!InputChanged()) return;
+    }
     try {
         bool useTemp = Checked(c, ids::kUseTemp);
         std::string dir = useTemp ? c.QueryText(ids::kTempDrive) : std::string();
         S.OutName = Cut(c.QueryText(ids::kOutputName));
         S.InputName = Cut(c.QueryText(ids::kInputName));
+        // Refused before anything is read, not after the whole sort has run.
+        if (S.OutName.empty()) Fail(S, kCreateOutputOnePass);
         if (useTemp && !IsDirectory(dir)) InvalArgu(S, dir);
         S.workdisk = dir;
         FillQueue(S, c);
@@ -219,9 +235,10 @@ void MainDialog::Start() {
     c.Minimise();
     c.StartTimer(kTimerPeriodMs);
     running_ = true;
-    for (int id : {ids::kStart, ids::kLocateInput, ids::kLocateOutput}) c.Enable(id, false);
+    cancelling_ = false;
+    EnableSettings(c, false);
     S.progress.Reset();
-    c.SetTitle(ProgressTitle(S.progress));
+    c.SetTitle(ProgressTitle(JobPercent(S.progress, S.TotalRecs)));
     // The worker wakes the dialog the moment it ends; the timer only counts the seconds.
     rc = runner_.Start(S, [&ctl = c](SortOutcome outcome) {
         ctl.PostCommand(outcome == SortOutcome::Finished  ? ids::kSortDone
@@ -235,15 +252,18 @@ void MainDialog::Start() {
 }
 
 void MainDialog::EndRun() {
-    runner_.Join();
+    // No join here: the worker is still giving back the sort's files and memory, which can take
+    // seconds; the next Start, or the dialog's end, waits for it.
     running_ = false;
     c.StopTimer();
     c.SetTitle(kTitle);
-    for (int id : {ids::kStart, ids::kLocateInput, ids::kLocateOutput}) c.Enable(id, true);
+    EnableSettings(c, true);
+    c.Enable(ids::kCancel, true);
 }
 
 void MainDialog::Finished() {
     if (!running_) return;
+    if (cancelling_) return Stopped();  // it ended before it saw the request
     EndRun();
     if (!S.CommandLine)
         c.MessageBox(BoxKind::Status, "Mervapm Status", FinishedText(S.TotalRecs, seconds));
@@ -252,12 +272,12 @@ void MainDialog::Finished() {
 
 void MainDialog::Failed() {
     if (!running_) return;
+    if (cancelling_) return Stopped();
     EndRun();
     ReportFailure();
 }
 
 void MainDialog::Stopped() {
-    // Our own Cancel has already dismissed the dialog; this is a stop from outside (a signal).
     if (!running_) return;
     EndRun();
     c.Dismiss();
@@ -276,18 +296,21 @@ void MainDialog::ReportFailure() {
 }
 
 void MainDialog::Cancel() {
-    if (running_) {
-        runner_.Cancel();
-        running_ = false;
-        c.StopTimer();
-        c.SetTitle(kTitle);
+    if (!running_) {
+        c.Dismiss();
+        return;
     }
-    c.Dismiss();
+    // The worker stops within milliseconds, removes its files and posts that it has stopped;
+    // the dialog ends then. Waiting for it here would freeze the window.
+    if (cancelling_) return;
+    cancelling_ = true;
+    runner_.RequestStop();
+    c.Enable(ids::kCancel, false);
 }
 
 void MainDialog::Timer() {
     ++seconds;
-    if (running_) c.SetTitle(ProgressTitle(S.progress));
+    if (running_) c.SetTitle(ProgressTitle(JobPercent(S.progress, S.TotalRecs)));
 }
 
 void MainDialog::Close() {

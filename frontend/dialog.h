@@ -34,8 +34,8 @@ int LocateSaveFile(DialogControls& c, std::string& buffer);
 // The help dialog's procedure: DONE and closing both end it.
 void AboutHelp(DialogControls& help, Msg msg, int id);
 
-// The title while a sort runs: "Merva - 42%".
-std::string ProgressTitle(const Progress& p);
+// The title while a sort runs: "Merva - 42%", the percentage of the whole job.
+std::string ProgressTitle(int percent);
 
 // The completion text for records and elapsed seconds.
 std::string FinishedText(uint64_t records, long seconds);
@@ -43,7 +43,7 @@ std::string FinishedText(uint64_t records, long seconds);
 class MainDialog {
 public:
     MainDialog(ProgramState& S, DialogControls& c);
-    ~MainDialog();  // a sort still running is cancelled
+    ~MainDialog();  // a sort still running is cancelled and waited for
     MainDialog(const MainDialog&) = delete;
     MainDialog& operator=(const MainDialog&) = delete;
 
@@ -67,14 +67,17 @@ private:
     void Stopped();
     // Shows G_Msg as the mode requires and brings the dialog back to idle.
     void ReportFailure();
-    // After a new input name: record length, output name and the row limits follow it.
-    void InputChanged();
+    // After a new input name: record length, output name and the row limits follow it. False
+    // when that failed (and was reported).
+    bool InputChanged();
     void EndRun();
 
     ProgramState& S;
     DialogControls& c;
     SortRunner runner_;
     bool running_ = false;
+    bool cancelling_ = false;  // asked the worker to stop, waiting for it to say it has
+    std::string derivedFrom_;  // the input the record length and output name were derived for
 
     // The procedure's persistent variables.
     long seconds = 0;     // elapsed seconds of the running sort

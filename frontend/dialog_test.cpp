@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <new>
+#include <thread>
 
 #include "engine/errors.h"
 #include "frontend/drives.h"
@@ -391,20 +393,10 @@ TEST(FinishedText, MinutesAndSeconds) {
     for (const auto& k : cases) EXPECT_EQ(FinishedText(k.recs, k.secs), k.text);
 }
 
-TEST(ProgressTitle, PercentOfInputRead) {
-    const struct {
-        uint64_t read, total;
-        const char* title;
-    } cases[] = {{0, 0, "Merva - 0%"},          {0, 100, "Merva - 0%"},
-                 {42, 100, "Merva - 42%"},      {999, 1000, "Merva - 99%"},
-                 {100, 100, "Merva - 100%"},    {150, 100, "Merva - 100%"},
-                 {1ull << 62, 1ull << 63, "Merva - 50%"}};
-    for (const auto& k : cases) {
-        Progress p;
-        p.bytesRead = k.read;
-        p.totalBytes = k.total;
-        EXPECT_EQ(ProgressTitle(p), k.title);
-    }
+TEST(ProgressTitle, NameAndPercent) {
+    EXPECT_EQ(ProgressTitle(0), "Merva - 0%");
+    EXPECT_EQ(ProgressTitle(42), "Merva - 42%");
+    EXPECT_EQ(ProgressTitle(100), "Merva - 100%");
 }
 
 TEST_F(DialogTest, StartSortsAndReportsRecordsAndTime) {
@@ -443,6 +435,7 @@ TEST_F(DialogTest, StartTakesNamesAndRowsFromTheFields) {
     MainDialog dlg(S, c);
     dlg.MyDlgProc(Msg::InitDlg);
     c.SetText(ids::kInputName, dir / "in.txt");
+    dlg.MyDlgProc(Msg::Control, ids::kInputName, Notify::FocusLost);  // on to the next field
     c.SetText(ids::kOutputName, dir / "typed.out");
     c.SetCheck(ids::kUseTemp, 1);
     c.SetText(ids::kTempDrive, dir.path());
@@ -531,10 +524,31 @@ std::string LongInput() {
     return s;
 }
 
+// Every control id of the main dialog.
+std::vector<int> AllControls() {
+    std::vector<int> all{ids::kInputName, ids::kOutputName, ids::kRecLen, ids::kTempDrive,
+                         ids::kUseTemp, ids::kLocateInput, ids::kLocateOutput, ids::kStart,
+                         ids::kCancel, ids::kHelp};
+    for (int base : {ids::kKeyStartBase, ids::kKeyLengthBase, ids::kKeyDescBase,
+                     ids::kKeyNoCaseBase, ids::kKeyNumBase, ids::kKeyFloatBase})
+        for (int r = 1; r <= ids::kKeyRows; ++r) all.push_back(base + r);
+    return all;
+}
+
+// The controls that are disabled.
+std::vector<int> Disabled(FakeControls& f) {
+    std::vector<int> off;
+    for (int id : AllControls())
+        if (!f.At(id).enabled) off.push_back(id);
+    return off;
+}
+
 TEST_F(DialogTest, CancelDuringASortLeavesNothingBehind) {
     WriteFile(dir / "in.txt", LongInput());
     WriteFile(dir / "in.SRT", "previous result\r\n");
     const test::FileSnapshot before = test::Snapshot(dir / "in.SRT");
+    std::vector<int> allButCancel = AllControls();
+    std::erase(allButCancel, ids::kCancel);
     for (Msg how : {Msg::Command, Msg::Close}) {
         SCOPED_TRACE(how == Msg::Close ? "close" : "cancel");
         ProgramState St;
@@ -548,17 +562,129 @@ TEST_F(DialogTest, CancelDuringASortLeavesNothingBehind) {
         dlg.MyDlgProc(Msg::InitDlg);
         dlg.MyDlgProc(Msg::Command, ids::kStart);
         ASSERT_TRUE(dlg.Running());
+        EXPECT_EQ(Disabled(f), allButCancel) << "while a sort runs, only Cancel acts";
         while (St.progress.bytesRead == 0) std::this_thread::sleep_for(1ms);
-        auto t0 = std::chrono::steady_clock::now();
         dlg.MyDlgProc(how, ids::kCancel);
-        auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0);
-        std::printf("cancel took %.1f ms\n", ms.count());
+        // The window's thread does not wait: the worker says when it has stopped.
+        EXPECT_FALSE(f.dismissed);
+        EXPECT_FALSE(f.At(ids::kCancel).enabled) << "asked once";
+        dlg.MyDlgProc(Msg::Command, ids::kCancel);  // a second press changes nothing
+        dlg.MyDlgProc(Msg::Close);
+        EXPECT_FALSE(f.dismissed);
+        int cmd = 0;
+        ASSERT_TRUE(f.TakePosted(cmd, 60s));
+        EXPECT_EQ(cmd, ids::kSortCancelled);
+        dlg.MyDlgProc(Msg::Command, cmd);
         EXPECT_TRUE(f.dismissed);
         EXPECT_FALSE(dlg.Running());
         EXPECT_TRUE(f.boxes.empty()) << "a cancel is not a failure";
         EXPECT_EQ(St.errcode, 0);
         EXPECT_EQ(dir.List(), (std::vector<std::string>{"in.SRT", "in.txt"}));
         EXPECT_EQ(test::Snapshot(dir / "in.SRT"), before) << "the previous output is kept";
+    }
+}
+
+TEST_F(DialogTest, ASortThatEndsBeforeItSeesTheCancelEndsTheDialogQuietly) {
+    WriteFile(dir / "in.txt", "b\r\na\r\n");
+    for (bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "failed" : "finished");
+        ProgramState St;
+        FakeControls f;
+        St.InputName = dir / (fails ? "missing.txt" : "in.txt");
+        St.OutName = dir / "in.SRT";
+        MainDialog dlg(St, f);
+        dlg.MyDlgProc(Msg::InitDlg);
+        dlg.MyDlgProc(Msg::Command, ids::kStart);
+        int cmd = 0;
+        ASSERT_TRUE(f.TakePosted(cmd, 60s));  // the worker is done, its word not yet delivered
+        dlg.MyDlgProc(Msg::Command, ids::kCancel);
+        EXPECT_FALSE(f.dismissed);
+        dlg.MyDlgProc(Msg::Command, cmd);
+        EXPECT_TRUE(f.dismissed);
+        EXPECT_FALSE(dlg.Running());
+        EXPECT_TRUE(f.boxes.empty()) << "the user asked to leave";
+        EXPECT_EQ(St.errcode, fails ? 37 : 0);
+    }
+}
+
+TEST_F(DialogTest, ControlsComeBackWhenTheSortEnds) {
+    WriteFile(dir / "in.txt", "b\r\na\r\n");
+    for (bool fails : {true, false}) {
+        SCOPED_TRACE(fails ? "failed" : "finished");
+        S.InputName = dir / (fails ? "missing.txt" : "in.txt");
+        S.OutName = dir / "in.SRT";
+        MainDialog dlg(S, c);
+        dlg.MyDlgProc(Msg::InitDlg);
+        dlg.MyDlgProc(Msg::Command, ids::kStart);
+        EXPECT_EQ(Deliver(dlg), fails ? ids::kFailure : ids::kSortDone);
+        EXPECT_EQ(Disabled(c), std::vector<int>{});
+    }
+}
+
+// Enter in the input field, or a Start click quicker than the focus change, reaches Start with
+// the field's text not yet taken in.
+TEST_F(DialogTest, StartFollowsTheInputFieldWhenItsTextIsNew) {
+    const struct {
+        const char* what;
+        bool leftField;    // the focus-lost step ran before Start
+        bool typedOutput;  // then a name was typed into the output field
+        std::string out;   // where the result must be
+    } cases[] = {
+        {"Start at once", false, false, "other.SRT"},
+        {"field left, output typed", true, true, "typed.out"},
+        {"field left", true, false, "other.SRT"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        TempDir d;
+        WriteFile(d / "small.txt", "b\r\na\r\n");
+        WriteFile(d / "other.txt", "a first line longer than small's record length\r\nzz\r\n");
+        ProgramState St;
+        FakeControls f;
+        St.InputName = d / "small.txt";
+        St.OutName = d / "small.SRT";
+        St.RecLen = 3;
+        MainDialog dlg(St, f);
+        dlg.MyDlgProc(Msg::InitDlg);
+        f.SetText(ids::kInputName, d / "other.txt");
+        if (k.leftField) dlg.MyDlgProc(Msg::Control, ids::kInputName, Notify::FocusLost);
+        if (k.typedOutput) f.SetText(ids::kOutputName, d / "typed.out");
+        dlg.MyDlgProc(Msg::Command, ids::kStart);
+        int cmd = 0;
+        ASSERT_TRUE(f.TakePosted(cmd, 60s));
+        dlg.MyDlgProc(Msg::Command, cmd);
+        EXPECT_EQ(cmd, ids::kSortDone) << St.G_Msg;
+        EXPECT_EQ(ReadFile(d / k.out),
+                  "a first line longer than small's record length\r\nzz\r\n");
+        std::vector<std::string> want{k.out, "other.txt", "small.txt"};
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(d.List(), want) << "nothing written under the previous input's name";
+        EXPECT_EQ(St.RecLen, 48u);
+    }
+}
+
+TEST_F(DialogTest, AnEmptyOutputNameIsRefusedBeforeAnythingIsRead) {
+    WriteFile(dir / "in.txt", "b\r\na\r\n");
+    // A missing input would be code 37 once read: the output is refused first.
+    for (std::string input : {dir / "in.txt", dir / "missing.txt"}) {
+        SCOPED_TRACE(input);
+        ProgramState St;
+        FakeControls f;
+        St.InputName = input;
+        St.OutName = dir / "in.SRT";
+        MainDialog dlg(St, f);
+        dlg.MyDlgProc(Msg::InitDlg);
+        f.SetText(ids::kOutputName, "");
+        dlg.MyDlgProc(Msg::Command, ids::kStart);
+        EXPECT_FALSE(dlg.Running());
+        ASSERT_EQ(f.boxes.size(), 1u);
+        EXPECT_EQ(f.boxes[0].title, "Program Error");
+        EXPECT_EQ(f.boxes[0].text, "Unable to create output file\n");
+        EXPECT_EQ(St.errcode, 17);
+        int cmd;
+        EXPECT_FALSE(f.TakePosted(cmd, 0ms)) << "no sort was started";
+        EXPECT_EQ(St.progress.phase.load(), static_cast<int>(Phase::Idle));
+        EXPECT_EQ(dir.List(), (std::vector<std::string>{"in.txt"}));
     }
 }
 
@@ -582,6 +708,7 @@ TEST_F(DialogTest, NotificationsWaitWhileASortRuns) {
     EXPECT_EQ(S.RecLen, 64u);
     EXPECT_EQ(S.OutName.empty() ? dir / "in.SRT" : S.OutName, dir / "in.SRT");
     dlg.MyDlgProc(Msg::Command, ids::kCancel);
+    EXPECT_EQ(Deliver(dlg), ids::kSortCancelled);
     EXPECT_EQ(dir.List(), (std::vector<std::string>{"in.txt", "short.txt"}));
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "engine/job_progress.h"
+
 namespace merva {
 
 namespace {
@@ -36,23 +38,13 @@ void WriteAll(int fd, const std::string& s) {
 
 }  // namespace
 
-std::string ProgressLine::Format(Phase phase, uint64_t bytesRead, uint64_t totalBytes,
-                                 uint64_t written, uint64_t records, double seconds) {
-    // Reading is measured in input bytes; the output, once it is written, in records.
-    const bool output = phase == Phase::Merging || phase == Phase::WritingOutput ||
-                        phase == Phase::Done;
-    double frac = 0;
-    if (output)
-        frac = records ? static_cast<double>(written) / static_cast<double>(records) : 1;
-    else if (totalBytes)
-        frac = static_cast<double>(bytesRead) / static_cast<double>(totalBytes);
-    if (frac > 1) frac = 1;
+std::string ProgressLine::Format(Phase phase, int percent, uint64_t bytesRead, double seconds) {
     const double mb = static_cast<double>(bytesRead) / 1e6;
     const double rate = seconds > 0 ? mb / seconds : 0;
     const auto secs = static_cast<long>(seconds);
     char buf[160];
     std::snprintf(buf, sizeof buf, "mervapm: %s %3d%%  %.1f MB/s  %ld:%02ld", PhaseName(phase),
-                  static_cast<int>(frac * 100), rate, secs / 60, secs % 60);
+                  percent, rate, secs / 60, secs % 60);
     return buf;
 }
 
@@ -79,9 +71,8 @@ void ProgressLine::Draw() {
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     const auto& p = S_.progress;
-    std::string line = Format(static_cast<Phase>(p.phase.load()), p.bytesRead.load(),
-                              p.totalBytes.load(), p.recordsWritten.load(), S_.TotalRecs.load(),
-                              secs);
+    std::string line = Format(static_cast<Phase>(p.phase.load()), JobPercent(p, S_.TotalRecs.load()),
+                              p.bytesRead.load(), secs);
     WriteAll(fd_, "\r" + line + "\033[K");
     drawn_ = true;
 }

@@ -21,9 +21,8 @@ public:
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
 
-    // The line's text for the given counters.
-    static std::string Format(Phase phase, uint64_t bytesRead, uint64_t totalBytes,
-                              uint64_t written, uint64_t records, double seconds);
+    // The line's text: percent is of the whole job (JobPercent).
+    static std::string Format(Phase phase, int percent, uint64_t bytesRead, double seconds);
 
 private:
     void Loop();

@@ -12,22 +12,20 @@ namespace {
 TEST(ProgressLine, FormatsPhasePercentRateAndTime) {
     struct Case {
         Phase phase;
-        uint64_t read, total, written, records;
+        int percent;
+        uint64_t read;
         double secs;
         const char* want;
     };
     const Case cases[] = {
-        {Phase::Reading, 250'000'000, 1'000'000'000, 0, 0, 2.5,
-         "mervapm: reading  25%  100.0 MB/s  0:02"},
-        // Once the output is written, progress counts records, not input bytes.
-        {Phase::WritingOutput, 1'000'000'000, 1'000'000'000, 3, 4, 125.0,
+        {Phase::Reading, 3, 250'000'000, 2.5, "mervapm: reading   3%  100.0 MB/s  0:02"},
+        {Phase::WritingOutput, 75, 1'000'000'000, 125.0,
          "mervapm: writing output  75%  8.0 MB/s  2:05"},
-        {Phase::Merging, 10, 10, 0, 0, 0, "mervapm: merging 100%  0.0 MB/s  0:00"},
-        {Phase::Idle, 0, 0, 0, 0, 0, "mervapm: starting   0%  0.0 MB/s  0:00"},
+        {Phase::Merging, 99, 10, 0, "mervapm: merging  99%  0.0 MB/s  0:00"},
+        {Phase::Idle, 0, 0, 0, "mervapm: starting   0%  0.0 MB/s  0:00"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ProgressLine::Format(c.phase, c.read, c.total, c.written, c.records, c.secs),
-                  c.want);
+        EXPECT_EQ(ProgressLine::Format(c.phase, c.percent, c.read, c.secs), c.want);
 }
 
 // On a terminal the line is drawn and erased at the end; into a pipe nothing but failures.

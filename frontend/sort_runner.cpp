@@ -39,11 +39,14 @@ bool SortRunner::Start(ProgramState& S, OnEnd onEnd) {
         worker_ = std::jthread([this, &S, onEnd = std::move(onEnd)](std::stop_token st) {
             S.stop = st;
             SortOutcome out = RunSort(S);
-            // Whatever the outcome, the sort's streams, memory and unfinished files go now, not at
-            // the next Start.
+            // The owner hears first, once nothing uncommitted is left under a name: closing a
+            // large removed work file or output gives its pages and blocks back to the system,
+            // which can take seconds.
+            S.RemoveUncommittedFiles();
+            if (onEnd) onEnd(out);
+            // Whatever the outcome, the sort's streams and memory go now, not at the next Start.
             S.ReleaseSort();
             running_ = false;
-            if (onEnd) onEnd(out);
         });
         stop_ = worker_.get_stop_source();
     } catch (const std::system_error&) {

@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSpinBox>
 #include <QTemporaryDir>
@@ -218,6 +219,26 @@ protected:
     }
 };
 
+// A window of its own, for one case of a table.
+struct OwnWindow {
+    OwnWindow() {
+        auto c = std::make_unique<TestControls>(&w, &h);
+        t = c.get();
+        w.UseControls(std::move(c));
+    }
+    ~OwnWindow() { h.Detach(); }
+    // Once S holds the settings.
+    void Open() {
+        h.Attach(*t);
+        h.MyDlgProc(Msg::InitDlg, 0, Notify::None);
+        w.show();
+    }
+    ProgramState S;
+    Host h{S};
+    DialogWindow w{&h};
+    TestControls* t = nullptr;
+};
+
 class QtDialogTest : public ::testing::Test {
 protected:
     void Open() {
@@ -283,10 +304,18 @@ TEST_F(QtDialogTest, ControlsCarryTheSettingsAndLimits) {
     EXPECT_FALSE(drives->isVisible());
     EXPECT_TRUE(W<QPushButton>(ids::kStart)->isDefault());
 
+    // The list's label goes with it.
+    QLabel* label = nullptr;
+    for (QLabel* l : window.findChildren<QLabel*>())
+        if (l->text() == "Temp Drive:") label = l;
+    ASSERT_TRUE(label);
+    EXPECT_FALSE(label->isVisible());
     Click(ids::kUseTemp);
     EXPECT_TRUE(drives->isVisible());
+    EXPECT_TRUE(label->isVisible());
     Click(ids::kUseTemp);
     EXPECT_FALSE(drives->isVisible());
+    EXPECT_FALSE(label->isVisible());
 }
 
 TEST_F(QtDialogTest, LeavingTheLengthFieldSetsTheRowLimits) {
@@ -334,7 +363,11 @@ TEST_F(QtDialogTest, StartSortsAndShowsTheCompletionBox) {
     ASSERT_TRUE(WaitFor([&] { return !tc->boxes.empty(); }));
     const Shown& box = tc->boxes.front();
     EXPECT_EQ(box.title, "Mervapm Status");
-    EXPECT_EQ(box.text, "Sort Finished: 3 Records\n processed in 0:00 MM:SS\n");
+    // The clock is the machine's: only the form of the elapsed time is fixed.
+    EXPECT_TRUE(QRegularExpression("^Sort Finished: 3 Records\n processed in \\d+:[0-5]\\d MM:SS\n$")
+                    .match(box.text)
+                    .hasMatch())
+        << box.text.toStdString();
     EXPECT_EQ(box.icon, QMessageBox::NoIcon);
     EXPECT_EQ(box.buttons, QMessageBox::Ok);
     EXPECT_TRUE(box.ownerMinimised) << "the box stands alone while its window is minimised";
@@ -354,6 +387,64 @@ TEST_F(QtDialogTest, EnterPressesStart) {
     ASSERT_TRUE(WaitFor([&] { return !tc->boxes.empty(); }));
     EXPECT_EQ(tc->boxes[0].title, "Mervapm Status");
     EXPECT_EQ(ReadFile(dir / "in.SRT"), "a\r\nb\r\n");
+}
+
+// A new input name typed and Start pressed at once: by Enter in the field, or by a click whose
+// press and release come together. The output and record length follow the new name.
+TEST_F(QtDialogTest, StartRightAfterTypingANewInputSortsThatInput) {
+    const std::string other = "a first line longer than small's record length\r\nzz\r\n";
+    for (bool enter : {true, false}) {
+        SCOPED_TRACE(enter ? "Enter" : "click");
+        TempDir d;
+        WriteFile(d / "small.txt", "b\r\na\r\n");
+        WriteFile(d / "other.txt", other);
+        OwnWindow o;
+        ProgramState& St = o.S;
+        DialogWindow& w = o.w;
+        TestControls* t = o.t;
+        St.InputName = d / "small.txt";
+        St.OutName = d / "small.SRT";
+        St.RecLen = 3;
+        o.Open();
+        w.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+        auto* in = qobject_cast<QLineEdit*>(t->Widget(ids::kInputName));
+        in->setFocus();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return in->hasFocus(); }, 5000));
+        in->selectAll();
+        QTest::keyClicks(in, QString::fromStdString(d / "other.txt"));
+        if (enter)
+            QTest::keyClick(in, Qt::Key_Return);
+        else
+            QTest::mouseClick(t->Widget(ids::kStart), Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !t->boxes.empty(); }, 60000));
+        EXPECT_EQ(t->boxes[0].title, "Mervapm Status") << t->boxes[0].text.toStdString();
+        EXPECT_EQ(ReadFile(d / "other.SRT"), other);
+        EXPECT_EQ(d.List(), (std::vector<std::string>{"other.SRT", "other.txt", "small.txt"}))
+            << "nothing under the previous input's output name";
+    }
+}
+
+// The length field's focus-lost step runs before the click that took the focus: a length typed
+// and Start clicked at once is the sort's length.
+TEST_F(QtDialogTest, ALengthTypedRightBeforeStartIsTheSortsLength) {
+    WriteFile(dir / "in.txt", "0123456789\r\nabcdefghij\r\n");
+    S.InputName = dir / "in.txt";
+    S.OutName = dir / "in.SRT";
+    S.RecLen = 3;  // too short for these lines: code 1 if the sort used it
+    Open();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    auto* rec = W<QSpinBox>(ids::kRecLen);
+    rec->setFocus();
+    ASSERT_TRUE(WaitFor([&] { return rec->hasFocus(); }, 5000));
+    rec->selectAll();
+    QTest::keyClicks(rec, "20");
+    Click(ids::kStart);
+    ASSERT_TRUE(WaitFor([&] { return !tc->boxes.empty(); }));
+    EXPECT_EQ(tc->boxes[0].title, "Mervapm Status") << tc->boxes[0].text.toStdString();
+    EXPECT_EQ(S.RecLen, 20u);
+    EXPECT_EQ(ReadFile(dir / "in.SRT"), "0123456789\r\nabcdefghij\r\n");
 }
 
 TEST_F(QtDialogTest, FailureShowsTheErrorBoxAndRestoresTheWindow) {
@@ -393,43 +484,48 @@ TEST_F(QtDialogTest, CancelDuringALongSortLeavesNoFileBehind) {
     WriteFile(dir / "in.txt", LongInput());
     for (int how = 0; how < 3; ++how) {
         SCOPED_TRACE(how == 0 ? "Cancel button" : how == 1 ? "Esc" : "closing the window");
-        ProgramState St;
-        Host h(St);
-        DialogWindow w(&h);
-        auto c = std::make_unique<TestControls>(&w, &h);
-        TestControls* t = c.get();
-        w.UseControls(std::move(c));
+        OwnWindow o;
+        ProgramState& St = o.S;
+        Host& h = o.h;
+        DialogWindow& w = o.w;
+        TestControls* t = o.t;
         St.InputName = dir / "in.txt";
         St.OutName = dir / "in.SRT";
         St.RecLen = 64;
         St.MemOption = 1u << 20;
         St.workdisk = dir.path();
-        h.Attach(*t);
-        h.MyDlgProc(Msg::InitDlg, 0, Notify::None);
-        w.show();
+        o.Open();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
         QTest::mouseClick(t->Widget(ids::kStart), Qt::LeftButton);
         ASSERT_TRUE(h.dlg->Running());
-        EXPECT_FALSE(t->Widget(ids::kStart)->isEnabled());
+        // Every control but Cancel looks disabled and takes no input, labels included.
+        for (QWidget* x : w.findChildren<QWidget*>()) {
+            if (x->property(kIdProperty).isValid() && x != t->Widget(ids::kCancel)) {
+                EXPECT_FALSE(x->isEnabled()) << x->objectName().toStdString();
+            }
+        }
+        for (QLabel* l : w.findChildren<QLabel*>()) {
+            if (l->buddy()) {
+                EXPECT_FALSE(l->isEnabled()) << l->text().toStdString();
+            }
+        }
+        EXPECT_TRUE(t->Widget(ids::kCancel)->isEnabled());
         EXPECT_TRUE(w.windowTitle().startsWith("Merva - ")) << w.windowTitle().toStdString();
         while (St.progress.bytesRead == 0) QTest::qWait(1);
-        auto t0 = std::chrono::steady_clock::now();
         if (how == 0)
             QTest::mouseClick(t->Widget(ids::kCancel), Qt::LeftButton);
         else if (how == 1)
             QTest::keyClick(&w, Qt::Key_Escape);
         else
             w.close();
-        std::printf("cancel took %.1f ms\n",
-                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                        .count());
-        EXPECT_TRUE(t->Dismissed());
+        // The window's thread went on at once; the window goes when the worker has stopped.
+        EXPECT_FALSE(t->Widget(ids::kCancel)->isEnabled());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return t->Dismissed(); }, 60000));
+        EXPECT_FALSE(w.isVisible());
         EXPECT_FALSE(h.dlg->Running());
         EXPECT_TRUE(t->boxes.empty());
         EXPECT_EQ(St.errcode, 0);
         EXPECT_EQ(dir.List(), std::vector<std::string>{"in.txt"});
-        QTest::qWait(20);  // the worker's late word is dropped, not delivered
-        h.Detach();
     }
 }
 

@@ -7,6 +7,7 @@
 #include <QFileDialog>
 #include <QFocusEvent>
 #include <QIcon>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -139,12 +140,21 @@ int QtControls::QueryCheck(int id) const {
     }
 }
 
+// A label names its control as its buddy, and goes with it.
 void QtControls::Show(int id, bool visible) {
-    if (auto* w = Widget(id)) w->setVisible(visible);
+    auto* w = Widget(id);
+    if (!w) return;
+    w->setVisible(visible);
+    for (QLabel* l : root_->findChildren<QLabel*>())
+        if (l->buddy() == w) l->setVisible(visible);
 }
 
 void QtControls::Enable(int id, bool enabled) {
-    if (auto* w = Widget(id)) w->setEnabled(enabled);
+    auto* w = Widget(id);
+    if (!w) return;
+    w->setEnabled(enabled);
+    for (QLabel* l : root_->findChildren<QLabel*>())
+        if (l->buddy() == w) l->setEnabled(enabled);
 }
 
 void QtControls::ClearItems(int id) {
@@ -230,10 +240,12 @@ DialogWindow::DialogWindow(DialogHost* host, QWidget* parent) : QDialog(parent),
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     setWindowIcon(ProgramIcon());
-    // Hiding the drive box must not move its neighbours.
-    QSizePolicy keep = ui.tempDrive->sizePolicy();
-    keep.setRetainSizeWhenHidden(true);
-    ui.tempDrive->setSizePolicy(keep);
+    // Hiding the drive box and its label must not move their neighbours.
+    for (QWidget* w : {static_cast<QWidget*>(ui.tempDrive), static_cast<QWidget*>(ui.tempDriveLabel)}) {
+        QSizePolicy keep = w->sizePolicy();
+        keep.setRetainSizeWhenHidden(true);
+        w->setSizePolicy(keep);
+    }
 
     for (auto [id, w] : WidgetsById(this)) {
         if (auto* b = qobject_cast<QPushButton*>(w)) {
@@ -273,11 +285,11 @@ bool DialogWindow::eventFilter(QObject* watched, QEvent* event) {
         auto reason = static_cast<QFocusEvent*>(event)->reason();
         // Focus that leaves with the whole window comes back to the same field.
         if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason) {
-            int id = watched->property(kIdProperty).toInt();
-            // Queued, so the field has taken in its typed text before the procedure reads it.
-            QMetaObject::invokeMethod(
-                this, [this, id] { Proc(Msg::Control, id, Notify::FocusLost); },
-                Qt::QueuedConnection);
+            // The field takes in its typed text first; then the procedure runs, before the
+            // control that took the focus delivers its command (a click, Enter).
+            watched->event(event);
+            Proc(Msg::Control, watched->property(kIdProperty).toInt(), Notify::FocusLost);
+            return true;
         }
     }
     return QDialog::eventFilter(watched, event);
