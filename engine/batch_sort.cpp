@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <boost/sort/sort.hpp>
 #include <new>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "engine/parallel.h"
+#include "engine/seams.h"
 
 namespace merva {
 
@@ -30,10 +32,16 @@ struct WordThenInput {
 
 template <class Less = WordThenInput>
 void SortEntries(SortEntry* first, SortEntry* last, unsigned threads, Less less = {}) {
-    if (threads > 1 && static_cast<uint64_t>(last - first) >= kParallelFrom)
-        boost::sort::block_indirect_sort(first, last, less, threads);
-    else
-        boost::sort::pdqsort(first, last, less);
+    if (threads > 1 && static_cast<uint64_t>(last - first) >= kParallelFrom) {
+        try {
+            boost::sort::block_indirect_sort(first, last, less, threads);
+            return;
+        } catch (const std::system_error&) {
+            // Its threads could not all start; those that did finished the work they took, so
+            // the range is whole, merely not yet in order.
+        }
+    }
+    boost::sort::pdqsort(first, last, less);
 }
 
 inline SortEntry* TieEnd(SortEntry* first, SortEntry* last) {
@@ -101,6 +109,7 @@ struct Ties {
         const uint64_t share = std::max(kParallelFrom, n / threads);
         std::vector<std::vector<std::pair<SortEntry*, SortEntry*>>> large(threads);
         RunParts(threads, [&](unsigned i) {
+            if (i + 1 == threads && MERVA_SEAM("MERVA_FAIL_ALLOC", "sort")) throw std::bad_alloc();
             for (SortEntry *b = starts[i], *end = starts[i + 1]; b != end;) {
                 SortEntry* e = TieEnd(b, end);
                 if (static_cast<uint64_t>(e - b) > share) {

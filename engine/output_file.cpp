@@ -1,6 +1,7 @@
 #include "engine/output_file.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,18 +61,15 @@ int MakeTemp(std::string& path) {
 }
 
 // A FIFO opens for writing only once it has a reader. Waiting for one in open() could not be
-// cancelled, so a signal would find the sort deaf; we poll instead and look at the stop request.
+// cancelled, so a signal would find the sort deaf; we retry instead, waiting on the stop channel
+// between tries. The descriptor stays non-blocking: writes wait in poll() (see WriteAll).
 int OpenFifo(ProgramState& S, const std::string& path) {
     for (;;) {
         int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            int flags = ::fcntl(fd, F_GETFL);
-            if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-            return fd;
-        }
-        if (errno != ENXIO) return -1;
+        if (fd >= 0 || errno != ENXIO) return fd;
         if (S.stop.stop_requested()) throw SortCancelled();
-        ::usleep(10000);
+        pollfd stop{S.stopFd, POLLIN, 0};
+        if (::poll(&stop, 1, 10) < 0 && errno != EINTR) return -1;
     }
 }
 
@@ -87,10 +85,14 @@ std::unique_ptr<TextWriter> CreateOutput(ProgramState& S, std::size_t block) {
             errno = EISDIR;
             return nullptr;
         }
-        int fd = S_ISFIFO(st.st_mode) ? OpenFifo(S, target)
-                                      : ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+        // A device, like a FIFO, may keep a write waiting: non-blocking, it waits in poll().
+        int fd = S_ISFIFO(st.st_mode)
+                     ? OpenFifo(S, target)
+                     : ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (fd < 0) return nullptr;
-        return std::make_unique<TextWriter>(fd, true, block);
+        auto out = std::make_unique<TextWriter>(fd, true, block);
+        out->StopWith(S.stopFd);
+        return out;
     }
     std::string tmp = target + ".MERVA___.XXXXXX";
     int fd = MakeTemp(tmp);

@@ -14,7 +14,8 @@ namespace merva {
 
 class PipelinedWriter {
 public:
-    PipelinedWriter(int fd, std::size_t block);
+    // stopFd: see WriteAll. When no thread can be made, blocks are written on the calling thread.
+    PipelinedWriter(int fd, std::size_t block, int stopFd = -1);
     ~PipelinedWriter();  // waits for the writer; an unfinished file is the caller's to discard
     PipelinedWriter(const PipelinedWriter&) = delete;
     PipelinedWriter& operator=(const PipelinedWriter&) = delete;
@@ -27,7 +28,8 @@ public:
         d[n + 1] = '\n';
         used_ += n + 2;
     }
-    // Writes what is left and waits for it; throws IoError for any failed write.
+    // Writes what is left and waits for it; throws IoError for any failed write (SortCancelled
+    // when a stop request ended a wait for room).
     void Finish();
 
 private:
@@ -35,8 +37,10 @@ private:
     void Hand();  // gives the filled block to the writer thread
     void Loop();
     void CheckError();
+    int Put(std::size_t n);  // writes out_[0, n): 0 or the errno
 
     int fd_;
+    int stopFd_;
     std::vector<char> fill_, out_;
     std::size_t used_ = 0, outUsed_ = 0;
     std::mutex mu_;
@@ -45,6 +49,7 @@ private:
     int error_ = 0;
     uint64_t offset_ = 0;  // file offset of the next block, for early writeback
     std::thread thread_;
+    bool threaded_ = false;
 };
 
 }  // namespace merva

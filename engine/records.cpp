@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <vector>
 
 #include "engine/errors.h"
 #include "engine/parallel.h"
+#include "engine/seams.h"
 #include "engine/text_stream.h"
 
 namespace merva {
@@ -191,7 +193,14 @@ uint64_t FillSortArray(ProgramState& S, const KeyEncoder& enc, unsigned threads)
         total += c.lines;
     }
     SortEntry* entries = A.entries();
-    RunParts(n, [&](unsigned i) { ScanChunk(base, chunks[i], entries, A.capacity, maxContent, enc); });
+    try {
+        RunParts(n, [&](unsigned i) {
+            if (i + 1 == n && MERVA_SEAM("MERVA_FAIL_ALLOC", "scan")) throw std::bad_alloc();
+            ScanChunk(base, chunks[i], entries, A.capacity, maxContent, enc);
+        });
+    } catch (const std::bad_alloc&) {
+        Fail(S, kSortBuffer);  // a part's list of long records
+    }
     if (!A.window.Intact()) Fail(S, kInputIo);
     for (const auto& c : chunks)
         if (c.tooLong) Fail(S, kRecordTooLong);

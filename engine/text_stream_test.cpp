@@ -238,6 +238,7 @@ int IoErrorOf(const std::function<void()>& f) {
     return 0;
 }
 
+#if MERVA_TEST_SEAMS
 TEST(TextReader, FailingReadsRaiseIoErrorAfterTheLinesBeforeThem) {
     TempDir dir;
     const std::string path = dir / "in.txt";
@@ -276,6 +277,7 @@ TEST(TextReader, FailingReadsRaiseIoErrorAfterTheLinesBeforeThem) {
         }
     }
 }
+#endif
 
 TEST(TextReader, OpenReportsMissingFilesAndADirectoryFailsToRead) {
     TempDir dir;

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "engine/parallel.h"
+
 namespace merva {
 
 namespace {
@@ -58,7 +60,8 @@ std::string ProgressLine::Format(Phase phase, uint64_t bytesRead, uint64_t total
 
 ProgressLine::ProgressLine(const ProgramState& S, int fd, bool force)
     : S_(S), fd_(fd), start_(std::chrono::steady_clock::now()) {
-    if (force || ::isatty(fd) == 1) thread_ = std::thread([this] { Loop(); });
+    // Without a thread of its own there is simply no progress line.
+    if (force || ::isatty(fd) == 1) TryStartThread(thread_, "progress", [this] { Loop(); });
 }
 
 ProgressLine::~ProgressLine() {
