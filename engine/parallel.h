@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <new>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -42,8 +43,10 @@ void RunParts(unsigned parts, Work&& work) {
         for (unsigned i = 0; i < parts; ++i) work(i);
         return;
     }
-    auto run = [&work, &failed](unsigned i) noexcept {
+    auto run = [&work, &failed, parts](unsigned i) noexcept {
         try {
+            if (i + 1 == parts && MERVA_SEAM("MERVA_FAIL_PART", "parts"))
+                throw std::runtime_error("a part failed");
             work(i);
         } catch (...) {
             failed[i] = std::current_exception();

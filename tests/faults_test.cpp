@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/cpus.h"
 #include "engine/errors.h"
 #include "tests/test_util.h"
 
@@ -345,6 +346,120 @@ TEST_F(AsNobody, OutputDirectoryWithoutWriteAccess) {
     EXPECT_EQ(Litter(closed), std::vector<std::string>{});
 }
 
+// A limit on the user's processes leaves the sort fewer threads, or none. Helpers that cannot
+// start leave their work to the threads that did, so the sort still gives its result; only when
+// the sort itself (or its signal watcher) gets no thread does it fail, with code 41. Never an
+// abort, never a file left. Other processes of the same user count too, so between the two ends
+// of the table either outcome is right.
+TEST_F(AsNobody, ALimitOnThreadsGivesTheResultOrCode41) {
+    const std::string data = WideLines(300000, 21);  // 12 MB: every kind of helper thread
+    const std::string expected = GnuSorted(dir, data);
+    WriteFile(dir / "in.txt", data);
+    ::chmod((dir / "in.txt").c_str(), 0644);
+    for (const char* limit : {"1", "2", "3", "4", "6", "10", "10000"}) {
+        for (const char* mem : {"", "-m1M", "-m128K"}) {
+            SCOPED_TRACE(std::string("--nproc=") + limit + " " + mem);
+            std::vector<std::string> cmd{"/usr/bin/prlimit", std::string("--nproc=") + limit,
+                                         MERVA_BINARY, dir / "in.txt", dir / "out.txt", "-c",
+                                         "-t" + dir.path()};
+            if (*mem) cmd.push_back(mem);
+            const RunResult r = As(cmd);
+            EXPECT_EQ(r.signal, 0) << "ended by signal " << r.signal;
+            if (std::string(limit) == "1") {
+                EXPECT_EQ(r.status, kThreadStart) << "no thread at all can start";
+            } else if (std::string(limit) == "10000") {
+                EXPECT_EQ(r.status, 0) << "no limit to speak of";
+            }
+            if (r.status == 0) {
+                EXPECT_TRUE(ReadFile(dir / "out.txt") == expected);
+                EXPECT_EQ(r.err, "");
+                ::unlink((dir / "out.txt").c_str());
+            } else {
+                EXPECT_EQ(r.status, kThreadStart);
+                EXPECT_EQ(r.err, Expected(kThreadStart));
+                EXPECT_FALSE(Exists(dir / "out.txt"));
+            }
+            EXPECT_TRUE(ReadFile(dir / "in.txt") == data);
+            EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
+        }
+    }
+}
+
+#if MERVA_TEST_SEAMS
+// The same, made certain by a seam that refuses threads at one place: helpers refused give the
+// same result without them; the sort's own thread or the watcher refused is code 41.
+TEST(ThreadsRefused, HelpersAreDoneWithoutTheSortAndWatcherAre41) {
+    TempDir dir;
+    const std::string data = WideLines(300000, 22);
+    const std::string expected = GnuSorted(dir, data);
+    WriteFile(dir / "in.txt", data);
+    struct Row {
+        const char* site;
+        int code;
+    } rows[] = {{"parts", 0}, {"writer", 0}, {"progress", 0}, {"parts,writer,progress", 0},
+                {"worker", kThreadStart}, {"watcher", kThreadStart}, {"all", kThreadStart}};
+    for (const auto& row : rows) {
+        for (const char* mem : {"", "-m1M", "-m128K"}) {
+            SCOPED_TRACE(std::string(row.site) + " " + mem);
+            std::vector<std::string> args{dir / "in.txt", dir / "out.txt", "-c", "-t" + dir.path()};
+            if (*mem) args.push_back(mem);
+            const RunResult r = RunMervapm(args, "", {std::string("MERVA_FAIL_THREAD=") + row.site});
+            EXPECT_EQ(r.signal, 0);
+            EXPECT_EQ(r.status, row.code) << r.err;
+            if (row.code == 0) {
+                EXPECT_TRUE(ReadFile(dir / "out.txt") == expected);
+                EXPECT_EQ(r.err, "");
+                ::unlink((dir / "out.txt").c_str());
+            } else {
+                EXPECT_EQ(r.err, Expected(row.code));
+                EXPECT_FALSE(Exists(dir / "out.txt"));
+            }
+            EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
+        }
+    }
+}
+
+// Memory that runs out inside a worker part (a seam names the site) reaches the sort as the code
+// of that allocation; any other failure in a part is code 41 with its text. Either way no output
+// and no file of the sort is left.
+TEST(FailureInAPart, EndsWithTheSitesCodeAndLeavesNothing) {
+    TempDir dir;
+    const std::string data = WideLines(300000, 23);  // windows large enough for helper threads
+    WriteFile(dir / "in.txt", data);
+    const bool helpers = UsableCpus() > 1;
+    struct Row {
+        const char* seam;
+        const char* mem;
+        int code;
+        bool needsHelpers;  // the site exists only where the work is shared out
+    } rows[] = {
+        {"MERVA_FAIL_ALLOC=sort", "", kSortBuffer, true},
+        {"MERVA_FAIL_ALLOC=scan", "", kSortBuffer, false},
+        {"MERVA_FAIL_ALLOC=scan", "-m1M", kSortBuffer, false},
+        {"MERVA_FAIL_ALLOC=format", "", kBufferInit, false},
+        {"MERVA_FAIL_ALLOC=format", "-m1M", kBufferInit, false},
+        {"MERVA_FAIL_ALLOC=merge", "-m2M", kMergeBuffer, true},
+        {"MERVA_FAIL_PART=parts", "", kThreadStart, false},
+        {"MERVA_FAIL_PART=parts", "-m1M", kThreadStart, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.seam) + " " + row.mem);
+        if (row.needsHelpers && !helpers) continue;
+        std::vector<std::string> args{dir / "in.txt", dir / "out.txt", "-c", "-t" + dir.path()};
+        if (*row.mem) args.push_back(row.mem);
+        const RunResult r = RunMervapm(args, "", {row.seam});
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, row.code) << r.err;
+        const std::string text =
+            row.code == kThreadStart ? "mervapm: a part failed\n" : std::string();
+        EXPECT_EQ(r.err, text + Expected(row.code));
+        EXPECT_FALSE(Exists(dir / "out.txt"));
+        EXPECT_TRUE(ReadFile(dir / "in.txt") == data);
+        EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
+    }
+}
+#endif
+
 TEST(InputNotAFile, DirectoryFifoAndDeviceAre37) {
     TempDir dir;
     ::mkdir((dir / "sub").c_str(), 0755);
@@ -480,6 +595,7 @@ TEST(WorkDirectory, MissingOrNotADirectoryIsABadArgument) {
     }
 }
 
+#if MERVA_TEST_SEAMS
 // A read error in the middle of the input (injected where the batch reader fetches its window)
 // is code 10 on both paths, also once runs exist.
 TEST(ReadError, MidInputIsCode10OnBothPaths) {
@@ -513,6 +629,24 @@ TEST(ReadError, MidInputIsCode10OnBothPaths) {
                         {"MERVA_FAIL_READ_AT=" + std::to_string(data.size())});
     EXPECT_EQ(r.status, 0) << r.err;
 }
+#else
+// A build without the test seams, as installed: the variable that injects read errors in test
+// builds is nothing to the program.
+TEST(ReadError, TheSeamIsNotInTheProgram) {
+    TempDir dir;
+    const std::string data = WideLines(100000, 5);
+    WriteFile(dir / "in.txt", data);
+    for (const char* mem : {"", "-m256K"}) {
+        SCOPED_TRACE(*mem ? mem : "one pass");
+        std::vector<std::string> args{dir / "in.txt", dir / "out.txt", "-c", "-t" + dir.path()};
+        if (*mem) args.push_back(mem);
+        auto r = RunMervapm(args, "", {"MERVA_FAIL_READ_AT=10"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(test::Unix(ReadFile(dir / "out.txt")), SortedLines(data));
+        EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
+    }
+}
+#endif
 
 // The input is cut short or appended to at a random moment while it is sorted. Either the sort
 // fails with code 10 and leaves nothing, or it succeeds with the sort of the input as it was
