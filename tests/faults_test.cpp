@@ -1,6 +1,6 @@
 // Failures that come from the machine rather than the arguments: full and read-only file systems
-// (small tmpfs mounts), inputs that cannot be read, inputs that change while they are sorted, and
-// read errors. Whatever fails, the input stays as it was, no work file or temporary output is
+// (small tmpfs mounts), inputs that cannot be read, inputs that change while they are sorted,
+// read errors, threads that cannot start and memory that runs out inside a thread's work. Whatever fails, the input stays as it was, no work file or temporary output is
 // left, and a stale output is gone unless it is the input.
 #include <gtest/gtest.h>
 #include <fcntl.h>
