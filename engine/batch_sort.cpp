@@ -32,13 +32,16 @@ struct WordThenInput {
 
 template <class Less = WordThenInput>
 void SortEntries(SortEntry* first, SortEntry* last, unsigned threads, Less less = {}) {
-    if (threads > 1 && static_cast<uint64_t>(last - first) >= kParallelFrom) {
+    if (threads > 1 && static_cast<uint64_t>(last - first) >= kParallelFrom &&
+        !g_threadsShort.load(std::memory_order_relaxed)) {
         try {
             boost::sort::block_indirect_sort(first, last, less, threads);
             return;
         } catch (const std::system_error&) {
             // Its threads could not all start; those that did finished the work they took, so
-            // the range is whole, merely not yet in order.
+            // the range is whole, merely not yet in order. (The library loses its buffer then,
+            // hence only once.)
+            g_threadsShort.store(true, std::memory_order_relaxed);
         }
     }
     boost::sort::pdqsort(first, last, less);

@@ -1,6 +1,7 @@
 // Running the same work on several threads at once, each on its own part.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -13,6 +14,10 @@
 
 namespace merva {
 
+// Set once a thread could not be made. Work whose threads a library makes, and which cannot do
+// without them cleanly, then stays on one thread.
+inline std::atomic<bool> g_threadsShort{false};
+
 // Starts f on `thread`; false when the system will not make another thread (a process or user
 // limit, or no memory for its stack), so the caller can do the work itself.
 template <class Thread, class F>
@@ -22,10 +27,10 @@ bool TryStartThread(Thread& thread, const char* site, F&& f) {
         thread = Thread(std::forward<F>(f));
         return true;
     } catch (const std::system_error&) {
-        return false;
     } catch (const std::bad_alloc&) {
-        return false;
     }
+    g_threadsShort.store(true, std::memory_order_relaxed);
+    return false;
 }
 
 // Calls work(i) for i in [0, parts), part 0 on the calling thread and each other part on a

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -297,11 +298,12 @@ protected:
         if (As({"/bin/sh", "-c", "test -w " + dir.path()}).status != 0)
             GTEST_SKIP() << "user 65534 cannot reach " << dir.path();
     }
-    static RunResult As(const std::vector<std::string>& cmd) {
+    static RunResult As(const std::vector<std::string>& cmd,
+                        const std::vector<std::string>& env = {}) {
         std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                       "--clear-groups"};
         argv.insert(argv.end(), cmd.begin(), cmd.end());
-        return test::Run(argv);
+        return test::Run(argv, "", env);
     }
     static RunResult Nobody(const std::vector<std::string>& args) {
         std::vector<std::string> cmd{MERVA_BINARY};
@@ -363,7 +365,10 @@ TEST_F(AsNobody, ALimitOnThreadsGivesTheResultOrCode41) {
                                          MERVA_BINARY, dir / "in.txt", dir / "out.txt", "-c",
                                          "-t" + dir.path()};
             if (*mem) cmd.push_back(mem);
-            const RunResult r = As(cmd);
+            // The leak checker needs a thread of its own at exit, which the limit may refuse.
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            const RunResult r = As(cmd, {std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                                         ":detect_leaks=0"});
             EXPECT_EQ(r.signal, 0) << "ended by signal " << r.signal;
             if (std::string(limit) == "1") {
                 EXPECT_EQ(r.status, kThreadStart) << "no thread at all can start";
