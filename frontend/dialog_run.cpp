@@ -5,11 +5,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 
 #include "engine/errors.h"
 #include "frontend/dialog.h"
@@ -124,7 +124,7 @@ int StartDialogWin(ProgramState& S) {
     std::optional<SignalWatcher> signals;
     try {
         signals.emplace([&host](int) { host.Signalled(); });
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
         PrintFailure(ErrMsg(kThreadStart));
         return kThreadStart;
     }
