@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <new>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "engine/errors.h"
 #include "engine/parallel.h"
 #include "engine/piece_sort.h"
+#include "engine/seams.h"
 
 namespace merva {
 
@@ -105,6 +107,7 @@ struct Ties {
         std::vector<std::vector<std::pair<SortEntry*, SortEntry*>>> large(threads);
         std::atomic<bool> stopped{false};
         RunParts(threads, [&](unsigned i) {
+            if (i + 1 == threads && MERVA_SEAM("MERVA_FAIL_ALLOC", "sort")) throw std::bad_alloc();
             for (SortEntry *b = starts[i], *end = starts[i + 1]; b != end;) {
                 SortEntry* e = TieEnd(b, end);
                 bool done = true;

@@ -9,8 +9,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 
+#include "engine/seams.h"
 #include "engine/text_stream.h"
 
 namespace merva {
@@ -82,15 +82,6 @@ void FreeSlot(int i) {
     g_slots[i].used.store(false, std::memory_order_release);
 }
 
-uint64_t FailReadAt() {
-    const char* v = std::getenv("MERVA_FAIL_READ_AT");
-    if (!v || !*v) return UINT64_MAX;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long at = std::strtoull(v, &end, 10);
-    return (errno == 0 && end && *end == '\0') ? at : UINT64_MAX;
-}
-
 }  // namespace
 
 MappedWindow::~MappedWindow() { Unmap(); }
@@ -118,7 +109,7 @@ bool MappedWindow::Intact() const {
 void MappedWindow::Show(int fd, uint64_t offset, uint64_t length) {
     Unmap();
     if (length == 0) return;
-    static const uint64_t failAt = FailReadAt();
+    static const uint64_t failAt = MERVA_SEAM_NUMBER("MERVA_FAIL_READ_AT");
     if (failAt >= offset && failAt - offset < length) throw IoError(EIO);
     static const bool handled = InstallHandler();
     static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));

@@ -171,6 +171,8 @@ void Merge(ProgramState& S, const KeyEncoder& enc, uint64_t budget,
             Fail(S, e.output ? kOutputIo : kWorkIo, FileDetail(e.output ? S.OutName : S.IntName, e.err));
         } catch (const IoError& e) {
             Fail(S, kWorkIo, FileDetail(S.IntName, e.err));
+        } catch (const std::bad_alloc&) {
+            Fail(S, kMergeBuffer);  // a part's run buffers
         }
     }
     // The output goes to the file on a thread of its own while the merge fills the next block.
@@ -178,7 +180,7 @@ void Merge(ProgramState& S, const KeyEncoder& enc, uint64_t budget,
     std::unique_ptr<PipelinedWriter> out;
     try {
         S.fout->Flush();
-        out = std::make_unique<PipelinedWriter>(S.fout->fd(), kOutBlock, S.LfOnly);
+        out = std::make_unique<PipelinedWriter>(S.fout->fd(), kOutBlock, S.LfOnly, S.fout->stopFd());
     } catch (const IoError& e) {
         Fail(S, kOutputIo, FileDetail(S.OutName, e.err));
     } catch (const std::exception&) {

@@ -1,6 +1,7 @@
 #include "engine/output_file.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -131,18 +132,15 @@ std::shared_ptr<const DirHandle> OpenDirectory(const std::string& path, int* hop
 std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // A FIFO opens for writing only once it has a reader. Waiting for one in open() could not be
-// cancelled, so a signal would find the sort deaf; we poll instead and look at the stop request.
-int OpenFifo(const std::string& path, const std::stop_token& stop) {
+// cancelled, so a signal would find the sort deaf; we retry instead, waiting on the stop channel
+// between tries. The descriptor stays non-blocking: writes wait in poll() (see WriteAll).
+int OpenFifo(const std::string& path, const std::stop_token& stop, int stopFd) {
     for (;;) {
         int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            int flags = ::fcntl(fd, F_GETFL);
-            if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-            return fd;
-        }
-        if (errno != ENXIO) return -1;
+        if (fd >= 0 || errno != ENXIO) return fd;
         if (stop.stop_requested()) throw SortCancelled();
-        ::usleep(10000);
+        pollfd wake{stopFd, POLLIN, 0};
+        if (::poll(&wake, 1, 10) < 0 && errno != EINTR) return -1;
     }
 }
 
@@ -273,7 +271,7 @@ bool OutputTarget::MayWrite() const {
     return false;
 }
 
-int OutputTarget::Open(std::string* tmpName, const std::stop_token& stop) {
+int OutputTarget::Open(std::string* tmpName, const std::stop_token& stop, int stopFd) {
     if (err_ != 0) {
         errno = err_;
         return -1;
@@ -282,15 +280,29 @@ int OutputTarget::Open(std::string* tmpName, const std::stop_token& stop) {
         case Kind::Descriptor: {
             int fd = fd_;
             fd_ = -1;
-            if (fd < 0) errno = EBADF;
+            if (fd < 0) {
+                errno = EBADF;
+                return -1;
+            }
+            struct stat st {};
+            if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+                // A pipe is opened anew, non-blocking, so that writes can wait in poll(): the
+                // file description the rest of the pipeline shares keeps its flags.
+                const int own = ::open(ProcPath(fd).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (own >= 0) {
+                    ::close(fd);
+                    return own;
+                }
+            }
             return fd;
         }
         case Kind::Path: {
             const std::string path = ProcPath(pathFd_);
-            if (S_ISFIFO(st_.st_mode)) return OpenFifo(path, stop);
+            if (S_ISFIFO(st_.st_mode)) return OpenFifo(path, stop, stopFd);
             // A regular file behind another process's descriptor: added to, never overwritten.
-            const int append = S_ISREG(st_.st_mode) ? O_APPEND : 0;
-            return ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | append);
+            // A device, like a FIFO, may keep a write waiting: non-blocking, it waits in poll().
+            const int mode = S_ISREG(st_.st_mode) ? O_APPEND : O_NONBLOCK;
+            return ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | mode);
         }
         case Kind::Replace: break;
     }
@@ -340,10 +352,11 @@ std::string OutputDrive(ProgramState& S) {
 
 std::unique_ptr<TextWriter> CreateOutput(ProgramState& S, std::size_t block) {
     SettleOutput(S);
-    int fd = S.outTarget->Open(&S.TmpOutName, S.stop);
+    int fd = S.outTarget->Open(&S.TmpOutName, S.stop, S.stopFd);
     if (fd < 0) return nullptr;
     auto w = std::make_unique<TextWriter>(fd, true, block);
     w->EndLinesWithLf(S.LfOnly);
+    w->StopWith(S.stopFd);
     return w;
 }
 

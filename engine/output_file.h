@@ -39,7 +39,8 @@ public:
     // Opens where the records go: a new temporary file (its path in *tmpName while it exists),
     // or the direct target. A FIFO waits for its reader while no stop is requested. -1 (errno
     // set) when it cannot be opened; throws SortCancelled on a stop.
-    int Open(std::string* tmpName, const std::stop_token& stop);
+    // stopFd (-1 for none) wakes a wait for a FIFO's reader.
+    int Open(std::string* tmpName, const std::stop_token& stop, int stopFd = -1);
     // Puts a temporary file in place of the output. Throws IoError.
     void Commit();
     // Removes a temporary file that was not committed.

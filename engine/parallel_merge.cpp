@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "engine/errors.h"
 #include "engine/loser_tree.h"
 #include "engine/merge.h"
 #include "engine/parallel.h"
+#include "engine/seams.h"
 #include "engine/work_file.h"
 
 namespace merva {
@@ -147,6 +149,7 @@ bool ParallelMerge(ProgramState& S, const KeyEncoder& enc, int workFd,
     std::vector<MergeIoError> fails(T, MergeIoError{false, 0});
     std::atomic<uint64_t> written{0};
     RunParts(T, [&](unsigned t) {
+        if (t + 1 == T && MERVA_SEAM("MERVA_FAIL_ALLOC", "merge")) throw std::bad_alloc();
         try {
             std::vector<std::unique_ptr<RunReader>> rd(R);
             std::vector<bool> done(R, true);

@@ -34,7 +34,8 @@ struct MergeIoError {
 
 // Merges the runs (bytes [Begin, ends[i]) of workFd) into the regular file outFd from offset 0,
 // on up to `threads` threads within `budget` bytes. Returns false, having written nothing, when
-// the runs are too few or too small to split; throws MergeIoError.
+// the runs are too few or too small to split; throws MergeIoError, or bad_alloc for a part's
+// buffers.
 bool ParallelMerge(ProgramState& S, const KeyEncoder& enc, int workFd,
                    const std::vector<RUN_ENT>& runs, const std::vector<uint64_t>& ends,
                    const std::vector<RunSamples>& samples, int outFd, uint64_t budget,

@@ -5,42 +5,38 @@
 
 #include <cerrno>
 
+#include "engine/parallel.h"
 #include "engine/text_stream.h"
 
 namespace merva {
 
-namespace {
-
-int WriteAll(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (w == 0) return ENOSPC;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return 0;
-}
-
-}  // namespace
-
-PipelinedWriter::PipelinedWriter(int fd, std::size_t block, bool lfOnly)
-    : fd_(fd), eol0_(lfOnly ? '\n' : '\r'), eolLen_(lfOnly ? 1 : 2), fill_(block < 64 ? 64 : block), out_(fill_.size()) {
+PipelinedWriter::PipelinedWriter(int fd, std::size_t block, bool lfOnly, int stopFd)
+    : fd_(fd), eol0_(lfOnly ? '\n' : '\r'), eolLen_(lfOnly ? 1 : 2), stopFd_(stopFd),
+      fill_(block < 64 ? 64 : block), out_(fill_.size()) {
     const off_t here = ::lseek(fd, 0, SEEK_CUR);
     offset_ = here < 0 ? 0 : static_cast<uint64_t>(here);
-    thread_ = std::thread([this] { Loop(); });
+    threaded_ = TryStartThread(thread_, "writer", [this] { Loop(); });
 }
 
 PipelinedWriter::~PipelinedWriter() {
+    if (!threaded_) return;
     {
         std::lock_guard<std::mutex> lock(mu_);
         stop_ = true;
     }
     cv_.notify_all();
     thread_.join();
+}
+
+int PipelinedWriter::Put(std::size_t n) {
+    int err = WriteAll(fd_, out_.data(), n, stopFd_);
+    // Start the block's way to disk now, so the final fsync has little left to wait for.
+    if (err == 0 && n > 0) {
+        ::sync_file_range(fd_, static_cast<off_t>(offset_), static_cast<off_t>(n),
+                          SYNC_FILE_RANGE_WRITE);
+        offset_ += n;
+    }
+    return err;
 }
 
 void PipelinedWriter::Loop() {
@@ -50,13 +46,7 @@ void PipelinedWriter::Loop() {
         if (!pending_) return;
         std::size_t n = outUsed_;
         lock.unlock();
-        int err = error_ == 0 ? WriteAll(fd_, out_.data(), n) : 0;
-        // Start the block's way to disk now, so the final fsync has little left to wait for.
-        if (err == 0 && n > 0) {
-            ::sync_file_range(fd_, static_cast<off_t>(offset_), static_cast<off_t>(n),
-                              SYNC_FILE_RANGE_WRITE);
-            offset_ += n;
-        }
+        int err = error_ == 0 ? Put(n) : 0;
         lock.lock();
         if (err && !error_) error_ = err;
         pending_ = false;
@@ -65,10 +55,17 @@ void PipelinedWriter::Loop() {
 }
 
 void PipelinedWriter::CheckError() {
-    if (error_) throw IoError(error_);
+    if (error_) ThrowWriteError(error_);
 }
 
 void PipelinedWriter::Hand() {
+    if (!threaded_) {
+        fill_.swap(out_);
+        if (int err = Put(used_)) error_ = err;
+        used_ = 0;
+        CheckError();
+        return;
+    }
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [this] { return !pending_; });
     CheckError();
@@ -96,6 +93,7 @@ void PipelinedWriter::PutLineSlow(const char* p, std::size_t n) {
 
 void PipelinedWriter::Finish() {
     if (used_ > 0) Hand();
+    if (!threaded_) return CheckError();
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [this] { return !pending_; });
     CheckError();

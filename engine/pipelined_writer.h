@@ -14,8 +14,9 @@ namespace merva {
 
 class PipelinedWriter {
 public:
-    // Lines end in CR LF, or in LF alone when lfOnly.
-    PipelinedWriter(int fd, std::size_t block, bool lfOnly = false);
+    // Lines end in CR LF, or in LF alone when lfOnly. stopFd: see WriteAll. When no thread can be
+    // made, blocks are written on the calling thread.
+    PipelinedWriter(int fd, std::size_t block, bool lfOnly = false, int stopFd = -1);
     ~PipelinedWriter();  // waits for the writer; an unfinished file is the caller's to discard
     PipelinedWriter(const PipelinedWriter&) = delete;
     PipelinedWriter& operator=(const PipelinedWriter&) = delete;
@@ -29,7 +30,8 @@ public:
         d[n + 1] = '\n';
         used_ += n + eolLen_;
     }
-    // Writes what is left and waits for it; throws IoError for any failed write.
+    // Writes what is left and waits for it; throws IoError for any failed write (SortCancelled
+    // when a stop request ended a wait for room).
     void Finish();
 
 private:
@@ -37,10 +39,12 @@ private:
     void Hand();  // gives the filled block to the writer thread
     void Loop();
     void CheckError();
+    int Put(std::size_t n);  // writes out_[0, n): 0 or the errno
 
     int fd_;
     char eol0_;            // '\r', or '\n' when a line ends in LF alone
     std::size_t eolLen_;   // 2 or 1
+    int stopFd_;
     std::vector<char> fill_, out_;
     std::size_t used_ = 0, outUsed_ = 0;
     std::mutex mu_;
@@ -49,6 +53,7 @@ private:
     int error_ = 0;
     uint64_t offset_ = 0;  // file offset of the next block, for early writeback
     std::thread thread_;
+    bool threaded_ = false;
 };
 
 }  // namespace merva

@@ -9,12 +9,14 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <vector>
 
 #include "engine/cpus.h"
 #include "engine/errors.h"
 #include "engine/parallel.h"
+#include "engine/seams.h"
 #include "engine/stream_input.h"
 #include "engine/text_stream.h"
 
@@ -268,9 +270,14 @@ uint64_t FillSortArray(ProgramState& S, const KeyEncoder& enc, unsigned threads)
         total += c.lines;
     }
     SortEntry* entries = A.entries();
-    RunParts(n, [&](unsigned i) {
-        ScanChunk(base, chunks[i], entries, A.capacity, maxContent, enc, S.stop);
-    });
+    try {
+        RunParts(n, [&](unsigned i) {
+            if (i + 1 == n && MERVA_SEAM("MERVA_FAIL_ALLOC", "scan")) throw std::bad_alloc();
+            ScanChunk(base, chunks[i], entries, A.capacity, maxContent, enc, S.stop);
+        });
+    } catch (const std::bad_alloc&) {
+        Fail(S, kSortBuffer);  // a part's list of long records
+    }
     if (stopped()) throw SortCancelled();
     if (!A.window.Intact()) Fail(S, kInputIo, FileDetail(S.InputName, EIO));
     for (const auto& c : chunks)

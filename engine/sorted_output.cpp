@@ -7,11 +7,15 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
+#include <new>
+#include <thread>
 #include <vector>
 
 #include "engine/errors.h"
 #include "engine/parallel.h"
+#include "engine/seams.h"
 #include "engine/text_stream.h"
 #include "engine/work_file.h"
 
@@ -29,23 +33,8 @@ constexpr uint64_t kThreadsFrom = 4u << 20;
 // writeback chunk by chunk would only add calls.
 constexpr uint64_t kWritebackFrom = 4u << 20;
 
-int WriteAll(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return errno;
-        if (w == 0) return ENOSPC;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return 0;
-}
-
-}  // namespace
-
-uint64_t WriteBatch(ProgramState& S, const SortArea& A, unsigned threads, int fd,
-                    std::size_t bufferBytes, BatchForm form) {
-    if (A.count == 0) return 0;
+uint64_t Write(ProgramState& S, const SortArea& A, unsigned threads, int fd,
+               std::size_t bufferBytes, BatchForm form, int stopFd) {
     // A small batch is formatted and written by the calling thread alone: starting threads
     // would cost more than they save.
     if (A.window.size() < kThreadsFrom) threads = 0;
@@ -68,6 +57,8 @@ uint64_t WriteBatch(ProgramState& S, const SortArea& A, unsigned threads, int fd
     std::condition_variable cv;
     int error = 0;
     bool abandon = false;
+    uint64_t claimed = 0;  // chunks taken by formatters
+    std::exception_ptr failure;  // a formatter's
     uint64_t written = 0;
     const bool writeback = form != BatchForm::Lines || A.window.size() >= kWritebackFrom;
     // Where the batch starts, for sync_file_range.
@@ -109,7 +100,7 @@ uint64_t WriteBatch(ProgramState& S, const SortArea& A, unsigned threads, int fd
     };
     // Writes chunk c from sl; false when writing must stop.
     auto put = [&](uint64_t c, Slot& sl) {
-        int err = WriteAll(fd, sl.buf.data(), sl.used);
+        int err = WriteAll(fd, sl.buf.data(), sl.used, stopFd);
         // Start writing the chunk to disk now, so the fsync that makes the output final has
         // little left to wait for (a FIFO or device just says no).
         if (err == 0 && writeback)
@@ -127,17 +118,30 @@ uint64_t WriteBatch(ProgramState& S, const SortArea& A, unsigned threads, int fd
         error = err;
         return err == 0 && !S.stop.stop_requested();
     };
-    auto format = [&](unsigned f) {
-        for (uint64_t c = f; c < chunks; c += formatters) {
-            Slot& sl = slot[c % slots];
-            {
-                std::unique_lock<std::mutex> lock(mu);
-                cv.wait(lock, [&] { return sl.next == c || abandon; });
-                if (abandon) return;
+    // Formatters take the chunks in order, so any number of them keeps the writer going.
+    auto format = [&](bool last) {
+        try {
+            if (last && MERVA_SEAM("MERVA_FAIL_ALLOC", "format")) throw std::bad_alloc();
+            for (;;) {
+                uint64_t c = 0;
+                Slot* sl = nullptr;
+                {
+                    std::unique_lock<std::mutex> lock(mu);
+                    if (abandon || claimed == chunks) return;
+                    c = claimed++;
+                    sl = &slot[c % slots];
+                    cv.wait(lock, [&] { return sl->next == c || abandon; });
+                    if (abandon) return;
+                }
+                fill(c, *sl);
+                std::lock_guard<std::mutex> lock(mu);
+                sl->ready = c;
+                cv.notify_all();
             }
-            fill(c, sl);
+        } catch (...) {
             std::lock_guard<std::mutex> lock(mu);
-            sl.ready = c;
+            if (!failure) failure = std::current_exception();
+            abandon = true;
             cv.notify_all();
         }
     };
@@ -148,7 +152,8 @@ uint64_t WriteBatch(ProgramState& S, const SortArea& A, unsigned threads, int fd
             Slot& sl = slot[c % slots];
             {
                 std::unique_lock<std::mutex> lock(mu);
-                cv.wait(lock, [&] { return sl.ready == c; });
+                cv.wait(lock, [&] { return sl.ready == c || abandon; });
+                if (abandon) return;
             }
             const bool more = put(c, sl);
             std::lock_guard<std::mutex> lock(mu);
@@ -162,28 +167,46 @@ uint64_t WriteBatch(ProgramState& S, const SortArea& A, unsigned threads, int fd
             cv.notify_all();
         }
     };
-    if (threads == 0) {
+    // Without a formatter thread (none wanted, or none could start) this thread does both.
+    unsigned started = 0;
+    std::vector<std::jthread> helpers(threads == 0 ? 0 : formatters);
+    while (started < helpers.size() &&
+           TryStartThread(helpers[started], "parts", [&format, last = started + 1 == formatters] {
+               format(last);
+           }))
+        ++started;
+    if (started == 0) {
+        if (MERVA_SEAM("MERVA_FAIL_ALLOC", "format")) throw std::bad_alloc();
         for (uint64_t c = 0; c < chunks; ++c) {
             fill(c, slot[0]);
             if (!put(c, slot[0])) break;
         }
     } else {
-        RunParts(formatters + 1, [&](unsigned i) {
-            if (i == 0)
-                write();
-            else
-                format(i - 1);
-        });
+        write();
+        helpers.clear();  // joins them
     }
-    if (error) throw IoError(error);
+    if (failure) std::rethrow_exception(failure);
     if (S.stop.stop_requested()) throw SortCancelled();
+    if (error) ThrowWriteError(error);
     return written;
+}
+
+}  // namespace
+
+uint64_t WriteBatch(ProgramState& S, const SortArea& A, unsigned threads, int fd,
+                    std::size_t bufferBytes, BatchForm form, int stopFd) {
+    if (A.count == 0) return 0;
+    try {
+        return Write(S, A, threads, fd, bufferBytes, form, stopFd);
+    } catch (const std::bad_alloc&) {
+        Fail(S, kBufferInit);  // the formatters' buffers
+    }
 }
 
 void WriteSortedBatch(ProgramState& S, const SortArea& A, unsigned threads,
                       std::size_t bufferBytes) {
     S.fout->Flush();
-    WriteBatch(S, A, threads, S.fout->fd(), bufferBytes, BatchForm::Lines);
+    WriteBatch(S, A, threads, S.fout->fd(), bufferBytes, BatchForm::Lines, S.fout->stopFd());
 }
 
 }  // namespace merva

@@ -13,10 +13,11 @@ namespace merva {
 enum class BatchForm { Lines, RunRecords };
 
 // Writes A's records in table order to fd at its current position, with about bufferBytes of
-// buffers in all, and returns the bytes written. Throws IoError; a stop request unwinds with
-// SortCancelled.
+// buffers in all, and returns the bytes written. Throws IoError; no memory for the buffers is
+// code 16; a stop request unwinds with SortCancelled (also while a write waits on stopFd, see
+// WriteAll).
 uint64_t WriteBatch(ProgramState& S, const SortArea& A, unsigned threads, int fd,
-                    std::size_t bufferBytes, BatchForm form);
+                    std::size_t bufferBytes, BatchForm form, int stopFd = -1);
 
 // The one-pass output: the batch as lines to S.fout.
 void WriteSortedBatch(ProgramState& S, const SortArea& A, unsigned threads,

@@ -198,6 +198,7 @@ struct ProgramState {
     Probes* probes = nullptr;
     // Cancel and signals ask the worker to stop; it checks often and unwinds.
     std::stop_token stop;
+    int stopFd = -1;  // readable once stop is requested (a StopChannel), for waits in poll()
     Progress progress;
 
     // Closes the sort's streams and releases its memory (names and counters stay).

@@ -1,11 +1,14 @@
 #include "engine/text_stream.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "engine/errors.h"
 
 namespace merva {
 
@@ -56,7 +59,9 @@ bool TextReader::Fill() {
     }
     if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
     for (;;) {
+#if MERVA_TEST_SEAMS
         if (filePos_ >= failFrom_) throw IoError(EIO);
+#endif
         ssize_t n = ::pread(fd_, buf_.data() + end_, buf_.size() - end_,
                             static_cast<off_t>(filePos_));
         if (n < 0) {
@@ -162,26 +167,33 @@ TextWriter::~TextWriter() {
     if (owns_) CloseFd(fd_);
 }
 
-namespace {
-
-void WriteAll(int fd, const char* p, std::size_t n) {
+int WriteAll(int fd, const char* p, std::size_t n, int stopFd) {
     while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            throw IoError(errno);
+        const ssize_t w = ::write(fd, p, n);
+        if (w > 0) {
+            p += w;
+            n -= static_cast<std::size_t>(w);
+            continue;
         }
-        if (w == 0) throw IoError(ENOSPC);
-        p += w;
-        n -= static_cast<std::size_t>(w);
+        if (w == 0) return ENOSPC;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return errno;
+        // A reader that stops reading must not make the sort deaf to a stop request.
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
+        if (::poll(fds, stopFd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return errno;
+        if (fds[1].revents & POLLIN) return ECANCELED;
     }
+    return 0;
 }
 
-}  // namespace
+void ThrowWriteError(int err) {
+    if (err == ECANCELED) throw SortCancelled();
+    throw IoError(err);
+}
 
 void TextWriter::Flush() {
     if (used_ == 0) return;
-    WriteAll(fd_, buf_.data(), used_);
+    if (int err = WriteAll(fd_, buf_.data(), used_, stopFd_)) ThrowWriteError(err);
     written_ += used_;
     used_ = 0;
 }
@@ -194,7 +206,7 @@ void TextWriter::Write(const void* data, std::size_t n) {
     if (n > buf_.size() - used_) {
         Flush();
         if (n >= buf_.size()) {
-            WriteAll(fd_, p, n);
+            if (int err = WriteAll(fd_, p, n, stopFd_)) ThrowWriteError(err);
             written_ += n;
             return;
         }

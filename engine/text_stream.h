@@ -22,6 +22,14 @@ struct IoError : std::runtime_error {
     explicit IoError(int e) : std::runtime_error("I/O error"), err(e) {}
 };
 
+// Writes all n bytes to fd: 0, or the errno of the failure. An output that may block (a pipe, a
+// FIFO, a terminal) is opened non-blocking and waits in poll() for room, and also for stopFd to
+// become readable (a stop request): then ECANCELED. A regular file never waits.
+int WriteAll(int fd, const char* p, std::size_t n, int stopFd = -1);
+
+// Throws what a WriteAll error means: SortCancelled for ECANCELED, else IoError.
+[[noreturn]] void ThrowWriteError(int err);
+
 class TextReader {
 public:
     enum class Line { Ok, End, TooLong };
@@ -47,8 +55,10 @@ public:
     void Seek(uint64_t offset);
     int fd() const { return fd_; }
 
+#if MERVA_TEST_SEAMS
     // Test seam: every read at or beyond this physical offset fails with EIO.
     void FailReadsFrom(uint64_t offset) { failFrom_ = offset; }
+#endif
 
 private:
     bool Fill();  // false at end of file
@@ -61,7 +71,9 @@ private:
     uint64_t pos_ = 0;               // physical offset of buf_[beg_]
     uint64_t filePos_ = 0;           // physical offset of buf_[end_]
     bool eof_ = false;
+#if MERVA_TEST_SEAMS
     uint64_t failFrom_ = UINT64_MAX;
+#endif
 };
 
 class TextWriter {
@@ -95,6 +107,9 @@ public:
     // Flushes and goes on writing at `offset`, after bytes that were put into the file directly.
     void SkipTo(uint64_t offset);
     int fd() const { return fd_; }
+    // For a non-blocking output: writes wait for room or for stopFd (see WriteAll).
+    void StopWith(int stopFd) { stopFd_ = stopFd; }
+    int stopFd() const { return stopFd_; }
 
 private:
     void WriteLong(std::string_view content);
@@ -106,6 +121,7 @@ private:
     uint64_t written_ = 0;
     char eol0_ = '\r';
     std::size_t eolLen_ = 2;
+    int stopFd_ = -1;
 };
 
 // Size of a file in bytes; 0 if it cannot be queried.

@@ -1,15 +1,21 @@
 #include "engine/text_stream.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <ostream>
 #include <random>
+#include <stop_token>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "engine/errors.h"
+#include "engine/stop_channel.h"
 #include "tests/test_util.h"
 
 namespace merva {
@@ -238,6 +244,7 @@ int IoErrorOf(const std::function<void()>& f) {
     return 0;
 }
 
+#if MERVA_TEST_SEAMS
 TEST(TextReader, FailingReadsRaiseIoErrorAfterTheLinesBeforeThem) {
     TempDir dir;
     const std::string path = dir / "in.txt";
@@ -276,6 +283,7 @@ TEST(TextReader, FailingReadsRaiseIoErrorAfterTheLinesBeforeThem) {
         }
     }
 }
+#endif
 
 TEST(TextReader, OpenReportsMissingFilesAndADirectoryFailsToRead) {
     TempDir dir;
@@ -406,6 +414,61 @@ TEST(TextWriter, SyncPutsTheBytesInTheFile) {
     w.WriteLine("two");
     w.Close();
     EXPECT_EQ(ReadFile(path), "one\r\ntwo\r\n");
+}
+
+// An output that may block is written non-blocking: a slow reader gets every byte in order, and
+// a reader that stops reading cannot keep a write from seeing a stop request.
+TEST(TextWriter, AWriteWaitingForRoomInAPipeSeesAStopRequest) {
+    auto pipeFds = [] {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+        return std::pair{fds[0], fds[1]};
+    };
+    std::string bytes;
+    std::mt19937_64 rng(3);
+    for (int i = 0; i < 40000; ++i) bytes += std::to_string(rng()) + "\r\n";  // 800 KB
+    {
+        auto [in, out] = pipeFds();
+        std::stop_source stop;
+        StopChannel channel(stop.get_token());
+        std::string got;
+        std::thread reader([&, in = in] {
+            char buf[997];  // odd pieces, slowly
+            for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+            ::close(in);
+        });
+        TextWriter w(out, true, 64 << 10);
+        w.StopWith(channel.fd());
+        w.Write(bytes.data(), bytes.size());
+        w.Close();
+        reader.join();
+        EXPECT_TRUE(got == bytes) << got.size() << " of " << bytes.size() << " bytes";
+    }
+    {
+        auto [in, out] = pipeFds();  // the reader end stays open and is never read
+        std::stop_source stop;
+        StopChannel channel(stop.get_token());
+        TextWriter w(out, true, 64 << 10);
+        w.StopWith(channel.fd());
+        std::atomic<bool> cancelled{false};
+        std::thread writer([&] {
+            try {
+                w.Write(bytes.data(), bytes.size());  // more than the pipe holds
+                w.Flush();
+            } catch (const SortCancelled&) {
+                cancelled = true;
+            }
+        });
+        // Wait until the pipe is full, so the writer is waiting.
+        int queued = 0;
+        const int room = ::fcntl(in, F_GETPIPE_SZ);
+        while (::ioctl(in, FIONREAD, &queued) == 0 && queued < room) std::this_thread::yield();
+        stop.request_stop();
+        writer.join();
+        EXPECT_TRUE(cancelled);
+        ::close(in);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "frontend/app.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "engine/errors.h"
 #include "engine/state.h"
@@ -10,7 +14,17 @@
 
 namespace merva {
 
+void OpenStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // open() takes the lowest free number, which is this one.
+        const int got = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (got >= 0 && got != fd) ::close(got);
+    }
+}
+
 int RunMervapm(int argc, char** argv) {
+    OpenStandardDescriptors();
     // An output whose reader goes away (a pipe or FIFO), or a file that reaches the size limit,
     // is a write error, reported and cleaned up like any other, not a death by SIGPIPE or SIGXFSZ
     // that leaves the work file behind.

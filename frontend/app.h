@@ -3,7 +3,11 @@
 
 namespace merva {
 
-// Everything main does; returns the process exit status.
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that no file opened later
+// takes one of those numbers and receives what is meant for standard input, output or error.
+void OpenStandardDescriptors();
+
+// Everything main does, the above first; returns the process exit status.
 int RunMervapm(int argc, char** argv);
 
 }  // namespace merva

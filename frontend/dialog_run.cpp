@@ -5,8 +5,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "engine/errors.h"
@@ -124,10 +126,17 @@ int StartDialogWin(ProgramState& S) {
     if (S.Keys.Count > ids::kKeyRows)
         std::fputs("mervapm: warning: only the first eight keys are used\n", stderr);
     Host host(S);
-    // Before the toolkit starts, so its threads inherit the blocked signals.
-    SignalWatcher signals([&host](int) { host.Signalled(); });
+    // Before the toolkit starts, so its threads inherit the blocked signals. A sort that could not
+    // be interrupted cleanly is not started.
+    std::optional<SignalWatcher> signals;
+    try {
+        signals.emplace([&host](int) { host.Signalled(); });
+    } catch (const std::exception&) {
+        PrintFailure(ErrMsg(kThreadStart));
+        return kThreadStart;
+    }
     int status = windowed ? RunWindowed(S, host) : RunHeadless(S, host);
-    signals.Finish();
+    signals->Finish();
     return status;
 }
 

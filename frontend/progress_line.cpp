@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "engine/job_progress.h"
+#include "engine/parallel.h"
 
 namespace merva {
 
@@ -52,8 +53,9 @@ ProgressLine::ProgressLine(const ProgramState& S, int fd, bool force)
     : S_(S), fd_(fd), start_(std::chrono::steady_clock::now()) {
     // Sorted lines on the terminal would be overdrawn by the line.
     const bool outputOnTerminal = S.OutName == "-" && ::isatty(STDOUT_FILENO) == 1;
+    // Without a thread of its own there is simply no progress line.
     if (!S.Quiet && (force || (::isatty(fd) == 1 && !outputOnTerminal)))
-        thread_ = std::thread([this] { Loop(); });
+        TryStartThread(thread_, "progress", [this] { Loop(); });
 }
 
 ProgressLine::~ProgressLine() {

@@ -1,51 +1,88 @@
 #include "frontend/signals.h"
 
+#include <poll.h>
 #include <pthread.h>
-#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+#include "engine/parallel.h"
 
 namespace merva {
 
 namespace {
 
-// SIGUSR2 only wakes the watcher at the end.
+// The interrupting signals the program was not told to ignore.
 sigset_t WatchedSet() {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    sigaddset(&set, SIGUSR2);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        struct sigaction now {};
+        if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
+        sigaddset(&set, sig);
+    }
     return set;
+}
+
+void CloseFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
 }
 
 }  // namespace
 
-SignalWatcher::SignalWatcher(std::function<void(int)> onSignal) : onSignal_(std::move(onSignal)) {
-    sigset_t set = WatchedSet();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    thread_ = std::thread([this, set] {
-        for (;;) {
-            int sig = 0;
-            if (sigwait(&set, &sig) != 0) continue;
-            if (sig == SIGUSR2) return;
-            int expected = 0;
-            if (signal_.compare_exchange_strong(expected, sig) && onSignal_) onSignal_(sig);
-        }
-    });
-}
-
-SignalWatcher::~SignalWatcher() {
-    if (!finished_) {
-        pthread_kill(thread_.native_handle(), SIGUSR2);
-        thread_.join();
+SignalWatcher::SignalWatcher(std::function<void(int)> onSignal)
+    : onSignal_(std::move(onSignal)), set_(WatchedSet()) {
+    pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+    signalFd_ = ::signalfd(-1, &set_, SFD_CLOEXEC);
+    stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+    const bool haveFds = signalFd_ >= 0 && stopFd_ >= 0;
+    const int err = haveFds ? EAGAIN : errno;
+    if (!haveFds || !TryStartThread(thread_, "watcher", [this] { Watch(); })) {
+        CloseFd(signalFd_);
+        CloseFd(stopFd_);
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+        throw std::system_error(err, std::generic_category(), "signal watcher");
     }
 }
 
-void SignalWatcher::Finish() {
+SignalWatcher::~SignalWatcher() { Stop(); }
+
+void SignalWatcher::Watch() {
+    pollfd fds[2] = {{signalFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    for (;;) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents) return;
+        if (!(fds[0].revents & POLLIN)) continue;
+        signalfd_siginfo info {};
+        if (::read(signalFd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+        int expected = 0;
+        const int sig = static_cast<int>(info.ssi_signo);
+        if (signal_.compare_exchange_strong(expected, sig) && onSignal_) onSignal_(sig);
+    }
+}
+
+void SignalWatcher::Stop() {
     if (finished_) return;
     finished_ = true;
-    pthread_kill(thread_.native_handle(), SIGUSR2);
+    const uint64_t one = 1;
+    if (::write(stopFd_, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
+        // An eventfd written once cannot be full.
+    }
     thread_.join();
+    CloseFd(signalFd_);
+    CloseFd(stopFd_);
+}
+
+void SignalWatcher::Finish() {
+    Stop();
     int sig = signal_;
     if (sig != 0) {
         struct sigaction sa {};

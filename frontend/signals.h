@@ -1,7 +1,12 @@
-// Interrupting signals (SIGINT, SIGTERM, SIGHUP) during a sort: they are blocked in every thread
-// and taken by one watcher thread, which asks the sort to stop like a Cancel. Once the sort has
-// cleaned up, the process ends by the same signal so a calling shell sees the interruption.
+// Interrupting signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT) during a sort: they are blocked in every
+// thread and taken by one watcher thread, which asks the sort to stop like a Cancel. Once the sort
+// has cleaned up, the process ends by the same signal so a calling shell sees the interruption.
+// The watcher is stopped through a channel of its own, so no signal from outside can switch it
+// off; every other signal keeps its default meaning, and one the program was started with
+// ignored (nohup, a background job) stays ignored.
 #pragma once
+
+#include <signal.h>
 
 #include <atomic>
 #include <functional>
@@ -12,7 +17,8 @@ namespace merva {
 class SignalWatcher {
 public:
     // Blocks the signals in the calling thread (and so in threads it creates afterwards) and
-    // starts the watcher; onSignal runs on the watcher thread.
+    // starts the watcher; onSignal runs on the watcher thread. Throws std::system_error when the
+    // watcher cannot be set up (no descriptor or thread); the signals are then left as they were.
     explicit SignalWatcher(std::function<void(int)> onSignal);
     ~SignalWatcher();
     SignalWatcher(const SignalWatcher&) = delete;
@@ -23,8 +29,15 @@ public:
     void Finish();
 
 private:
+    void Watch();
+    void Stop();
+
     std::function<void(int)> onSignal_;
     std::atomic<int> signal_{0};
+    sigset_t set_;
+    sigset_t previous_;  // the mask before
+    int signalFd_ = -1;
+    int stopFd_ = -1;
     std::thread thread_;
     bool finished_ = false;
 };

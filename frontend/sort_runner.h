@@ -26,8 +26,10 @@ public:
     // Starts DoSortProc(S) on a new thread after S.ResetSort(). onEnd runs on the worker thread
     // when the sort has finished (all_done set), failed (errcode, G_Msg set; files cleaned up) or
     // been cancelled (files cleaned up). The worker then closes the sort's streams and releases
-    // its memory (S.ReleaseSort), so until Join the owner touches none of those. False when the
-    // thread cannot be created (errcode 41 and G_Msg set). S must outlive the sort.
+    // its memory (S.ReleaseSort), so until Join the owner touches none of those. Nothing the sort
+    // throws escapes: memory no site claims is code 39, anything else code 41 with its text on
+    // standard error. False when the thread cannot be created (errcode 41 and G_Msg set). S must
+    // outlive the sort.
     bool Start(ProgramState& S, OnEnd onEnd);
     // Asks the worker to stop, waits for it, and removes what it leaves on disk. A cancel is not
     // a failure: errcode is unchanged. Does nothing when no sort runs.

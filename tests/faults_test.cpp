@@ -1,7 +1,8 @@
 // Failures that come from the machine rather than the arguments: full and read-only file systems
-// (small tmpfs mounts), inputs that cannot be read, inputs that change while they are sorted, and
-// read errors. Whatever fails, the input stays as it was, no work file or temporary output is
-// left, and a file under the output name is left exactly as it was.
+// (small tmpfs mounts), inputs that cannot be read, inputs that change while they are sorted,
+// read errors, threads that cannot start and memory that runs out inside a thread's work.
+// Whatever fails, the input stays as it was, no work file or temporary output is left, and a file
+// under the output name is left exactly as it was.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -21,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/cpus.h"
 #include "engine/errors.h"
 #include "tests/test_util.h"
 
@@ -339,11 +342,12 @@ protected:
         if (As({"/bin/sh", "-c", "test -w " + dir.path()}).status != 0)
             GTEST_SKIP() << "user 65534 cannot reach " << dir.path();
     }
-    static RunResult As(const std::vector<std::string>& cmd) {
+    static RunResult As(const std::vector<std::string>& cmd,
+                        const std::vector<std::string>& env = {}) {
         std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                       "--clear-groups"};
         argv.insert(argv.end(), cmd.begin(), cmd.end());
-        return test::Run(argv);
+        return test::Run(argv, "", env);
     }
     static RunResult Nobody(const std::vector<std::string>& args) {
         std::vector<std::string> cmd{MERVA_BINARY};
@@ -441,6 +445,123 @@ TEST_F(AsNobody, OutputDirectoryWithoutWriteAccess) {
     EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
     EXPECT_EQ(Litter(closed), std::vector<std::string>{});
 }
+
+// A limit on the user's processes leaves the sort fewer threads, or none. Helpers that cannot
+// start leave their work to the threads that did, so the sort still gives its result; only when
+// the sort itself (or its signal watcher) gets no thread does it fail, with code 41. Never an
+// abort, never a file left. Other processes of the same user count too, so between the two ends
+// of the table either outcome is right.
+TEST_F(AsNobody, ALimitOnThreadsGivesTheResultOrCode41) {
+    const std::string data = WideLines(300000, 21);  // 12 MB: every kind of helper thread
+    const std::string expected = GnuSorted(dir, data);
+    WriteFile(dir / "in.txt", data);
+    ::chmod((dir / "in.txt").c_str(), 0644);
+    for (const char* limit : {"1", "2", "3", "4", "6", "10", "10000"}) {
+        for (const char* mem : {"", "-m1M", "-m128K"}) {
+            SCOPED_TRACE(std::string("--nproc=") + limit + " " + mem);
+            std::vector<std::string> cmd{"/usr/bin/prlimit", std::string("--nproc=") + limit,
+                                         MERVA_BINARY, dir / "in.txt", dir / "out.txt", "-c",
+                                         "-t" + dir.path()};
+            if (*mem) cmd.push_back(mem);
+            // The leak checker needs a thread of its own at exit, which the limit may refuse.
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            const RunResult r = As(cmd, {std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                                         ":detect_leaks=0"});
+            EXPECT_EQ(r.signal, 0) << "ended by signal " << r.signal;
+            if (std::string(limit) == "1") {
+                EXPECT_EQ(r.status, kThreadStart) << "no thread at all can start";
+            } else if (std::string(limit) == "10000") {
+                EXPECT_EQ(r.status, 0) << "no limit to speak of";
+            }
+            if (r.status == 0) {
+                EXPECT_TRUE(ReadFile(dir / "out.txt") == expected);
+                EXPECT_EQ(r.err, "");
+                ::unlink((dir / "out.txt").c_str());
+            } else {
+                EXPECT_EQ(r.status, kThreadStart);
+                EXPECT_EQ(r.err, Expected(kThreadStart));
+                EXPECT_FALSE(Exists(dir / "out.txt"));
+            }
+            EXPECT_TRUE(ReadFile(dir / "in.txt") == data);
+            EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
+        }
+    }
+}
+
+#if MERVA_TEST_SEAMS
+// The same, made certain by a seam that refuses threads at one place: helpers refused give the
+// same result without them; the sort's own thread or the watcher refused is code 41.
+TEST(ThreadsRefused, HelpersAreDoneWithoutTheSortAndWatcherAre41) {
+    TempDir dir;
+    const std::string data = WideLines(300000, 22);
+    const std::string expected = GnuSorted(dir, data);
+    WriteFile(dir / "in.txt", data);
+    struct Row {
+        const char* site;
+        int code;
+    } rows[] = {{"parts", 0}, {"writer", 0}, {"progress", 0}, {"parts,writer,progress", 0},
+                {"worker", kThreadStart}, {"watcher", kThreadStart}, {"all", kThreadStart}};
+    for (const auto& row : rows) {
+        for (const char* mem : {"", "-m1M", "-m128K"}) {
+            SCOPED_TRACE(std::string(row.site) + " " + mem);
+            std::vector<std::string> args{dir / "in.txt", dir / "out.txt", "-c", "-t" + dir.path()};
+            if (*mem) args.push_back(mem);
+            const RunResult r = RunMervapm(args, "", {std::string("MERVA_FAIL_THREAD=") + row.site});
+            EXPECT_EQ(r.signal, 0);
+            EXPECT_EQ(r.status, row.code) << r.err;
+            if (row.code == 0) {
+                EXPECT_TRUE(ReadFile(dir / "out.txt") == expected);
+                EXPECT_EQ(r.err, "");
+                ::unlink((dir / "out.txt").c_str());
+            } else {
+                EXPECT_EQ(r.err, Expected(row.code));
+                EXPECT_FALSE(Exists(dir / "out.txt"));
+            }
+            EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
+        }
+    }
+}
+
+// Memory that runs out inside a worker part (a seam names the site) reaches the sort as the code
+// of that allocation; any other failure in a part is code 41 with its text. Either way no output
+// and no file of the sort is left.
+TEST(FailureInAPart, EndsWithTheSitesCodeAndLeavesNothing) {
+    TempDir dir;
+    const std::string data = WideLines(300000, 23);  // windows large enough for helper threads
+    WriteFile(dir / "in.txt", data);
+    const bool helpers = UsableCpus() > 1;
+    struct Row {
+        const char* seam;
+        const char* mem;
+        int code;
+        bool needsHelpers;  // the site exists only where the work is shared out
+    } rows[] = {
+        {"MERVA_FAIL_ALLOC=sort", "", kSortBuffer, true},
+        {"MERVA_FAIL_ALLOC=scan", "", kSortBuffer, false},
+        {"MERVA_FAIL_ALLOC=scan", "-m1M", kSortBuffer, false},
+        {"MERVA_FAIL_ALLOC=format", "", kBufferInit, false},
+        {"MERVA_FAIL_ALLOC=format", "-m1M", kBufferInit, false},
+        {"MERVA_FAIL_ALLOC=merge", "-m2M", kMergeBuffer, true},
+        {"MERVA_FAIL_PART=parts", "", kThreadStart, false},
+        {"MERVA_FAIL_PART=parts", "-m1M", kThreadStart, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.seam) + " " + row.mem);
+        if (row.needsHelpers && !helpers) continue;
+        std::vector<std::string> args{dir / "in.txt", dir / "out.txt", "-c", "-t" + dir.path()};
+        if (*row.mem) args.push_back(row.mem);
+        const RunResult r = RunMervapm(args, "", {row.seam});
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, row.code) << r.err;
+        const std::string detail =
+            row.code == kThreadStart ? "mervapm: a part failed\n" : std::string();
+        EXPECT_EQ(r.err, Expected(row.code) + detail);
+        EXPECT_FALSE(Exists(dir / "out.txt"));
+        EXPECT_TRUE(ReadFile(dir / "in.txt") == data);
+        EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
+    }
+}
+#endif
 
 TEST(InputNotAFile, DirectoryIs37) {
     TempDir dir;
@@ -570,6 +691,7 @@ TEST(WorkDirectory, MissingOrNotADirectoryIsABadArgument) {
     }
 }
 
+#if MERVA_TEST_SEAMS
 // A read error in the middle of the input (injected where the batch reader fetches its window)
 // is code 10 on both paths, also once runs exist.
 TEST(ReadError, MidInputIsCode10OnBothPaths) {
@@ -604,6 +726,24 @@ TEST(ReadError, MidInputIsCode10OnBothPaths) {
                         {"MERVA_FAIL_READ_AT=" + std::to_string(data.size())});
     EXPECT_EQ(r.status, 0) << r.err;
 }
+#else
+// A build without the test seams, as installed: the variable that injects read errors in test
+// builds is nothing to the program.
+TEST(ReadError, TheSeamIsNotInTheProgram) {
+    TempDir dir;
+    const std::string data = WideLines(100000, 5);
+    WriteFile(dir / "in.txt", data);
+    for (const char* mem : {"", "-m256K"}) {
+        SCOPED_TRACE(*mem ? mem : "one pass");
+        std::vector<std::string> args{dir / "in.txt", dir / "out.txt", "-c", "-t" + dir.path()};
+        if (*mem) args.push_back(mem);
+        auto r = RunMervapm(args, "", {"MERVA_FAIL_READ_AT=10"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(test::Unix(ReadFile(dir / "out.txt")), SortedLines(data));
+        EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
+    }
+}
+#endif
 
 // The input is cut short or appended to at a random moment while it is sorted. Either the sort
 // fails with code 10 and leaves nothing, or it succeeds with the sort of the input as it was

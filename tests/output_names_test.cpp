@@ -70,7 +70,10 @@ TEST(DescriptorOutput, WrittenInPlaceAtItsPositionOnBothPaths) {
         {"read_error_keeps_the_log", "keep\n",
          "MERVA_FAIL_READ_AT=1000 " + M + " " + in + " /dev/stdout %A >> " + L, "keep\n", kInputIo},
         {"a_descriptor_that_is_not_open", "keep\n",
-         M + " " + in + " /dev/fd/9 %A 2>/dev/null >> " + L, "keep\n", kCreateOutputOnePass},
+         // Descriptors the test runner passed on are closed first: the program's own would
+         // otherwise come to stand at 9.
+         "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; " + M + " " + in +
+             " /dev/fd/9 %A 2>/dev/null >> " + L, "keep\n", kCreateOutputOnePass},
     };
     for (const auto& row : rows) {
         // Without -t the work file goes to the temporary directory, not beside /dev/stdout.

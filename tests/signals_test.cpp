@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,8 +33,10 @@ using test::TempDir;
 using test::WriteFile;
 using Clock = std::chrono::steady_clock;
 
-// The program started without waiting for it; its standard error goes to a file.
-pid_t Start(const std::vector<std::string>& args, const std::string& errFile) {
+// The program started without waiting for it; its standard error goes to a file. Signals in
+// `ignored` are ignored in it from the start, as nohup or a background job leaves them.
+pid_t Start(const std::vector<std::string>& args, const std::string& errFile,
+            const std::vector<int>& ignored = {}) {
     std::vector<std::string> argv{MERVA_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
@@ -43,7 +48,11 @@ pid_t Start(const std::vector<std::string>& args, const std::string& errFile) {
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int s : {SIGINT, SIGTERM, SIGHUP}) ::signal(s, SIG_DFL);
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR2}) ::signal(s, SIG_DFL);
+        for (int s : ignored) ::signal(s, SIG_IGN);
+        // SIGQUIT's default action dumps core; not here.
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
         int in = ::open("/dev/null", O_RDONLY);
         int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(in, 0);
@@ -160,13 +169,13 @@ protected:
 };
 
 TEST_F(Interrupted, SignalsCleanUpAndEndTheProcessBySignal) {
-    const int sigs[] = {SIGINT, SIGTERM, SIGHUP};
+    const int sigs[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
     std::mt19937_64 rng(7);
     for (const auto& p : paths) {
         const auto span = Span(p);
-        int byName[3] = {0, 0, 0};
-        int n = ForAWhile(8, 6, [&](int i) {
-            const int sig = sigs[i % 3];
+        int byName[4] = {0, 0, 0, 0};
+        int n = ForAWhile(8, 8, [&](int i) {
+            const int sig = sigs[i % 4];
             const auto delay = span * static_cast<int64_t>(rng() % 1100) / 1000;
             SCOPED_TRACE(std::string(p.name) + ", signal " + std::to_string(sig) + " after " +
                          std::to_string(std::chrono::duration<double>(delay).count()) + " s");
@@ -176,7 +185,7 @@ TEST_F(Interrupted, SignalsCleanUpAndEndTheProcessBySignal) {
             const int st = Wait(pid);
             if (WIFSIGNALED(st)) {
                 EXPECT_EQ(WTERMSIG(st), sig);
-                ++byName[i % 3];
+                ++byName[i % 4];
             } else {
                 // The signal came after the process had ended.
                 EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
@@ -192,9 +201,34 @@ TEST_F(Interrupted, SignalsCleanUpAndEndTheProcessBySignal) {
                                                        << l.tempOut << ", other " << l.other;
             EXPECT_TRUE(ReadFile(dir / "in.txt") == data) << "the input changed";
         });
-        std::printf("%s: %d runs, ended by SIGINT %d, SIGTERM %d, SIGHUP %d\n", p.name, n,
-                    byName[0], byName[1], byName[2]);
+        std::printf("%s: %d runs, ended by SIGINT %d, SIGTERM %d, SIGHUP %d, SIGQUIT %d\n",
+                    p.name, n, byName[0], byName[1], byName[2], byName[3]);
     }
+}
+
+// Waits until the sort has created its work file; false when it ended first.
+bool UntilTheWorkFileExists(pid_t pid, const std::string& dir, int& st) {
+    const auto give_up = Clock::now() + std::chrono::seconds(60);
+    while (Count(dir).work == 0 && Clock::now() < give_up) {
+        if (::waitpid(pid, &st, WNOHANG) == pid) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return Count(dir).work > 0;
+}
+
+// Waits for the process to end, for at most `seconds` (then kills it): a hang guard, not a
+// measure of speed.
+bool EndsWithin(pid_t pid, int seconds, int& st) {
+    const auto give_up = Clock::now() + std::chrono::seconds(seconds);
+    while (::waitpid(pid, &st, WNOHANG) == 0) {
+        if (Clock::now() >= give_up) {
+            ::kill(pid, SIGKILL);
+            st = Wait(pid);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 // Once the sort is under way (its work file exists), a signal removes the sort's own files and
@@ -206,14 +240,10 @@ TEST_F(Interrupted, ASignalMidSortKeepsThePreviousOutputAndTheInput) {
         if (!inputIsOutput) WriteFile(out, "previous\n");
         const test::FileSnapshot before = test::Snapshot(out);
         pid_t pid = Start(Args(paths[1], out), dir / "err.txt");
-        const auto give_up = Clock::now() + std::chrono::seconds(60);
-        while (Count(dir.path()).work == 0 && Clock::now() < give_up) {
-            int st = 0;
-            if (::waitpid(pid, &st, WNOHANG) == pid) FAIL() << "ended first: " << Describe(st);
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
+        int st = 0;
+        ASSERT_TRUE(UntilTheWorkFileExists(pid, dir.path(), st)) << "ended first: " << Describe(st);
         ::kill(pid, SIGTERM);
-        const int st = Wait(pid);
+        st = Wait(pid);
         ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << Describe(st);
         EXPECT_TRUE(ReadFile(dir / "in.txt") == data);
         EXPECT_TRUE(test::Snapshot(out) == before) << "the previous output changed";
@@ -312,6 +342,73 @@ TEST(Cancel, AfterTheOutputDirectoryWasRenamedLeavesNothing) {
         EXPECT_EQ(ReadFile(after + "/out.txt"), "previous\n");
         const Leftovers l = Count(after);
         EXPECT_EQ(l.work + l.tempOut + l.other, 0);
+    }
+}
+
+// The watcher stops by a channel of its own: SIGUSR2, which once switched it off, is like any
+// signal the program does not handle and ends it at once, as by default. A signal the program
+// was started with ignored (nohup) stays ignored: the sort goes on to its result.
+TEST_F(Interrupted, OtherSignalsKeepTheirMeaning) {
+    {
+        SCOPED_TRACE("SIGUSR2");
+        pid_t pid = Start(Args(paths[2], dir / "out.txt"), dir / "err.txt");
+        int st = 0;
+        ASSERT_TRUE(UntilTheWorkFileExists(pid, dir.path(), st)) << "ended first: " << Describe(st);
+        ::kill(pid, SIGUSR2);
+        st = Wait(pid);
+        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGUSR2) << Describe(st);
+        EXPECT_TRUE(ReadFile(dir / "in.txt") == data);
+        // Nothing can clean up after a default action, as after kill -9.
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            if (e.path().filename().string().find("MERVA___.") != std::string::npos)
+                std::filesystem::remove(e.path());
+    }
+    for (int sig : {SIGHUP, SIGINT}) {
+        SCOPED_TRACE("ignored " + std::to_string(sig));
+        pid_t pid = Start(Args(paths[2], dir / "out.txt"), dir / "err.txt", {sig});
+        int st = 0;
+        ASSERT_TRUE(UntilTheWorkFileExists(pid, dir.path(), st)) << "ended first: " << Describe(st);
+        ::kill(pid, sig);
+        st = Wait(pid);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+            << Describe(st) << ": " << ReadFile(dir / "err.txt");
+        EXPECT_TRUE(ReadFile(dir / "out.txt") == expected);
+        ::unlink((dir / "out.txt").c_str());
+        const Leftovers l = Count(dir.path());
+        EXPECT_EQ(l.work + l.tempOut + l.other, 0);
+    }
+}
+
+// A reader that opens the output FIFO and then never reads fills the pipe, and the sort's write
+// waits; SIGINT and SIGTERM must still end it, clean up, and leave the FIFO.
+TEST_F(Interrupted, ASignalWhileAWriteWaitsForAReaderThatDoesNotRead) {
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+    for (const auto& p : paths) {
+        for (int sig : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(std::string(p.name) + ", signal " + std::to_string(sig));
+            pid_t pid = Start(Args(p, dir / "fifo"), dir / "err.txt");
+            // Opened first and without waiting, so a sort that fails early cannot hang the test.
+            const int in = ::open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+            ASSERT_GE(in, 0);
+            // Full: the sort is waiting to write.
+            const int room = ::fcntl(in, F_GETPIPE_SZ);
+            int queued = 0, st = 0;
+            bool ended = false;
+            while (::ioctl(in, FIONREAD, &queued) == 0 && queued < room) {
+                if ((ended = ::waitpid(pid, &st, WNOHANG) == pid)) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ASSERT_FALSE(ended) << Describe(st) << ": " << ReadFile(dir / "err.txt");
+            ::kill(pid, sig);
+            const bool ends = EndsWithin(pid, 30, st);
+            ::close(in);
+            ASSERT_TRUE(ends) << "the signal did not end a sort waiting to write";
+            EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << Describe(st);
+            struct stat fifo {};
+            EXPECT_TRUE(::stat((dir / "fifo").c_str(), &fifo) == 0 && S_ISFIFO(fifo.st_mode));
+            const Leftovers l = Count(dir.path());
+            EXPECT_EQ(l.work + l.tempOut + l.other, 0);
+        }
     }
 }
 
