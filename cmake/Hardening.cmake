@@ -3,7 +3,9 @@
 # relocation table bound at start-up. Fortification needs the optimiser, so a Debug build goes
 # without it, and sanitizer builds bring checks of their own.
 option(MERVA_HARDENING "Build with the usual distribution hardening flags" ON)
+set(MERVA_HARDENED OFF)
 if(MERVA_HARDENING AND MERVA_SANITIZE STREQUAL "")
+  set(MERVA_HARDENED ON)
   include(CheckPIESupported)
   check_pie_supported()
   set(CMAKE_POSITION_INDEPENDENT_CODE ON)

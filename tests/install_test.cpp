@@ -371,7 +371,8 @@ void ExpectDependsOnEveryLibrary(const Deb& deb, const std::set<std::string>& al
                                                 << ", which Depends does not name: " << deb.field.at("Depends");
         }
         // The hardening a distribution asks for: position-independent, relocations read-only
-        // and bound at start-up, stack protection.
+        // and bound at start-up, stack protection (sanitizer builds go without it).
+        if (!MERVA_HARDENED) continue;
         auto elf = Shell("readelf -hldW " + Quote(file));
         ASSERT_EQ(elf.status, 0) << Describe(elf);
         EXPECT_NE(elf.out.find("Type:                              DYN"), std::string::npos);
