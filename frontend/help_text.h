@@ -43,9 +43,10 @@ Field options, later ones override earlier ones:
 At most eight keys are used; without -k the whole record is the key. Lines
 equal under all keys keep their input order.
 
-The program ignores the locale (bytes compare as unsigned values) and TMPDIR
-(the work file goes to -tDIR, else beside OUTPUT). MERVA_TRACE=1 prints the
-time of each phase on standard error.
+The program ignores the locale (bytes compare as unsigned values). The work
+file goes to -tDIR, else beside OUTPUT; only for an output with no directory of
+its own (standard output, a descriptor, a FIFO or a device) to $TMPDIR, else
+/tmp. MERVA_TRACE=1 prints the time of each phase on standard error.
 
 Exit status:
   0   sorted             1   a line longer than -r, or the usage text
