@@ -129,19 +129,17 @@ StreamInput::~StreamInput() {
 }
 
 void StreamInput::RemoveSpool() noexcept {
-    if (!spool_.empty()) ::unlink(spool_.c_str());
-    spool_.clear();
+    if (spoolFile_) spoolFile_->Remove();
 }
 
 void StreamInput::Spill(ProgramState& S, const std::string& workDir) {
-    std::string path = workDir;
-    if (path.empty() || path.back() != '/') path += '/';
-    path += "MERVA___.XXXXXX";
-    std::vector<char> name(path.begin(), path.end());
-    name.push_back('\0');
-    spoolFd_ = ::mkostemp(name.data(), O_CLOEXEC);  // mode 0600, never follows a planted link
-    if (spoolFd_ < 0) Fail(S, kCreateWork);
-    spool_.assign(name.data());
+    // Made and removed relative to its directory, like the work file: mode 0600, never following
+    // a planted link, and found again if the directory is renamed meanwhile.
+    auto dir = DirHandle::Open(workDir);
+    if (!dir) Fail(S, kCreateWork, FileDetail(workDir, errno));
+    spoolFile_ = std::make_unique<OwnedFile>(dir, &spool_);
+    spoolFd_ = spoolFile_->Create("MERVA___.");
+    if (spoolFd_ < 0) Fail(S, kCreateWork, FileDetail(workDir, errno));
     if (memFd_ < 0) return;
     std::vector<char> buf(std::min<uint64_t>(kStreamBlock, std::max<uint64_t>(size_, 1)));
     for (uint64_t off = 0; off < size_;) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/owned_file.h"
 #include "engine/state.h"
 #include "engine/text_stream.h"
 
@@ -92,6 +93,7 @@ private:
     void Append(ProgramState& S, const char* p, std::size_t n, const std::string& workDir);
     int memFd_ = -1;    // what is read, while it is held in memory
     int spoolFd_ = -1;  // what is read, once it is spooled
+    std::unique_ptr<OwnedFile> spoolFile_;
     std::string spool_;
     uint64_t size_ = 0;
 };
