@@ -6,13 +6,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <new>
 #include <optional>
 
 #include "engine/batch_sort.h"
+#include "engine/budget.h"
 #include "engine/cpus.h"
 #include "engine/errors.h"
+#include "engine/io_guard.h"
 #include "engine/keys.h"
 #include "engine/merge.h"
 #include "engine/output_file.h"
@@ -27,6 +28,13 @@
 namespace merva {
 
 namespace {
+
+// What the set-up decided for the rest of the sort.
+struct SortPlan {
+    Budget budget;
+    unsigned threads = 1;
+    std::string workDir;  // where the work file goes if one is needed
+};
 
 // MERVA_TRACE=1 prints how long each phase took, for finding where the time goes.
 void SetPhase(ProgramState& S, Phase p) {
@@ -60,10 +68,143 @@ void CheckInput(ProgramState& S) {
     if (!S.SortArray->window.Intact()) Fail(S, kInputIo);
 }
 
+// The disk checks in their order; returns the directory the work file would go to.
+std::string CheckDisks(ProgramState& S) {
+    const std::string OutDisk = GetDiskDrive(S.OutName);
+    const uint64_t DiskFree = getdiskfree(S, OutDisk);
+    GetSwapperDrive(S);
+
+    DiskFigures disk;
+    disk.EndAdr = S.EndAdr;
+    disk.OutFree = DiskFree;
+    disk.WorkChosen = !S.workdisk.empty();
+    if (disk.WorkChosen) {
+        disk.WorkFree = getdiskfree(S, S.workdisk);
+        disk.WorkOnOutput = SameDrive(S, S.workdisk, OutDisk);
+    }
+    if (int code = CheckDiskSpace(disk)) Fail(S, code);
+    return disk.WorkChosen ? S.workdisk : OutDisk;
+}
+
+// Opens the input, which must be a regular file: only one has a size we can trust and can be
+// read twice (a pipe would be cut at its first batch). A record length still unknown is derived
+// now, and the default key with it.
+void OpenInput(ProgramState& S) {
+    try {
+        S.fin = TextReader::Open(S.InputName);
+    } catch (const std::bad_alloc&) {
+        Fail(S, kBufferInit);
+    }
+    if (!S.fin) Fail(S, kOpenInput);
+    struct stat st {};
+    if (::fstat(S.fin->fd(), &st) != 0 || !S_ISREG(st.st_mode)) Fail(S, kOpenInput);
+    if (S.RecLen == 0) {
+        S.RecLen = GetRecLen(S.InputName);
+        if (S.RecLen == 0) Fail(S, kOpenInput);
+        if (S.Keys.Count == 0) DefKeySpecified(S);
+    }
+}
+
+// The budget, the CPUs and the sort area sized from them.
+SortPlan PlanSort(ProgramState& S, std::string workDir) {
+    SortPlan plan;
+    plan.threads = UsableCpus();
+    plan.budget = PlanBudget(S, plan.threads);
+    plan.workDir = std::move(workDir);
+    const Budget& B = plan.budget;
+
+    S.S_ArraySize = SortArraySize(B.Total(), S.RecLen);
+    if (S.S_ArraySize == 0) Fail(S, kInitSortArray);
+    try {
+        S.SortArray = std::make_unique<SortArea>();
+    } catch (const std::bad_alloc&) {
+        Fail(S, kInitSortArray);
+    }
+    if (!InitSortArea(*S.SortArray, S.RecLen, B.BatchArea(), SampleLineBytes(S.fin->fd())))
+        Fail(S, kSortBuffer);
+    return plan;
+}
+
+uint64_t ReadBatch(ProgramState& S, const KeyEncoder& enc, const SortPlan& plan) {
+    const uint64_t Count = FillSortArray(S, enc, plan.threads);
+    S.TotalRecs += Count;
+    return Count;
+}
+
+// The whole input is in the batch: sort it and write it as the output.
+void SortInOnePass(ProgramState& S, const KeyEncoder& enc, const SortPlan& plan, uint64_t Count) {
+    S.fin.reset();
+    S.fout = CreateOutput(S, plan.budget.Block());
+    if (!S.fout) Fail(S, kCreateOutputOnePass);
+    SetPhase(S, Phase::Sorting);
+    CheckStop(S);
+    SortBatch(*S.SortArray, enc, plan.threads);
+    SetPhase(S, Phase::WritingOutput);
+    FailOnIoError(S, kOutputIo, [&] {
+        WriteSortedBatch(S, *S.SortArray, plan.threads, plan.budget.Writers());
+        CheckInput(S);
+        S.OutCount = Count;
+        S.progress.recordsWritten = Count;
+        CheckStop(S);
+        CommitOutput(S);
+    });
+}
+
+// Sorts each batch and writes it as a run to the work file, until the input is read; returns the
+// runs' samples, by which the last merge pass is split.
+RunSampleSet WriteRuns(ProgramState& S, const KeyEncoder& enc, const SortPlan& plan,
+                       uint64_t Count) {
+    RunSampleSet samples(plan.budget.SampleRoom());
+    while (Count > 0) {
+        if (!S.fint) {
+            int fd = CreateWorkFile(S, plan.workDir);
+            if (fd < 0) Fail(S, kCreateWork);
+            S.fint = std::make_unique<TextWriter>(fd, true, plan.budget.Block());
+        }
+        S.DiskAdr = S.fint->Tell();
+        SetPhase(S, Phase::Sorting);
+        CheckStop(S);
+        SortBatch(*S.SortArray, enc, plan.threads);
+        samples.Add(SampleRun(*S.SortArray, S.DiskAdr));
+        auto run = std::make_unique<RUN_ENT>(RUN_ENT{S.DiskAdr, Count});
+        if (!Enque(S.Runs, run)) Fail(S, kMergeEntry);
+        SetPhase(S, Phase::WritingRuns);
+        FailOnIoError(S, kWorkIo, [&] {
+            // Runs bypass the text writer's buffer, which stands ready for the merge's extra
+            // passes.
+            S.fint->Flush();
+            const uint64_t bytes = WriteBatch(S, *S.SortArray, plan.threads, S.fint->fd(),
+                                              plan.budget.Writers(), BatchForm::RunRecords);
+            S.fint->SkipTo(S.DiskAdr + bytes);
+        });
+        CheckInput(S);
+        SetPhase(S, Phase::Reading);
+        Count = ReadBatch(S, enc, plan);
+    }
+    S.fin.reset();
+    return samples;
+}
+
+// Merges the runs into the output and removes the work file.
+void MergeRuns(ProgramState& S, const KeyEncoder& enc, const SortPlan& plan,
+               RunSampleSet samples) {
+    S.fout = CreateOutput(S, plan.budget.Block());
+    if (!S.fout) Fail(S, kCreateOutputMerge);
+    // The sort area's memory now belongs to the merge.
+    S.SortArray.reset();
+    SetPhase(S, Phase::Merging);
+    Merge(S, enc, plan.budget, std::move(samples));
+    FailOnIoError(S, kOutputIo, [&] {
+        CheckStop(S);
+        CommitOutput(S);
+    });
+    ::unlink(S.IntName.c_str());
+    S.IntName.clear();
+}
+
 }  // namespace
 
 void DoSortProc(ProgramState& S) {
-    Probes& P = S.probes ? *S.probes : SystemProbes();
     // The set-up's figures, up to the CPU count, come from one reading of each system file.
     std::optional<ProbeSnapshot> snapshot(std::in_place);
 
@@ -79,143 +220,17 @@ void DoSortProc(ProgramState& S) {
     // the input once it is open, and the key follows.
     if (S.Keys.Count == 0 && S.RecLen != 0) DefKeySpecified(S);
 
-    const std::string OutDisk = GetDiskDrive(S.OutName);
-    const uint64_t DiskFree = getdiskfree(S, OutDisk);
-    GetSwapperDrive(S);
-
-    DiskFigures disk;
-    disk.EndAdr = S.EndAdr;
-    disk.OutFree = DiskFree;
-    disk.WorkChosen = !S.workdisk.empty();
-    if (disk.WorkChosen) {
-        disk.WorkFree = getdiskfree(S, S.workdisk);
-        disk.WorkOnOutput = SameDrive(S, S.workdisk, OutDisk);
-    }
-    if (int code = CheckDiskSpace(disk)) Fail(S, code);
-    const std::string workDir = disk.WorkChosen ? S.workdisk : OutDisk;
-
-    // Only a regular file has a size we can trust and can be read twice; a pipe would be cut
-    // at its first batch.
-    try {
-        S.fin = TextReader::Open(S.InputName);
-    } catch (const std::bad_alloc&) {
-        Fail(S, kBufferInit);
-    }
-    if (!S.fin) Fail(S, kOpenInput);
-    struct stat st {};
-    if (::fstat(S.fin->fd(), &st) != 0 || !S_ISREG(st.st_mode)) Fail(S, kOpenInput);
-    if (S.RecLen == 0) {
-        S.RecLen = GetRecLen(S.InputName);
-        if (S.RecLen == 0) Fail(S, kOpenInput);
-        if (S.Keys.Count == 0) DefKeySpecified(S);
-    }
-
-    MemFigures mem;
-    mem.EndAdr = S.EndAdr;
-    mem.RecLen = S.RecLen;
-    // The system is asked only for figures that can change the budget: a small input's does
-    // not depend on them.
-    if (MaxMemUsesFigures(S.EndAdr)) {
-        mem.VirMemoryFree = Vir_MemoryFree(S);
-        mem.SwapSz = SwapSize(S);
-    }
-    uint64_t MaxMem = MaxMemFromFigures(mem).MaxMem;
-    if (S.MemOption)
-        MaxMem = OptionBudget(S.MemOption, S.RecLen);
-    else if (MaxMem <= AutomaticFloor(S.RecLen))
-        MaxMem = AutomaticFloor(S.RecLen);
-    else
-        MaxMem = AutomaticBudget(MaxMem, S.RecLen, P.MemAvailable(), P.CgroupRoom());
-
-    S.S_ArraySize = SortArraySize(MaxMem, S.RecLen);
-    if (S.S_ArraySize == 0) Fail(S, kInitSortArray);
-    try {
-        S.SortArray = std::make_unique<SortArea>();
-    } catch (const std::bad_alloc&) {
-        Fail(S, kInitSortArray);
-    }
-    // The output and work file writers take their blocks from the same budget, a small share of
-    // it: a fixed least block would leave a small -m budget no room for records.
-    const std::size_t block = std::clamp<uint64_t>(MaxMem / 16, 4096, kBlockSize);
-    // What the process holds besides (its code, stacks, the merge's cursors) comes from the
-    // budget too.
-    const uint64_t room = SatSub(MaxMem, 2 * block + MaxMem / 32);
-    if (!InitSortArea(*S.SortArray, S.RecLen, room, SampleLineBytes(S.fin->fd())))
-        Fail(S, kSortBuffer);
-
-    const KeyList keys = S.Keys.ToVector();
-    const KeyEncoder enc(keys);
-    const unsigned threads = UsableCpus();
+    std::string workDir = CheckDisks(S);
+    OpenInput(S);
+    const SortPlan plan = PlanSort(S, std::move(workDir));
+    const KeyEncoder enc(S.Keys.ToVector());
     snapshot.reset();
 
-    uint64_t Count = FillSortArray(S, enc, threads);
-    S.TotalRecs += Count;
-
-    if (S.NextAdr >= S.EndAdr) {
-        S.fin.reset();
-        S.fout = CreateOutput(S, block);
-        if (!S.fout) Fail(S, kCreateOutputOnePass);
-        SetPhase(S, Phase::Sorting);
-        CheckStop(S);
-        SortBatch(*S.SortArray, enc, threads);
-        SetPhase(S, Phase::WritingOutput);
-        try {
-            WriteSortedBatch(S, *S.SortArray, threads, 2 * block);
-            CheckInput(S);
-            S.OutCount = Count;
-            S.progress.recordsWritten = Count;
-            CheckStop(S);
-            CommitOutput(S);
-        } catch (const IoError&) {
-            Fail(S, kOutputIo);
-        }
-    } else {
-        std::vector<RunSamples> samples;  // to split the last merge pass by key ranges
-        while (Count > 0) {
-            if (!S.fint) {
-                int fd = CreateWorkFile(S, workDir);
-                if (fd < 0) Fail(S, kCreateWork);
-                S.fint = std::make_unique<TextWriter>(fd, true, block);
-            }
-            S.DiskAdr = S.fint->Tell();
-            SetPhase(S, Phase::Sorting);
-            CheckStop(S);
-            SortBatch(*S.SortArray, enc, threads);
-            samples.push_back(SampleRun(*S.SortArray, S.DiskAdr));
-            auto run = std::make_unique<RUN_ENT>(RUN_ENT{S.DiskAdr, Count});
-            if (!Enque(S.Runs, run)) Fail(S, kMergeEntry);
-            SetPhase(S, Phase::WritingRuns);
-            try {
-                // Runs bypass the text writer's buffer, which stands ready for the merge's extra
-                // passes.
-                S.fint->Flush();
-                const uint64_t bytes = WriteBatch(S, *S.SortArray, threads, S.fint->fd(),
-                                                  2 * block, BatchForm::RunRecords);
-                S.fint->SkipTo(S.DiskAdr + bytes);
-            } catch (const IoError&) {
-                Fail(S, kWorkIo);
-            }
-            CheckInput(S);
-            SetPhase(S, Phase::Reading);
-            Count = FillSortArray(S, enc, threads);
-            S.TotalRecs += Count;
-        }
-        S.fin.reset();
-        S.fout = CreateOutput(S, block);
-        if (!S.fout) Fail(S, kCreateOutputMerge);
-        // The sort area's memory now belongs to the merge.
-        S.SortArray.reset();
-        SetPhase(S, Phase::Merging);
-        Merge(S, enc, SatSub(MaxMem, MaxMem / 32), samples);
-        try {
-            CheckStop(S);
-            CommitOutput(S);
-        } catch (const IoError&) {
-            Fail(S, kOutputIo);
-        }
-        ::unlink(S.IntName.c_str());
-        S.IntName.clear();
-    }
+    const uint64_t Count = ReadBatch(S, enc, plan);
+    if (S.NextAdr >= S.EndAdr)
+        SortInOnePass(S, enc, plan, Count);
+    else
+        MergeRuns(S, enc, plan, WriteRuns(S, enc, plan, Count));
 
     FreeQueue(S.Keys);
     FreeQueue(S.Runs);

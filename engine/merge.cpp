@@ -8,9 +8,11 @@
 
 #include "engine/cpus.h"
 #include "engine/errors.h"
+#include "engine/io_guard.h"
 #include "engine/loser_tree.h"
 #include "engine/parallel_merge.h"
 #include "engine/pipelined_writer.h"
+#include "engine/sizing.h"
 
 namespace merva {
 
@@ -19,7 +21,6 @@ namespace {
 constexpr uint64_t kMinRunBuffer = 64u << 10;
 constexpr uint64_t kMaxRunBuffer = 8u << 20;
 constexpr uint64_t kCheckEvery = 1u << 14;
-constexpr std::size_t kOutBlock = 4u << 20;
 
 struct Group {
     std::vector<RUN_ENT> runs;
@@ -66,35 +67,28 @@ MergeState::~MergeState() {
     if (fd >= 0) ::close(fd);
 }
 
-MergeSizes PlanMerge(uint64_t runs, uint64_t RecLen, uint64_t budget) {
-    // Every run gets at least one whole record of buffer; below kMinRunBuffer the reads get too
-    // small to be worth it, so we merge fewer runs at a time instead.
-    const uint64_t least = std::max<uint64_t>(kMinRunBuffer, RecLen + kRunHeader);
-    uint64_t fanIn = std::max<uint64_t>(2, budget / least - 1);
-    fanIn = std::min<uint64_t>(fanIn, std::max<uint64_t>(runs, 1));
-    uint64_t share = budget / (std::min(fanIn, runs) + 1);
-    uint64_t runBuffer = std::clamp<uint64_t>(share, least, std::max(least, kMaxRunBuffer));
-    return {std::max<uint64_t>(fanIn, 1), runBuffer};
+MergeSizes PlanMerge(uint64_t runs, uint64_t RecLen, uint64_t room) {
+    // Every cursor holds at least one whole record; below kMinRunBuffer the reads get too small
+    // to be worth it, so we merge fewer runs at a time instead, down to kLeastFanIn.
+    const uint64_t record = SatAdd(RecLen, kRunHeader);
+    const uint64_t useful = std::max(kMinRunBuffer, record);
+    uint64_t fanIn = room / useful;
+    if (fanIn < kLeastFanIn) fanIn = std::clamp<uint64_t>(room / record, 2, kLeastFanIn);
+    fanIn = std::min(fanIn, std::max<uint64_t>(runs, 1));
+    const uint64_t runBuffer =
+        std::clamp<uint64_t>(room / fanIn, record, std::max(record, kMaxRunBuffer));
+    return {fanIn, runBuffer};
 }
 
 bool FillRunBuffer(ProgramState& S, std::size_t x) {
-    try {
-        return S.RA->RA[x]->Next();
-    } catch (const IoError&) {
-        Fail(S, kWorkIo);
-    }
+    return FailOnIoError(S, kWorkIo, [&] { return S.RA->RA[x]->Next(); });
 }
 
 void WriteOutputBuffer(ProgramState& S) {
-    try {
-        S.fout->Flush();
-    } catch (const IoError&) {
-        Fail(S, kOutputIo);
-    }
+    FailOnIoError(S, kOutputIo, [&] { S.fout->Flush(); });
 }
 
-void Merge(ProgramState& S, const KeyEncoder& enc, uint64_t budget,
-           const std::vector<RunSamples>& samples) {
+void Merge(ProgramState& S, const KeyEncoder& enc, const Budget& B, RunSampleSet samples) {
     try {
         S.RA = std::make_unique<MergeState>();
     } catch (const std::bad_alloc&) {
@@ -112,13 +106,13 @@ void Merge(ProgramState& S, const KeyEncoder& enc, uint64_t budget,
         return e;
     };
 
-    MergeSizes sz = PlanMerge(runs.size(), S.RecLen, budget);
-    bool sampled = true;  // the samples describe the runs (not after an extra pass)
+    MergeSizes sz = PlanMerge(runs.size(), S.RecLen, B.MergeRoom());
     // Too many runs for one pass: merge consecutive groups into longer runs appended to the work
     // file. Consecutive groups keep the input order of equal records.
     while (runs.size() > sz.fanIn) {
         S.progress.phase = static_cast<int>(Phase::Merging);
         std::vector<RUN_ENT> next;
+        RunSampleSet nextSamples(samples.Room());
         std::vector<uint64_t> allEnds = ends(runs, fileEnd);
         for (std::size_t i = 0; i < runs.size(); i += sz.fanIn) {
             Group g;
@@ -126,19 +120,15 @@ void Merge(ProgramState& S, const KeyEncoder& enc, uint64_t budget,
             g.runs.assign(runs.begin() + static_cast<long>(i), runs.begin() + static_cast<long>(j));
             g.ends.assign(allEnds.begin() + static_cast<long>(i), allEnds.begin() + static_cast<long>(j));
             RUN_ENT out{S.fint->Tell(), 0};
+            RunSamples taken;
             MergeGroup(S, enc, g, sz.runBuffer, [&](uint64_t prefix, Rec r) {
-                try {
-                    WriteRunRecord(*S.fint, prefix, r);
-                } catch (const IoError&) {
-                    Fail(S, kWorkIo);
-                }
+                if (out.Count % kSampleEvery == 0)
+                    taken.push_back(
+                        RunSample{out.Count, S.fint->Tell(), prefix, std::string(r.view())});
+                FailOnIoError(S, kWorkIo, [&] { WriteRunRecord(*S.fint, prefix, r); });
                 ++out.Count;
             });
-            try {
-                S.fint->Flush();
-            } catch (const IoError&) {
-                Fail(S, kWorkIo);
-            }
+            FailOnIoError(S, kWorkIo, [&] { S.fint->Flush(); });
             // The group's runs are never read again: give their space back, so that the passes
             // need room for the runs and one group rather than a copy of everything per pass.
             // Where holes cannot be punched the file just keeps them.
@@ -146,22 +136,23 @@ void Merge(ProgramState& S, const KeyEncoder& enc, uint64_t budget,
                         static_cast<off_t>(g.runs.front().Begin),
                         static_cast<off_t>(g.ends.back() - g.runs.front().Begin));
             next.push_back(out);
+            nextSamples.Add(std::move(taken));
         }
         fileEnd = S.fint->Tell();
         runs.swap(next);
-        sampled = false;
-        sz = PlanMerge(runs.size(), S.RecLen, budget);
+        samples = std::move(nextSamples);
+        sz = PlanMerge(runs.size(), S.RecLen, B.MergeRoom());
     }
 
     S.progress.phase = static_cast<int>(Phase::WritingOutput);
     Group g{runs, ends(runs, fileEnd)};
     S.BufSize = sz.runBuffer;
     S.O_Index = 0;
-    if (!S.TmpOutName.empty() && sampled) {
+    if (!S.TmpOutName.empty()) {
         try {
             S.fout->Flush();
-            if (ParallelMerge(S, enc, M.fd, g.runs, g.ends, samples, S.fout->fd(), budget,
-                              UsableCpus())) {
+            if (ParallelMerge(S, enc, M.fd, g.runs, g.ends, samples.Runs(), S.fout->fd(),
+                              B.MergeRoom(), UsableCpus())) {
                 S.RA.reset();
                 S.fint->Close();
                 S.fint.reset();
@@ -178,36 +169,24 @@ void Merge(ProgramState& S, const KeyEncoder& enc, uint64_t budget,
     std::unique_ptr<PipelinedWriter> out;
     try {
         S.fout->Flush();
-        out = std::make_unique<PipelinedWriter>(S.fout->fd(), kOutBlock);
+        out = std::make_unique<PipelinedWriter>(S.fout->fd(), B.Block());
     } catch (const IoError&) {
         Fail(S, kOutputIo);
     } catch (const std::exception&) {
         Fail(S, kOutBuffAlloc);
     }
     MergeGroup(S, enc, g, sz.runBuffer, [&](uint64_t, Rec r) {
-        try {
-            out->PutLine(r.p, r.n);
-        } catch (const IoError&) {
-            Fail(S, kOutputIo);
-        }
+        FailOnIoError(S, kOutputIo, [&] { out->PutLine(r.p, r.n); });
         ++S.OutCount;
         if ((S.OutCount & 0xFFFF) == 0)
             S.progress.recordsWritten.store(S.OutCount, std::memory_order_relaxed);
     });
-    try {
-        out->Finish();
-    } catch (const IoError&) {
-        Fail(S, kOutputIo);
-    }
+    FailOnIoError(S, kOutputIo, [&] { out->Finish(); });
     out.reset();
     S.progress.recordsWritten.store(S.OutCount, std::memory_order_relaxed);
     WriteOutputBuffer(S);
     S.RA.reset();
-    try {
-        S.fint->Close();
-    } catch (const IoError&) {
-        Fail(S, kWorkIo);
-    }
+    FailOnIoError(S, kWorkIo, [&] { S.fint->Close(); });
     S.fint.reset();
 }
 

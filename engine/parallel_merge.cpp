@@ -11,8 +11,8 @@
 
 #include "engine/errors.h"
 #include "engine/loser_tree.h"
-#include "engine/merge.h"
 #include "engine/parallel.h"
+#include "engine/sizing.h"
 #include "engine/work_file.h"
 
 namespace merva {
@@ -50,7 +50,7 @@ Key SampleKey(const RunSample& s, uint32_t run) {
 
 // The first record of run j that does not go out before X.
 Pos PositionIn(ProgramState& S, const KeyEncoder& enc, int fd, const RUN_ENT& run, uint64_t end,
-               const RunSamples& samples, uint32_t j, const Key& X) {
+               const RunSamples& samples, uint32_t j, const Key& X, std::size_t buffer) {
     // The last sample before X, found by bisection: the samples are in merge order.
     auto it = std::partition_point(samples.begin(), samples.end(), [&](const RunSample& s) {
         return KeyBefore(enc, SampleKey(s, j), X);
@@ -60,7 +60,7 @@ Pos PositionIn(ProgramState& S, const KeyEncoder& enc, int fd, const RUN_ENT& ru
         --it;
         p = Pos{it->index, it->offset};
     }
-    RunReader r(fd, p.offset, end, run.Count - p.index, kMinBuffer, S.RecLen);
+    RunReader r(fd, p.offset, end, run.Count - p.index, buffer, S.RecLen);
     while (r.Next()) {
         if (!KeyBefore(enc, Key{r.prefix(), r.rec(), j, p.index}, X)) break;
         ++p.index;
@@ -69,7 +69,45 @@ Pos PositionIn(ProgramState& S, const KeyEncoder& enc, int fd, const RUN_ENT& ru
     return p;
 }
 
+// Where the sample of run record `index` lies.
+uint64_t SampleOffset(const RunSamples& samples, uint64_t index) {
+    return std::partition_point(samples.begin(), samples.end(),
+                                [index](const RunSample& s) { return s.index < index; })
+        ->offset;
+}
+
 }  // namespace
+
+uint64_t RunSampleSet::Bytes(const RunSample& s) {
+    // The sample and the splitting key ParallelMerge makes of it.
+    return sizeof(RunSample) + s.rec.capacity() + sizeof(Key);
+}
+
+void RunSampleSet::Add(RunSamples run) {
+    for (const auto& s : run) bytes_ += Bytes(s);
+    runs_.push_back(std::move(run));
+    while (bytes_ > room_) {
+        bool any = false;
+        for (auto& r : runs_) {
+            std::size_t keep = 0;
+            for (std::size_t i = 0; i < r.size(); ++i) {
+                if (i % 2 == 0) {
+                    if (keep != i) r[keep] = std::move(r[i]);
+                    ++keep;
+                } else {
+                    bytes_ -= Bytes(r[i]);
+                    any = true;
+                }
+            }
+            r.resize(keep);
+            r.shrink_to_fit();
+        }
+        if (any) continue;
+        // One sample per run left and still too many: none at all (no parallel last pass).
+        for (auto& r : runs_) r = RunSamples();
+        bytes_ = 0;
+    }
+}
 
 RunSamples SampleRun(const SortArea& A, uint64_t begin) {
     RunSamples out;
@@ -85,13 +123,21 @@ RunSamples SampleRun(const SortArea& A, uint64_t begin) {
 
 bool ParallelMerge(ProgramState& S, const KeyEncoder& enc, int workFd,
                    const std::vector<RUN_ENT>& runs, const std::vector<uint64_t>& ends,
-                   const std::vector<RunSamples>& samples, int outFd, uint64_t budget,
+                   const std::vector<RunSamples>& samples, int outFd, uint64_t room,
                    unsigned threads) {
     uint64_t total = 0;
     for (const auto& r : runs) total += r.Count;
+    const uint64_t least = std::max<uint64_t>(kMinBuffer, S.RecLen + kRunHeader);
+    // Each thread holds a buffer per run and one for its stretch of the output.
+    threads = static_cast<unsigned>(
+        std::min<uint64_t>(threads, room / SatMul(runs.size() + 1, least)));
     if (threads < 2 || runs.size() < 2 || samples.size() != runs.size() || total < kLeastRecords)
         return false;
+    for (const auto& s : samples)
+        if (s.empty()) return false;
     const auto R = static_cast<uint32_t>(runs.size());
+    const std::size_t buffer = static_cast<std::size_t>(
+        std::clamp<uint64_t>(room / (uint64_t{threads} * (R + 1)), least, std::max(least, kMaxBuffer)));
 
     // Splitters: evenly spaced among all samples in merge order.
     std::vector<Key> all;
@@ -118,8 +164,9 @@ bool ParallelMerge(ProgramState& S, const KeyEncoder& enc, int workFd,
         try {
             for (uint32_t j = 0; j < R; ++j)
                 bounds[t + 1][j] = split[t].run == j
-                                       ? Pos{split[t].index, samples[j][split[t].index / kSampleEvery].offset}
-                                       : PositionIn(S, enc, workFd, runs[j], ends[j], samples[j], j, split[t]);
+                                       ? Pos{split[t].index, SampleOffset(samples[j], split[t].index)}
+                                       : PositionIn(S, enc, workFd, runs[j], ends[j], samples[j], j,
+                                                    split[t], buffer);
         } catch (const IoError& e) {
             errs[t] = e.err;
         }
@@ -137,10 +184,6 @@ bool ParallelMerge(ProgramState& S, const KeyEncoder& enc, int workFd,
         at[t + 1] = at[t] + bytes;
     }
 
-    const uint64_t least = std::max<uint64_t>(kMinBuffer, S.RecLen + kRunHeader);
-    // Three quarters of the budget for the buffers: the rest covers the threads' own needs.
-    const uint64_t buffer = std::clamp<uint64_t>(budget / 4 * 3 / (uint64_t{T} * (R + 1)), least,
-                                                 std::max(least, kMaxBuffer));
     std::vector<MergeIoError> fails(T, MergeIoError{false, 0});
     std::atomic<uint64_t> written{0};
     RunParts(T, [&](unsigned t) {

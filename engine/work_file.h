@@ -62,4 +62,18 @@ private:
     uint64_t words_[KeyEncoder::kMaxTieWords] = {};
 };
 
+// The merge order of two runs' current records (read with enc): key prefix, the tie words, then
+// the full comparison past them, then the earlier run; an exhausted run comes after everything.
+inline bool RunBefore(const KeyEncoder& enc, const RunReader& x, bool xDone, uint32_t a,
+                      const RunReader& y, bool yDone, uint32_t b) {
+    if (xDone || yDone) return !xDone && (yDone || a < b);
+    if (x.prefix() != y.prefix()) return x.prefix() < y.prefix();
+    if (enc.PrefixIsWhole()) return a < b;
+    const std::size_t n = enc.TieWords();
+    for (std::size_t i = 0; i < n; ++i)
+        if (x.words()[i] != y.words()[i]) return x.words()[i] < y.words()[i];
+    if (int c = enc.CompareFrom(x.rec(), y.rec(), 8 * (n + 1))) return c < 0;
+    return a < b;
+}
+
 }  // namespace merva

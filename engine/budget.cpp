@@ -1,0 +1,54 @@
+#include "engine/budget.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+
+#include "engine/probes.h"
+#include "engine/sizing.h"
+#include "engine/state.h"
+
+namespace merva {
+
+namespace {
+
+constexpr std::size_t kLeastBlock = 4096;
+constexpr std::size_t kMostBlock = 4u << 20;
+
+// What one thread's stack takes of the address space.
+uint64_t StackBytes() {
+    struct rlimit r {};
+    if (::getrlimit(RLIMIT_STACK, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 8u << 20;
+    return std::max<uint64_t>(r.rlim_cur, 1u << 20);
+}
+
+}  // namespace
+
+Budget::Budget(uint64_t total, uint64_t RecLen)
+    : total_(std::max(total, LeastBudget(RecLen))), recLen_(RecLen) {
+    block_ = static_cast<std::size_t>(std::clamp<uint64_t>(total_ / 16, kLeastBlock, kMostBlock));
+    samples_ = total_ / 32;
+    // A block's least size is not the budget's to pay: a tiny budget keeps its bytes for records.
+    work_ = SatSub(total_, SatAdd(2 * std::min<uint64_t>(block_, total_ / 16), samples_));
+}
+
+Budget PlanBudget(ProgramState& S, unsigned threads) {
+    if (S.MemOption) return Budget(OptionBudget(S.MemOption, S.RecLen), S.RecLen);
+    Probes& P = S.probes ? *S.probes : SystemProbes();
+    MemFigures mem;
+    mem.EndAdr = S.EndAdr;
+    mem.RecLen = S.RecLen;
+    // The system is asked only for figures that can change the budget: a small input's does
+    // not depend on them.
+    if (MaxMemUsesFigures(S.EndAdr)) {
+        mem.VirMemoryFree = Vir_MemoryFree(S);
+        mem.SwapSz = SwapSize(S);
+    }
+    const uint64_t MaxMem = MaxMemFromFigures(mem).MaxMem;
+    if (MaxMem <= AutomaticFloor(S.RecLen)) return Budget(AutomaticFloor(S.RecLen), S.RecLen);
+    const uint64_t address = SatSub(P.AddressSpaceRoom(), SatMul(threads, StackBytes()));
+    return Budget(AutomaticBudget(MaxMem, S.RecLen, P.MemAvailable(), P.CgroupRoom(), address),
+                  S.RecLen);
+}
+
+}  // namespace merva
