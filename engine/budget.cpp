@@ -25,15 +25,18 @@ uint64_t StackBytes() {
 }  // namespace
 
 Budget::Budget(uint64_t total, uint64_t RecLen)
-    : total_(std::max(total, LeastBudget(RecLen))), recLen_(RecLen) {
-    block_ = static_cast<std::size_t>(std::clamp<uint64_t>(total_ / 16, kLeastBlock, kMostBlock));
-    samples_ = total_ / 32;
+    : total_(OptionBudget(total, RecLen)), recLen_(RecLen) {
+    block_ = static_cast<std::size_t>(std::clamp<uint64_t>(total / 16, kLeastBlock, kMostBlock));
+    samples_ = total / 32;
     // A block's least size is not the budget's to pay: a tiny budget keeps its bytes for records.
-    work_ = SatSub(total_, SatAdd(2 * std::min<uint64_t>(block_, total_ / 16), samples_));
+    batch_ = SatSub(total, SatAdd(2 * std::min<uint64_t>(block_, total / 16), samples_));
+    // The batch gets what was asked for, down to one record (so a tiny budget makes runs of a
+    // record or two); the merge gets at least its least fan-in of one-record cursors.
+    merge_ = std::max(batch_, SatMul(kLeastFanIn, SatAdd(RecLen, kRecordOverhead)));
 }
 
 Budget PlanBudget(ProgramState& S, unsigned threads) {
-    if (S.MemOption) return Budget(OptionBudget(S.MemOption, S.RecLen), S.RecLen);
+    if (S.MemOption) return Budget(S.MemOption, S.RecLen);
     Probes& P = S.probes ? *S.probes : SystemProbes();
     MemFigures mem;
     mem.EndAdr = S.EndAdr;

@@ -15,9 +15,10 @@ struct ProgramState;
 class Budget {
 public:
     Budget() = default;
-    // `total` bytes for records of up to RecLen characters; raised to LeastBudget(RecLen).
+    // `total` bytes for records of up to RecLen characters.
     Budget(uint64_t total, uint64_t RecLen);
 
+    // What the sort may hold: `total`, raised to the least that works (LeastBudget).
     uint64_t Total() const { return total_; }
     uint64_t RecLen() const { return recLen_; }
     // One block of a writer; a writer holds at most two (one filling, one being written).
@@ -26,17 +27,19 @@ public:
     std::size_t Writers() const { return 2 * block_; }
     // The bytes the run samples may take together.
     uint64_t SampleRoom() const { return samples_; }
-    // The batch: window and entry table. The batch and the merge never hold memory at once.
-    uint64_t BatchArea() const { return work_; }
+    // The batch: window and entry table (the table's entry and the window's line end of one
+    // record are its least). The batch and the merge never hold memory at once.
+    uint64_t BatchArea() const { return batch_; }
     // The merge's read buffers, of every run and every thread together.
-    uint64_t MergeRoom() const { return work_; }
+    uint64_t MergeRoom() const { return merge_; }
 
 private:
     uint64_t total_ = 0;
     uint64_t recLen_ = 0;
     std::size_t block_ = 4096;
     uint64_t samples_ = 0;
-    uint64_t work_ = 0;
+    uint64_t batch_ = 0;
+    uint64_t merge_ = 0;
 };
 
 // The budget rules applied to the input of S (its EndAdr and RecLen known): -m raised to the

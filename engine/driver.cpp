@@ -150,11 +150,9 @@ void SortInOnePass(ProgramState& S, const KeyEncoder& enc, const SortPlan& plan,
     });
 }
 
-// Sorts each batch and writes it as a run to the work file, until the input is read; returns the
-// runs' samples, by which the last merge pass is split.
-RunSampleSet WriteRuns(ProgramState& S, const KeyEncoder& enc, const SortPlan& plan,
-                       uint64_t Count) {
-    RunSampleSet samples(plan.budget.SampleRoom());
+// Sorts each batch and writes it as a run to the work file, until the input is read.
+RunList WriteRuns(ProgramState& S, const KeyEncoder& enc, const SortPlan& plan, uint64_t Count) {
+    RunList runs(plan.budget);
     while (Count > 0) {
         if (!S.fint) {
             int fd = CreateWorkFile(S, plan.workDir);
@@ -165,35 +163,36 @@ RunSampleSet WriteRuns(ProgramState& S, const KeyEncoder& enc, const SortPlan& p
         SetPhase(S, Phase::Sorting);
         CheckStop(S);
         SortBatch(*S.SortArray, enc, plan.threads);
-        samples.Add(SampleRun(*S.SortArray, S.DiskAdr));
+        RunSamples samples = SampleRun(*S.SortArray, S.DiskAdr);
         auto run = std::make_unique<RUN_ENT>(RUN_ENT{S.DiskAdr, Count});
         if (!Enque(S.Runs, run)) Fail(S, kMergeEntry);
         SetPhase(S, Phase::WritingRuns);
-        FailOnIoError(S, kWorkIo, [&] {
+        const uint64_t end = FailOnIoError(S, kWorkIo, [&] {
             // Runs bypass the text writer's buffer, which stands ready for the merge's extra
             // passes.
             S.fint->Flush();
             const uint64_t bytes = WriteBatch(S, *S.SortArray, plan.threads, S.fint->fd(),
                                               plan.budget.Writers(), BatchForm::RunRecords);
             S.fint->SkipTo(S.DiskAdr + bytes);
+            return S.DiskAdr + bytes;
         });
         CheckInput(S);
+        runs.Add(S, enc, std::move(samples), end);
         SetPhase(S, Phase::Reading);
         Count = ReadBatch(S, enc, plan);
     }
     S.fin.reset();
-    return samples;
+    return runs;
 }
 
 // Merges the runs into the output and removes the work file.
-void MergeRuns(ProgramState& S, const KeyEncoder& enc, const SortPlan& plan,
-               RunSampleSet samples) {
+void MergeRuns(ProgramState& S, const KeyEncoder& enc, const SortPlan& plan, RunList runs) {
     S.fout = CreateOutput(S, plan.budget.Block());
     if (!S.fout) Fail(S, kCreateOutputMerge);
     // The sort area's memory now belongs to the merge.
     S.SortArray.reset();
     SetPhase(S, Phase::Merging);
-    Merge(S, enc, plan.budget, std::move(samples));
+    Merge(S, enc, plan.budget, std::move(runs));
     FailOnIoError(S, kOutputIo, [&] {
         CheckStop(S);
         CommitOutput(S);

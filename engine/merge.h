@@ -33,11 +33,33 @@ struct MergeSizes {
 // record each. Fewer runs at a time, in more passes, rather than more memory.
 MergeSizes PlanMerge(uint64_t runs, uint64_t RecLen, uint64_t room);
 
+// The runs of the work file as they are written, with where each ends and their samples. It keeps
+// them few: whenever the last fan-in runs are of one generation they are merged into one run of
+// the next, so that a budget giving runs of a few records still has a short list (at most a
+// fan-in's worth per generation) and a merge that needs no more passes than the sizes demand.
+class RunList {
+public:
+    explicit RunList(const Budget& B);
+    // The run just appended to S.Runs ends at `end` in the work file (flushed).
+    void Add(ProgramState& S, const KeyEncoder& enc, RunSamples samples, uint64_t end);
+    const std::vector<uint64_t>& Ends() const { return ends_; }
+    RunSampleSet& Samples() { return samples_; }
+
+private:
+    // Merges the runs from `first` on into one.
+    void Collapse(ProgramState& S, const KeyEncoder& enc, std::size_t first);
+    std::vector<uint64_t> ends_;
+    std::vector<uint8_t> generation_;
+    RunSampleSet samples_;
+    uint64_t fanIn_;
+    uint64_t room_;
+};
+
 // Merges S.Runs into S.fout (created by the caller) within what B grants, split by key ranges
 // over the CPUs with the runs' samples where it can; closes the work file.
 // Codes: 11 reopening the work file, 12 writing the output, 19 reading or extending the work
 // file, 31-34 and 8 for memory.
-void Merge(ProgramState& S, const KeyEncoder& enc, const Budget& B, RunSampleSet samples);
+void Merge(ProgramState& S, const KeyEncoder& enc, const Budget& B, RunList runs);
 
 // Advances run x of the current pass to its next record, refilling its buffer when needed.
 bool FillRunBuffer(ProgramState& S, std::size_t x);

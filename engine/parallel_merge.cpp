@@ -86,6 +86,18 @@ uint64_t RunSampleSet::Bytes(const RunSample& s) {
 void RunSampleSet::Add(RunSamples run) {
     for (const auto& s : run) bytes_ += Bytes(s);
     runs_.push_back(std::move(run));
+    Thin();
+}
+
+void RunSampleSet::ReplaceTail(std::size_t n, RunSamples run) {
+    for (; n > 0 && !runs_.empty(); --n) {
+        for (const auto& s : runs_.back()) bytes_ -= Bytes(s);
+        runs_.pop_back();
+    }
+    Add(std::move(run));
+}
+
+void RunSampleSet::Thin() {
     while (bytes_ > room_) {
         bool any = false;
         for (auto& r : runs_) {

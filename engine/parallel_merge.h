@@ -32,11 +32,14 @@ class RunSampleSet {
 public:
     explicit RunSampleSet(uint64_t room = 0) : room_(room) {}
     void Add(RunSamples run);
+    // Puts one run's samples in place of the last n runs'.
+    void ReplaceTail(std::size_t n, RunSamples run);
     const std::vector<RunSamples>& Runs() const { return runs_; }
     uint64_t Room() const { return room_; }
 
 private:
     static uint64_t Bytes(const RunSample& s);
+    void Thin();
     std::vector<RunSamples> runs_;
     uint64_t room_;
     uint64_t bytes_ = 0;
