@@ -35,6 +35,12 @@ Budget::Budget(uint64_t total, uint64_t RecLen)
     merge_ = std::max(batch_, SatMul(kLeastFanIn, SatAdd(RecLen, kRecordOverhead)));
 }
 
+unsigned ThreadsWithin(unsigned cpus, Probes& P) {
+    const uint64_t room = P.AddressSpaceRoom();
+    const uint64_t fit = room / 4 / StackBytes();
+    return static_cast<unsigned>(std::clamp<uint64_t>(fit, 1, std::max(cpus, 1u)));
+}
+
 Budget PlanBudget(ProgramState& S, unsigned threads) {
     if (S.MemOption) return Budget(S.MemOption, S.RecLen);
     Probes& P = S.probes ? *S.probes : SystemProbes();

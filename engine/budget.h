@@ -9,6 +9,7 @@
 
 namespace merva {
 
+class Probes;
 struct ProgramState;
 
 
@@ -41,6 +42,10 @@ private:
     uint64_t batch_ = 0;
     uint64_t merge_ = 0;
 };
+
+// The threads a sort may run: `cpus`, fewer when their stacks would take more than a quarter of
+// the address space the process has left; at least 1.
+unsigned ThreadsWithin(unsigned cpus, Probes& P);
 
 // The budget rules applied to the input of S (its EndAdr and RecLen known): -m raised to the
 // least that works, or the automatic budget between its floor and its caps (available memory, the

@@ -108,7 +108,7 @@ void OpenInput(ProgramState& S) {
 // The budget, the CPUs and the sort area sized from them.
 SortPlan PlanSort(ProgramState& S, std::string workDir) {
     SortPlan plan;
-    plan.threads = UsableCpus();
+    plan.threads = ThreadsWithin(UsableCpus(), S.probes ? *S.probes : SystemProbes());
     plan.budget = PlanBudget(S, plan.threads);
     plan.workDir = std::move(workDir);
     const Budget& B = plan.budget;
@@ -192,7 +192,7 @@ void MergeRuns(ProgramState& S, const KeyEncoder& enc, const SortPlan& plan, Run
     // The sort area's memory now belongs to the merge.
     S.SortArray.reset();
     SetPhase(S, Phase::Merging);
-    Merge(S, enc, plan.budget, std::move(runs));
+    Merge(S, enc, plan.budget, plan.threads, std::move(runs));
     FailOnIoError(S, kOutputIo, [&] {
         CheckStop(S);
         CommitOutput(S);

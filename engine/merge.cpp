@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <new>
 
-#include "engine/cpus.h"
 #include "engine/errors.h"
 #include "engine/io_guard.h"
 #include "engine/loser_tree.h"
@@ -173,7 +172,8 @@ void WriteOutputBuffer(ProgramState& S) {
     FailOnIoError(S, kOutputIo, [&] { S.fout->Flush(); });
 }
 
-void Merge(ProgramState& S, const KeyEncoder& enc, const Budget& B, RunList list) {
+void Merge(ProgramState& S, const KeyEncoder& enc, const Budget& B, unsigned threads,
+           RunList list) {
     OpenMergeState(S);
     MergeState& M = *S.RA;
 
@@ -213,7 +213,7 @@ void Merge(ProgramState& S, const KeyEncoder& enc, const Budget& B, RunList list
         try {
             S.fout->Flush();
             if (ParallelMerge(S, enc, M.fd, g.runs, g.ends, samples.Runs(), S.fout->fd(),
-                              B.MergeRoom(), UsableCpus())) {
+                              B.MergeRoom(), threads)) {
                 S.RA.reset();
                 S.fint->Close();
                 S.fint.reset();

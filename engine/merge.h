@@ -56,10 +56,11 @@ private:
 };
 
 // Merges S.Runs into S.fout (created by the caller) within what B grants, split by key ranges
-// over the CPUs with the runs' samples where it can; closes the work file.
+// over up to `threads` threads with the runs' samples where it can; closes the work file.
 // Codes: 11 reopening the work file, 12 writing the output, 19 reading or extending the work
 // file, 31-34 and 8 for memory.
-void Merge(ProgramState& S, const KeyEncoder& enc, const Budget& B, RunList runs);
+void Merge(ProgramState& S, const KeyEncoder& enc, const Budget& B, unsigned threads,
+           RunList runs);
 
 // Advances run x of the current pass to its next record, refilling its buffer when needed.
 bool FillRunBuffer(ProgramState& S, std::size_t x);
