@@ -207,8 +207,6 @@ void Merge(ProgramState& S, const KeyEncoder& enc, const Budget& B, unsigned thr
 
     S.progress.phase = static_cast<int>(Phase::WritingOutput);
     Group g{runs, runEnds};
-    S.BufSize = sz.runBuffer;
-    S.O_Index = 0;
     if (!S.TmpOutName.empty()) {
         try {
             S.fout->Flush();
