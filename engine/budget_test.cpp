@@ -54,10 +54,11 @@ TEST(PlanMerge, FitsTheRoomWithoutWrapping) {
         // Progress: two runs at least become one, and never more runs than there are.
         EXPECT_GE(m.fanIn, std::min<uint64_t>(c.runs, 2));
         EXPECT_LE(m.fanIn, std::max<uint64_t>(c.runs, 1));
-        EXPECT_GE(m.runBuffer, record);
-        // Within the room, or the least cursors when the room is smaller still.
+        EXPECT_GT(m.runBuffer, 0u);
+        // Within the room, or the least cursors when the room is smaller still, also when
+        // every cursor grows to a longest record.
         const uint64_t least = std::min<uint64_t>(c.runs, kLeastFanIn) * record;
-        EXPECT_LE(SatMul(m.fanIn, m.runBuffer), std::max(c.room, least));
+        EXPECT_LE(SatMul(m.fanIn, std::max(m.runBuffer, record)), std::max(c.room, least));
     }
     // Ample room takes every run at once.
     EXPECT_EQ(PlanMerge(10, 82, 256u << 20).fanIn, 10u);

@@ -152,15 +152,16 @@ void RunList::Collapse(ProgramState& S, const KeyEncoder& enc, std::size_t first
 }
 
 MergeSizes PlanMerge(uint64_t runs, uint64_t RecLen, uint64_t room) {
-    // Every cursor holds at least one whole record; below kMinRunBuffer the reads get too small
-    // to be worth it, so we merge fewer runs at a time instead, down to kLeastFanIn.
+    // Every cursor may have to hold a longest record; below kMinRunBuffer the reads get too
+    // small to be worth it, so we merge fewer runs at a time instead, down to kLeastFanIn. A
+    // cursor grows to a record longer than its buffer, so the buffer need not be that long.
     const uint64_t record = SatAdd(RecLen, kRunHeader);
     const uint64_t useful = std::max(kMinRunBuffer, record);
     uint64_t fanIn = room / useful;
     if (fanIn < kLeastFanIn) fanIn = std::clamp<uint64_t>(room / record, 2, kLeastFanIn);
     fanIn = std::min(fanIn, std::max<uint64_t>(runs, 1));
     const uint64_t runBuffer =
-        std::clamp<uint64_t>(room / fanIn, record, std::max(record, kMaxRunBuffer));
+        std::clamp<uint64_t>(room / fanIn, std::min(record, kMinRunBuffer), kMaxRunBuffer);
     return {fanIn, runBuffer};
 }
 

@@ -29,8 +29,9 @@ struct MergeSizes {
 };
 
 // How to merge `runs` runs of records up to RecLen with `room` bytes of read buffers: as many
-// runs at once as get a useful buffer each, at least kLeastFanIn (or all, when fewer) with one
-// record each. Fewer runs at a time, in more passes, rather than more memory.
+// runs at once as get a useful buffer each, at least kLeastFanIn (or all, when fewer), for which
+// the room holds one longest record each. Fewer runs at a time, in more passes, rather than more
+// memory.
 MergeSizes PlanMerge(uint64_t runs, uint64_t RecLen, uint64_t room);
 
 // The runs of the work file as they are written, with where each ends and their samples. It keeps

@@ -139,7 +139,7 @@ bool ParallelMerge(ProgramState& S, const KeyEncoder& enc, int workFd,
                    unsigned threads) {
     uint64_t total = 0;
     for (const auto& r : runs) total += r.Count;
-    const uint64_t least = std::max<uint64_t>(kMinBuffer, S.RecLen + kRunHeader);
+    const uint64_t least = std::max<uint64_t>(kMinBuffer, SatAdd(S.RecLen, kRunHeader));
     // Each thread holds a buffer per run and one for its stretch of the output.
     threads = static_cast<unsigned>(
         std::min<uint64_t>(threads, room / SatMul(runs.size() + 1, least)));
@@ -149,7 +149,7 @@ bool ParallelMerge(ProgramState& S, const KeyEncoder& enc, int workFd,
         if (s.empty()) return false;
     const auto R = static_cast<uint32_t>(runs.size());
     const std::size_t buffer = static_cast<std::size_t>(
-        std::clamp<uint64_t>(room / (uint64_t{threads} * (R + 1)), least, std::max(least, kMaxBuffer)));
+        std::clamp<uint64_t>(room / (uint64_t{threads} * (R + 1)), kMinBuffer, std::max(least, kMaxBuffer)));
 
     // Splitters: evenly spaced among all samples in merge order.
     std::vector<Key> all;

@@ -32,12 +32,11 @@ inline void WriteRunRecord(TextWriter& w, uint64_t prefix, Rec r) {
     w.Write(r.p, r.n);
 }
 
-// Reads one run back in large blocks. The buffer always holds at least one whole record.
+// Reads one run back in large blocks. The buffer grows to hold a record longer than itself.
 class RunReader {
 public:
-    // A run of `count` records in bytes [begin, end) of fd; a buffer of `bufBytes` (raised to
-    // hold the longest record,
-    // maxRecord). With an encoder, each record's tie words are computed as it is read.
+    // A run of `count` records of at most maxRecord bytes in [begin, end) of fd, read through a
+    // buffer of `bufBytes`. With an encoder, each record's tie words are computed as it is read.
     RunReader(int fd, uint64_t begin, uint64_t end, uint64_t count, std::size_t bufBytes,
               uint64_t maxRecord, const KeyEncoder* enc = nullptr);
     // Moves to the next record; false when the run is exhausted. Throws IoError.
@@ -53,6 +52,7 @@ private:
     uint64_t filePos_;
     uint64_t fileEnd_;
     uint64_t left_;
+    uint64_t maxRecord_;
     std::vector<char> buf_;
     std::size_t beg_ = 0, end_ = 0;
     uint64_t prefix_ = 0;

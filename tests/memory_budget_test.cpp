@@ -90,7 +90,9 @@ Outcome RunMeasured(const std::vector<std::string>& args, const Limits& lim,
             if (::setrlimit(RLIMIT_AS, &r) != 0) ::_exit(125);
         }
         ::setenv("MERVA_TRACE", "1", 1);  // names the phases on standard error
-        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(124);
+        // The leak checker of a sanitized build cannot work under a tracer; its figures are not
+        // read anyway.
+        if (!kSanitized && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(124);
         ::execv(cargv[0], cargv.data());
         ::_exit(127);
     }
@@ -147,6 +149,14 @@ std::string Join(const std::vector<std::string>& lines, const char* end) {
     return s;
 }
 
+// Writes an input of about `bytes` to path; returns the sorted output it must give.
+std::string WriteInput(const std::string& path, uint64_t bytes, uint32_t seed) {
+    auto lines = MakeLines(bytes, seed);
+    test::WriteFile(path, Join(lines, "\n"));
+    std::stable_sort(lines.begin(), lines.end());
+    return Join(lines, "\r\n");
+}
+
 struct Input {
     const char* name;
     uint64_t bytes;
@@ -177,13 +187,8 @@ TEST(MemoryBudget, PeakStaysWithinTheBudgetAndTheAllowance) {
     uint32_t seed = 1;
     for (const auto& row : rows) {
         for (const auto& input : row.inputs) {
-            auto lines = MakeLines(input.bytes, seed++);
             const std::string in = dir / "in.txt", out = dir / "out.txt";
-            test::WriteFile(in, Join(lines, "\n"));
-            std::stable_sort(lines.begin(), lines.end());
-            const std::string expected = Join(lines, "\r\n");
-            lines.clear();
-            lines.shrink_to_fit();
+            const std::string expected = WriteInput(in, input.bytes, seed++);
             for (bool oneCpu : {true, false}) {
                 SCOPED_TRACE(std::string(row.option) + ", " + input.name +
                              (oneCpu ? ", one CPU" : ", all CPUs"));
@@ -219,13 +224,8 @@ TEST(MemoryBudget, AddressSpaceLimitIsRespected) {
     };
     TempDir dir;
     for (const auto& c : cases) {
-        auto lines = MakeLines(c.bytes, 7);
         const std::string in = dir / "in.txt", out = dir / "out.txt";
-        test::WriteFile(in, Join(lines, "\n"));
-        std::stable_sort(lines.begin(), lines.end());
-        const std::string expected = Join(lines, "\r\n");
-        lines.clear();
-        lines.shrink_to_fit();
+        const std::string expected = WriteInput(in, c.bytes, 7);
         for (bool oneCpu : {true, false}) {
             SCOPED_TRACE(std::string(c.what) + (oneCpu ? ", one CPU" : ", all CPUs"));
             Limits lim;
