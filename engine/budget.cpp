@@ -44,16 +44,11 @@ unsigned ThreadsWithin(unsigned cpus, Probes& P) {
 Budget PlanBudget(ProgramState& S, unsigned threads) {
     if (S.MemOption) return Budget(S.MemOption, S.RecLen);
     Probes& P = S.probes ? *S.probes : SystemProbes();
-    MemFigures mem;
-    mem.EndAdr = S.EndAdr;
-    mem.RecLen = S.RecLen;
     // The system is asked only for figures that can change the budget: a small input's does
-    // not depend on them.
-    if (MaxMemUsesFigures(S.EndAdr)) {
-        mem.VirMemoryFree = Vir_MemoryFree(S);
-        mem.SwapSz = SwapSize(S);
-    }
-    const uint64_t MaxMem = MaxMemFromFigures(mem).MaxMem;
+    // not depend on them. No swap drive: nothing of a disk counts as memory.
+    uint64_t MemFree = 0, Phymem = 0;
+    if (MaxMemUsesFigures(S.EndAdr)) MemFree = getmemfree(S, 0, 0, S.RecLen, &Phymem);
+    const uint64_t MaxMem = MaxMemRules(S.EndAdr, MemFree, Phymem);
     if (MaxMem <= AutomaticFloor(S.RecLen)) return Budget(AutomaticFloor(S.RecLen), S.RecLen);
     const uint64_t address = SatSub(P.AddressSpaceRoom(), SatMul(threads, StackBytes()));
     return Budget(AutomaticBudget(MaxMem, S.RecLen, P.MemAvailable(), P.CgroupRoom(), address),

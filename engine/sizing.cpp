@@ -53,14 +53,6 @@ uint64_t MaxMemRules(uint64_t EndAdr, uint64_t MemFree, uint64_t Phymem) {
     return MaxMem > kFourMiB ? SatAdd(Phymem, kFourMiB) : MaxMem;
 }
 
-MemBudget MaxMemFromFigures(const MemFigures& m) {
-    MemBudget b;
-    b.MemFree =
-        MemFreeFormula(m.swapposs, m.Diskspace, m.RecLen, m.VirMemoryFree, m.SwapSz, &b.Phymem);
-    b.MaxMem = MaxMemRules(m.EndAdr, b.MemFree, b.Phymem);
-    return b;
-}
-
 uint64_t LeastBudget(uint64_t RecLen) {
     return SatMul(kLeastFanIn + 1, SatAdd(RecLen, kRecordOverhead));
 }

@@ -48,27 +48,9 @@ DiskCheckResult CheckDiskSpace(const DiskFigures& d);
 uint64_t MemFreeFormula(uint64_t swapposs, uint64_t Diskspace, uint64_t RecLen,
                         uint64_t VirMemoryFree, uint64_t SwapSz, uint64_t* Phymem);
 
-struct MemFigures {
-    uint64_t EndAdr = 0;
-    uint64_t RecLen = 0;
-    uint64_t swapposs = 0;       // SwapPossible(...)
-    uint64_t Diskspace = 0;      // free space of the swap drive
-    uint64_t VirMemoryFree = 0;  // Vir_MemoryFree()
-    uint64_t SwapSz = 0;         // SwapSize()
-};
-
-struct MemBudget {
-    uint64_t MemFree = 0;  // the memory formula's result
-    uint64_t Phymem = 0;
-    uint64_t MaxMem = 0;   // the budget after the 2 x EndAdr and 4 MiB rules
-};
-
 // The rules applied to the memory formula's result: less 4096; an input under 2 MiB gets twice
 // its size; otherwise a budget above 4 MiB becomes Phymem + 4 MiB.
 uint64_t MaxMemRules(uint64_t EndAdr, uint64_t MemFree, uint64_t Phymem);
-
-// The memory formula and the rules together, from the raw figures.
-MemBudget MaxMemFromFigures(const MemFigures& m);
 
 // Whether the system's memory figures can change what the rules give for an input of EndAdr
 // bytes: not under 2 MiB.

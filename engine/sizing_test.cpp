@@ -124,11 +124,6 @@ TEST(Sizing, LargeInputMakesTwoRunsThroughTheProbes) {
     // 10 000 000 - 4096 = 9 995 904 is above 4 MiB, so the budget is Phymem + 4 MiB.
     const uint64_t MaxMem = MaxMemRules(EndAdr, memfree, Phymem);
     EXPECT_EQ(MaxMem, 6'194'304u);
-    const MemBudget pure = MaxMemFromFigures({EndAdr, RecLen, swapFree, 50'000'000,
-                                            Vir_MemoryFree(S), SwapSize(S)});
-    EXPECT_EQ(pure.MemFree, memfree);
-    EXPECT_EQ(pure.Phymem, Phymem);
-    EXPECT_EQ(pure.MaxMem, MaxMem);
     // Well within three quarters of what is available: the automatic budget keeps it.
     EXPECT_EQ(AutomaticBudget(MaxMem, RecLen, fake.MemAvailable(), fake.CgroupRoom()), MaxMem);
 
@@ -253,15 +248,15 @@ TEST(Budget, FiguresLeftUnreadCannotChangeIt) {
         {kMax, kMax, kMax, kMax}};
     for (uint64_t EndAdr : {uint64_t{0}, uint64_t{1}, uint64_t{82'000}, uint64_t{2'097'151}}) {
         EXPECT_FALSE(MaxMemUsesFigures(EndAdr)) << EndAdr;
-        const uint64_t unread = MaxMemFromFigures({EndAdr, 82, 0, 0, 0, 0}).MaxMem;
-        for (const auto& f : figures)
-            EXPECT_EQ(MaxMemFromFigures({EndAdr, 82, 0, 0, f.VirMemoryFree, f.SwapSz}).MaxMem,
-                      unread)
-                << EndAdr;
+        const uint64_t unread = MaxMemRules(EndAdr, 0, 0);
+        for (const auto& f : figures) {
+            uint64_t Phymem = 0;
+            const uint64_t MemFree = MemFreeFormula(0, 0, 82, f.VirMemoryFree, f.SwapSz, &Phymem);
+            EXPECT_EQ(MaxMemRules(EndAdr, MemFree, Phymem), unread) << EndAdr;
+        }
     }
     EXPECT_TRUE(MaxMemUsesFigures(2'097'152));
-    EXPECT_NE(MaxMemFromFigures({2'097'152, 82, 0, 0, 10'000'000, 0}).MaxMem,
-              MaxMemFromFigures({2'097'152, 82, 0, 0, 0, 0}).MaxMem);
+    EXPECT_NE(MaxMemRules(2'097'152, 10'000'000, 10'000'000), MaxMemRules(2'097'152, 0, 0));
 
     for (uint64_t RecLen : {uint64_t{0}, uint64_t{82}, uint64_t{1} << 30}) {
         const uint64_t floor = AutomaticFloor(RecLen);
