@@ -1,5 +1,6 @@
 #include "engine/budget.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -42,6 +43,11 @@ unsigned ThreadsWithin(unsigned cpus, Probes& P) {
 }
 
 Budget PlanBudget(ProgramState& S, unsigned threads) {
+    // What the budget grants goes back to the system when it is let go: left to itself, the heap
+    // raises its mapping threshold to the size of every large block freed and keeps such blocks
+    // for reuse, in an arena per thread, so the batches' buffers would add up.
+    static const bool pinned = ::mallopt(M_MMAP_THRESHOLD, 128 * 1024) == 1;
+    (void)pinned;
     if (S.MemOption) return Budget(S.MemOption, S.RecLen);
     Probes& P = S.probes ? *S.probes : SystemProbes();
     // The system is asked only for figures that can change the budget: a small input's does
