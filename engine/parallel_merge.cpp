@@ -50,9 +50,8 @@ Key SampleKey(const RunSample& s, uint32_t run) {
 
 // The first record of run j that does not go out before X.
 Pos PositionIn(ProgramState& S, const KeyEncoder& enc, int fd, const RUN_ENT& run, uint64_t end,
-               const RunSamples& samples, uint32_t j, const Key& X, std::size_t buffer) {
-    // The last sample before X, found by bisection: the samples are in merge order. From there
-    // a small buffer does: a few thousand records are read at most.
+               const RunSamples& samples, uint32_t j, const Key& X) {
+    // The last sample before X, found by bisection: the samples are in merge order.
     auto it = std::partition_point(samples.begin(), samples.end(), [&](const RunSample& s) {
         return KeyBefore(enc, SampleKey(s, j), X);
     });
@@ -61,7 +60,7 @@ Pos PositionIn(ProgramState& S, const KeyEncoder& enc, int fd, const RUN_ENT& ru
         --it;
         p = Pos{it->index, it->offset};
     }
-    RunReader r(fd, p.offset, end, run.Count - p.index, buffer, S.RecLen);
+    RunReader r(fd, p.offset, end, run.Count - p.index, kMinBuffer, S.RecLen);
     while (r.Next()) {
         if (!KeyBefore(enc, Key{r.prefix(), r.rec(), j, p.index}, X)) break;
         ++p.index;
@@ -178,8 +177,7 @@ bool ParallelMerge(ProgramState& S, const KeyEncoder& enc, int workFd,
             for (uint32_t j = 0; j < R; ++j)
                 bounds[t + 1][j] = split[t].run == j
                                        ? Pos{split[t].index, SampleOffset(samples[j], split[t].index)}
-                                       : PositionIn(S, enc, workFd, runs[j], ends[j], samples[j], j,
-                                                    split[t], std::min<std::size_t>(buffer, kMinBuffer));
+                                       : PositionIn(S, enc, workFd, runs[j], ends[j], samples[j], j, split[t]);
         } catch (const IoError& e) {
             errs[t] = e.err;
         }

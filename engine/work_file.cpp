@@ -25,10 +25,9 @@ RunReader::RunReader(int fd, uint64_t begin, uint64_t end, uint64_t count, std::
                      uint64_t maxRecord, const KeyEncoder* enc)
     : fd_(fd), filePos_(begin), fileEnd_(end), left_(count), maxRecord_(maxRecord),
       // No larger than the run: a short run needs no large buffer.
-      buf_(static_cast<std::size_t>(std::clamp<uint64_t>(
-          std::min<uint64_t>(bufBytes, end > begin ? end - begin : 0), kRunHeader, UINT64_MAX))),
-      enc_(enc),
-      nwords_(enc ? enc->TieWords() : 0) {}
+      buf_(static_cast<std::size_t>(
+          std::max<uint64_t>(std::min<uint64_t>(bufBytes, end > begin ? end - begin : 0), kRunHeader))),
+      enc_(enc), nwords_(enc ? enc->TieWords() : 0) {}
 
 void RunReader::Refill() {
     if (beg_ > 0) {
