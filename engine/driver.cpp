@@ -6,13 +6,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <new>
 #include <optional>
 
 #include "engine/batch_sort.h"
+#include "engine/budget.h"
 #include "engine/cpus.h"
 #include "engine/errors.h"
+#include "engine/io_guard.h"
 #include "engine/keys.h"
 #include "engine/merge.h"
 #include "engine/output_file.h"
@@ -28,6 +29,13 @@
 namespace merva {
 
 namespace {
+
+// What the set-up decided for the rest of the sort.
+struct SortPlan {
+    Budget budget;
+    unsigned threads = 1;
+    std::string workDir;  // where the work file goes if one is needed
+};
 
 // MERVA_TRACE=1 prints how long each phase took, for finding where the time goes.
 void SetPhase(ProgramState& S, Phase p) {
@@ -61,9 +69,10 @@ void CheckInput(ProgramState& S) {
     if (!S.SortArray->window.Intact()) Fail(S, kInputIo, FileDetail(S.InputName, EIO));
 }
 
-// The disk checks; returns the work directory. A spooled input on the output's drive is gone
-// before the output is written, and standard output takes no room there.
-std::string CheckDisks(ProgramState& S, uint64_t spooled) {
+// The disk checks in their order; returns the directory the work file would go to. A spooled
+// input on the output's drive is gone before the output is written, and standard output takes no
+// room there.
+std::string CheckDisks(ProgramState& S, uint64_t spooled = 0) {
     const std::string OutDisk = OutputDrive(S);
     const uint64_t DiskFree = getdiskfree(S, OutDisk);
     GetSwapperDrive(S);
@@ -82,38 +91,146 @@ std::string CheckDisks(ProgramState& S, uint64_t spooled) {
     return disk.WorkChosen ? S.workdisk : OutDisk;
 }
 
-uint64_t MemoryBudget(ProgramState& S, Probes& P, uint64_t EndAdr) {
-    MemFigures mem;
-    mem.EndAdr = EndAdr;
-    mem.RecLen = S.RecLen;
-    // The system is asked only for figures that can change the budget: a small input's does
-    // not depend on them.
-    if (MaxMemUsesFigures(EndAdr)) {
-        mem.VirMemoryFree = Vir_MemoryFree(S);
-        mem.SwapSz = SwapSize(S);
+// Opens the input. A regular file is read where it lies; anything whose size cannot be trusted
+// (standard input, a FIFO, a device, a generated file) is read to its end first, into memory
+// within what the budget would give a batch and spooled to the work directory beyond. A record
+// length still unknown is derived now, and the default key with it.
+void OpenInputOf(ProgramState& S, unsigned threads, const std::string& workDir) {
+    try {
+        S.fin = OpenInput(S.InputName);
+    } catch (const std::bad_alloc&) {
+        Fail(S, kBufferInit);
     }
-    uint64_t MaxMem = MaxMemFromFigures(mem).MaxMem;
-    if (S.MemOption)
-        MaxMem = OptionBudget(S.MemOption, S.RecLen);
-    else if (MaxMem <= AutomaticFloor(S.RecLen))
-        MaxMem = AutomaticFloor(S.RecLen);
-    else
-        MaxMem = AutomaticBudget(MaxMem, S.RecLen, P.MemAvailable(), P.CgroupRoom());
-    return MaxMem;
+    if (!S.fin) Fail(S, kOpenInput, FileDetail(S.InputName, errno));
+    struct stat st {};
+    if (::fstat(S.fin->fd(), &st) != 0 || S_ISDIR(st.st_mode))
+        Fail(S, kOpenInput, FileDetail(S.InputName, S_ISDIR(st.st_mode) ? EISDIR : errno));
+    if (IsStreamInput(S.InputName, S.fin->fd(), st)) {
+        // Its size is not known yet: the budget of an input larger than memory bounds what is
+        // held in memory while it is read.
+        S.EndAdr = UINT64_MAX;
+        const uint64_t inMemory = PlanBudget(S, threads).BatchArea();
+        S.EndAdr = 0;
+        ReadStreamInput(S, inMemory, workDir);
+        S.progress.totalBytes = S.EndAdr;
+    }
+    if (S.RecLen == 0) {
+        S.RecLen = S.Longest ? GetLongestRecLen(S.InputName) : GetRecLen(S.InputName);
+        if (S.RecLen == 0) Fail(S, kOpenInput, FileDetail(S.InputName, errno));
+        if (S.Keys.Count == 0) DefKeySpecified(S);
+    }
 }
 
-// The output and work file writers take their blocks from the same budget, a small share of
-// it: a fixed least block would leave a small -m budget no room for records.
-std::size_t WriterBlock(uint64_t MaxMem) { return std::clamp<uint64_t>(MaxMem / 16, 4096, kBlockSize); }
+// The budget, the CPUs and the sort area sized from them.
+SortPlan PlanSort(ProgramState& S, unsigned threads, std::string workDir) {
+    SortPlan plan;
+    plan.threads = threads;
+    plan.budget = PlanBudget(S, plan.threads);
+    plan.workDir = std::move(workDir);
+    const Budget& B = plan.budget;
 
-// What the process holds besides (its code, stacks, the merge's cursors) comes from the
-// budget too; the rest is the sort area's.
-uint64_t SortRoom(uint64_t MaxMem) { return SatSub(MaxMem, 2 * WriterBlock(MaxMem) + MaxMem / 32); }
+    S.S_ArraySize = SortArraySize(B.Total(), S.RecLen);
+    if (S.S_ArraySize == 0) Fail(S, kInitSortArray);
+    try {
+        S.SortArray = std::make_unique<SortArea>();
+    } catch (const std::bad_alloc&) {
+        Fail(S, kInitSortArray);
+    }
+    if (!InitSortArea(*S.SortArray, S.RecLen, B.BatchArea(), SampleLineBytes(S.fin->fd())))
+        Fail(S, kSortBuffer);
+    if (S.stream) {
+        // More than a batch shows stays on disk, not in memory; the disks are asked again now
+        // that the size is known.
+        FitStreamInput(S, S.SortArray->windowBytes, plan.workDir);
+        CheckDisks(S, S.stream->InMemory() ? 0 : S.EndAdr);
+    }
+    return plan;
+}
+
+uint64_t ReadBatch(ProgramState& S, const KeyEncoder& enc, const SortPlan& plan) {
+    const uint64_t Count = FillSortArray(S, enc, plan.threads);
+    S.TotalRecs += Count;
+    return Count;
+}
+
+// The input is read: what it was read from goes (a spooled stream with it).
+void CloseInput(ProgramState& S) {
+    S.fin.reset();
+    S.stream.reset();
+}
+
+// The whole input is in the batch: sort it and write it as the output.
+void SortInOnePass(ProgramState& S, const KeyEncoder& enc, const SortPlan& plan, uint64_t Count) {
+    CloseInput(S);
+    S.fout = CreateOutput(S, plan.budget.Block());
+    if (!S.fout) Fail(S, kCreateOutputOnePass, FileDetail(S.OutName, errno));
+    SetPhase(S, Phase::Sorting);
+    CheckStop(S);
+    SortBatch(*S.SortArray, enc, plan.threads, S.stop);
+    SetPhase(S, Phase::WritingOutput);
+    FailOnIoError(S, kOutputIo, [&] {
+        WriteSortedBatch(S, *S.SortArray, plan.threads, plan.budget.Writers());
+        CheckInput(S);
+        S.OutCount = Count;
+        S.progress.recordsWritten = Count;
+        CheckStop(S);
+        CommitOutput(S);
+    });
+}
+
+// Sorts each batch and writes it as a run to the work file, until the input is read.
+RunList WriteRuns(ProgramState& S, const KeyEncoder& enc, const SortPlan& plan, uint64_t Count) {
+    RunList runs(plan.budget);
+    while (Count > 0) {
+        if (!S.fint) {
+            int fd = CreateWorkFile(S, plan.workDir);
+            if (fd < 0) Fail(S, kCreateWork, FileDetail(plan.workDir, errno));
+            S.fint = std::make_unique<TextWriter>(fd, true, plan.budget.Block());
+        }
+        S.DiskAdr = S.fint->Tell();
+        SetPhase(S, Phase::Sorting);
+        CheckStop(S);
+        SortBatch(*S.SortArray, enc, plan.threads, S.stop);
+        RunSamples samples = SampleRun(*S.SortArray, S.DiskAdr);
+        auto run = std::make_unique<RUN_ENT>(RUN_ENT{S.DiskAdr, Count});
+        if (!Enque(S.Runs, run)) Fail(S, kMergeEntry);
+        SetPhase(S, Phase::WritingRuns);
+        const uint64_t end = FailOnIoError(S, kWorkIo, [&] {
+            // Runs bypass the text writer's buffer, which stands ready for the merge's extra
+            // passes.
+            S.fint->Flush();
+            const uint64_t bytes = WriteBatch(S, *S.SortArray, plan.threads, S.fint->fd(),
+                                              plan.budget.Writers(), BatchForm::RunRecords);
+            S.fint->SkipTo(S.DiskAdr + bytes);
+            return S.DiskAdr + bytes;
+        });
+        CheckInput(S);
+        runs.Add(S, enc, std::move(samples), end);
+        SetPhase(S, Phase::Reading);
+        Count = ReadBatch(S, enc, plan);
+    }
+    CloseInput(S);
+    return runs;
+}
+
+// Merges the runs into the output and removes the work file.
+void MergeRuns(ProgramState& S, const KeyEncoder& enc, const SortPlan& plan, RunList runs) {
+    S.fout = CreateOutput(S, plan.budget.Block());
+    if (!S.fout) Fail(S, kCreateOutputMerge, FileDetail(S.OutName, errno));
+    // The sort area's memory now belongs to the merge.
+    S.SortArray.reset();
+    SetPhase(S, Phase::Merging);
+    Merge(S, enc, plan.budget, plan.threads, std::move(runs));
+    FailOnIoError(S, kOutputIo, [&] {
+        CheckStop(S);
+        CommitOutput(S);
+    });
+    S.workFile.reset();
+}
 
 }  // namespace
 
 void DoSortProc(ProgramState& S) {
-    Probes& P = S.probes ? *S.probes : SystemProbes();
     // The set-up's figures, up to the CPU count, come from one reading of each system file.
     std::optional<ProbeSnapshot> snapshot(std::in_place);
 
@@ -130,122 +247,19 @@ void DoSortProc(ProgramState& S) {
     if (S.Keys.Count == 0 && S.RecLen != 0) DefKeySpecified(S);
 
     PrepareOutput(S);
-    const std::string workDir = CheckDisks(S, 0);
+    const std::string workDir = CheckDisks(S);
     PrepareWorkDir(S, workDir);
-
-    try {
-        S.fin = OpenInput(S.InputName);
-    } catch (const std::bad_alloc&) {
-        Fail(S, kBufferInit);
-    }
-    if (!S.fin) Fail(S, kOpenInput, FileDetail(S.InputName, errno));
-    struct stat st {};
-    if (::fstat(S.fin->fd(), &st) != 0 || S_ISDIR(st.st_mode))
-        Fail(S, kOpenInput, FileDetail(S.InputName, S_ISDIR(st.st_mode) ? EISDIR : errno));
-    // A size we cannot trust is learnt by reading the input to its end, once.
-    if (IsStreamInput(S.InputName, S.fin->fd(), st)) {
-        ReadStreamInput(S, SortRoom(MemoryBudget(S, P, UINT64_MAX)), workDir);
-        S.progress.totalBytes = S.EndAdr;
-    }
-    if (S.RecLen == 0) {
-        S.RecLen = S.Longest ? GetLongestRecLen(S.InputName) : GetRecLen(S.InputName);
-        if (S.RecLen == 0) Fail(S, kOpenInput, FileDetail(S.InputName, errno));
-        if (S.Keys.Count == 0) DefKeySpecified(S);
-    }
-
-    const uint64_t MaxMem = MemoryBudget(S, P, S.EndAdr);
-
-    S.S_ArraySize = SortArraySize(MaxMem, S.RecLen);
-    if (S.S_ArraySize == 0) Fail(S, kInitSortArray);
-    try {
-        S.SortArray = std::make_unique<SortArea>();
-    } catch (const std::bad_alloc&) {
-        Fail(S, kInitSortArray);
-    }
-    const std::size_t block = WriterBlock(MaxMem);
-    if (!InitSortArea(*S.SortArray, S.RecLen, SortRoom(MaxMem), SampleLineBytes(S.fin->fd())))
-        Fail(S, kSortBuffer);
-    if (S.stream) {
-        // More than a batch shows stays on disk, not in memory; the disks are asked again now
-        // that the size is known.
-        FitStreamInput(S, S.SortArray->windowBytes, workDir);
-        CheckDisks(S, S.stream->InMemory() ? 0 : S.EndAdr);
-    }
-
-    const KeyList keys = S.Keys.ToVector();
-    const KeyEncoder enc(keys);
-    const unsigned threads = UsableCpus();
+    const unsigned threads = ThreadsWithin(UsableCpus(), S.probes ? *S.probes : SystemProbes());
+    OpenInputOf(S, threads, workDir);
+    const SortPlan plan = PlanSort(S, threads, workDir);
+    const KeyEncoder enc(S.Keys.ToVector());
     snapshot.reset();
 
-    uint64_t Count = FillSortArray(S, enc, threads);
-    S.TotalRecs += Count;
-
-    if (S.NextAdr >= S.EndAdr) {
-        S.fin.reset();
-        S.stream.reset();
-        S.fout = CreateOutput(S, block);
-        if (!S.fout) Fail(S, kCreateOutputOnePass, FileDetail(S.OutName, errno));
-        SetPhase(S, Phase::Sorting);
-        CheckStop(S);
-        SortBatch(*S.SortArray, enc, threads, S.stop);
-        SetPhase(S, Phase::WritingOutput);
-        try {
-            WriteSortedBatch(S, *S.SortArray, threads, 2 * block);
-            CheckInput(S);
-            S.OutCount = Count;
-            S.progress.recordsWritten = Count;
-            CheckStop(S);
-            CommitOutput(S);
-        } catch (const IoError& e) {
-            Fail(S, kOutputIo, FileDetail(S.OutName, e.err));
-        }
-    } else {
-        std::vector<RunSamples> samples;  // to split the last merge pass by key ranges
-        while (Count > 0) {
-            if (!S.fint) {
-                int fd = CreateWorkFile(S, workDir);
-                if (fd < 0) Fail(S, kCreateWork, FileDetail(workDir, errno));
-                S.fint = std::make_unique<TextWriter>(fd, true, block);
-            }
-            S.DiskAdr = S.fint->Tell();
-            SetPhase(S, Phase::Sorting);
-            CheckStop(S);
-            SortBatch(*S.SortArray, enc, threads, S.stop);
-            samples.push_back(SampleRun(*S.SortArray, S.DiskAdr));
-            auto run = std::make_unique<RUN_ENT>(RUN_ENT{S.DiskAdr, Count});
-            if (!Enque(S.Runs, run)) Fail(S, kMergeEntry);
-            SetPhase(S, Phase::WritingRuns);
-            try {
-                // Runs bypass the text writer's buffer, which stands ready for the merge's extra
-                // passes.
-                S.fint->Flush();
-                const uint64_t bytes = WriteBatch(S, *S.SortArray, threads, S.fint->fd(),
-                                                  2 * block, BatchForm::RunRecords);
-                S.fint->SkipTo(S.DiskAdr + bytes);
-            } catch (const IoError& e) {
-                Fail(S, kWorkIo, FileDetail(S.IntName, e.err));
-            }
-            CheckInput(S);
-            SetPhase(S, Phase::Reading);
-            Count = FillSortArray(S, enc, threads);
-            S.TotalRecs += Count;
-        }
-        S.fin.reset();
-        S.stream.reset();
-        S.fout = CreateOutput(S, block);
-        if (!S.fout) Fail(S, kCreateOutputMerge, FileDetail(S.OutName, errno));
-        // The sort area's memory now belongs to the merge.
-        S.SortArray.reset();
-        SetPhase(S, Phase::Merging);
-        Merge(S, enc, SatSub(MaxMem, MaxMem / 32), samples);
-        try {
-            CheckStop(S);
-            CommitOutput(S);
-        } catch (const IoError& e) {
-            Fail(S, kOutputIo, FileDetail(S.OutName, e.err));
-        }
-        S.workFile.reset();
-    }
+    const uint64_t Count = ReadBatch(S, enc, plan);
+    if (S.NextAdr >= S.EndAdr)
+        SortInOnePass(S, enc, plan, Count);
+    else
+        MergeRuns(S, enc, plan, WriteRuns(S, enc, plan, Count));
 
     FreeQueue(S.Keys);
     FreeQueue(S.Runs);

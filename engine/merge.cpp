@@ -6,11 +6,12 @@
 #include <algorithm>
 #include <new>
 
-#include "engine/cpus.h"
 #include "engine/errors.h"
+#include "engine/io_guard.h"
 #include "engine/loser_tree.h"
 #include "engine/parallel_merge.h"
 #include "engine/pipelined_writer.h"
+#include "engine/sizing.h"
 
 namespace merva {
 
@@ -19,7 +20,6 @@ namespace {
 constexpr uint64_t kMinRunBuffer = 64u << 10;
 constexpr uint64_t kMaxRunBuffer = 8u << 20;
 constexpr uint64_t kCheckEvery = 1u << 14;
-constexpr std::size_t kOutBlock = 4u << 20;
 
 struct Group {
     std::vector<RUN_ENT> runs;
@@ -58,6 +58,44 @@ void MergeGroup(ProgramState& S, const KeyEncoder& enc, const Group& g, uint64_t
     M.RA.clear();
 }
 
+// A run merged from a group and appended to the work file.
+struct Merged {
+    RUN_ENT run;
+    uint64_t end;
+    RunSamples samples;
+};
+
+// Merges group g into a new run at the end of the work file, sampled as a written batch is, and
+// gives the group's space back: its runs are never read again, so the passes need room for the
+// runs and one group rather than a copy of everything per pass. Where holes cannot be punched
+// the file just keeps them.
+Merged MergeIntoRun(ProgramState& S, const KeyEncoder& enc, const Group& g, uint64_t runBuffer) {
+    Merged m{RUN_ENT{S.fint->Tell(), 0}, 0, {}};
+    MergeGroup(S, enc, g, runBuffer, [&](uint64_t prefix, Rec r) {
+        if (m.run.Count % kSampleEvery == 0)
+            m.samples.push_back(RunSample{m.run.Count, S.fint->Tell(), prefix, std::string(r.view())});
+        FailOnIoError(S, kWorkIo, [&] { WriteRunRecord(*S.fint, prefix, r); });
+        ++m.run.Count;
+    });
+    FailOnIoError(S, kWorkIo, [&] { S.fint->Flush(); });
+    m.end = S.fint->Tell();
+    ::fallocate(S.fint->fd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                static_cast<off_t>(g.runs.front().Begin),
+                static_cast<off_t>(g.ends.back() - g.runs.front().Begin));
+    return m;
+}
+
+// Opens the work file for reading by the merge (code 11 when it cannot be).
+void OpenMergeState(ProgramState& S) {
+    try {
+        S.RA = std::make_unique<MergeState>();
+    } catch (const std::bad_alloc&) {
+        Fail(S, kMergeArray);
+    }
+    S.RA->fd = ReopenWorkFile(S);
+    if (S.RA->fd < 0) Fail(S, kWorkReopen, FileDetail(S.IntName, errno));
+}
+
 }  // namespace
 
 MergeState::MergeState() = default;
@@ -66,102 +104,114 @@ MergeState::~MergeState() {
     if (fd >= 0) ::close(fd);
 }
 
-MergeSizes PlanMerge(uint64_t runs, uint64_t RecLen, uint64_t budget) {
-    // Every run gets at least one whole record of buffer; below kMinRunBuffer the reads get too
-    // small to be worth it, so we merge fewer runs at a time instead.
-    const uint64_t least = std::max<uint64_t>(kMinRunBuffer, RecLen + kRunHeader);
-    uint64_t fanIn = std::max<uint64_t>(2, budget / least - 1);
-    fanIn = std::min<uint64_t>(fanIn, std::max<uint64_t>(runs, 1));
-    uint64_t share = budget / (std::min(fanIn, runs) + 1);
-    uint64_t runBuffer = std::clamp<uint64_t>(share, least, std::max(least, kMaxRunBuffer));
-    return {std::max<uint64_t>(fanIn, 1), runBuffer};
+RunList::RunList(const Budget& B)
+    : samples_(B.SampleRoom()), fanIn_(PlanMerge(UINT64_MAX, B.RecLen(), B.MergeRoom()).fanIn),
+      room_(B.MergeRoom()) {}
+
+void RunList::Add(ProgramState& S, const KeyEncoder& enc, RunSamples samples, uint64_t end) {
+    ends_.push_back(end);
+    generation_.push_back(0);
+    samples_.Add(std::move(samples));
+    while (ends_.size() >= fanIn_) {
+        const std::size_t first = ends_.size() - fanIn_;
+        const uint8_t gen = generation_[first];
+        for (std::size_t i = first; i < ends_.size(); ++i)
+            if (generation_[i] != gen) return;
+        Collapse(S, enc, first);
+    }
+}
+
+void RunList::Collapse(ProgramState& S, const KeyEncoder& enc, std::size_t first) {
+    // The batch is written: its memory is the merge's until the next batch is read.
+    if (S.SortArray) {
+        S.SortArray->window.Unmap();
+        S.SortArray->table.Discard();
+    }
+    std::vector<RUN_ENT> runs = S.Runs.ToVector();
+    Group g;
+    g.runs.assign(runs.begin() + static_cast<long>(first), runs.end());
+    g.ends.assign(ends_.begin() + static_cast<long>(first), ends_.end());
+    OpenMergeState(S);
+    const MergeSizes sz = PlanMerge(g.runs.size(), S.RecLen, room_);
+    Merged m = MergeIntoRun(S, enc, g, sz.runBuffer);
+    S.RA.reset();
+
+    runs.resize(first);
+    runs.push_back(m.run);
+    FreeQueue(S.Runs);
+    for (const RUN_ENT& r : runs) {
+        auto body = std::make_unique<RUN_ENT>(r);
+        if (!Enque(S.Runs, body)) Fail(S, kMergeEntry);
+    }
+    ends_.resize(first);
+    ends_.push_back(m.end);
+    const uint8_t gen = generation_[first];
+    generation_.resize(first);
+    generation_.push_back(static_cast<uint8_t>(gen + 1));
+    samples_.ReplaceTail(g.runs.size(), std::move(m.samples));
+}
+
+MergeSizes PlanMerge(uint64_t runs, uint64_t RecLen, uint64_t room) {
+    // Every cursor may have to hold a longest record; below kMinRunBuffer the reads get too
+    // small to be worth it, so we merge fewer runs at a time instead, down to kLeastFanIn. A
+    // cursor grows to a record longer than its buffer, so the buffer need not be that long.
+    const uint64_t record = SatAdd(RecLen, kRunHeader);
+    const uint64_t useful = std::max(kMinRunBuffer, record);
+    uint64_t fanIn = room / useful;
+    if (fanIn < kLeastFanIn) fanIn = std::clamp<uint64_t>(room / record, 2, kLeastFanIn);
+    fanIn = std::min(fanIn, std::max<uint64_t>(runs, 1));
+    const uint64_t runBuffer =
+        std::clamp<uint64_t>(room / fanIn, std::min(record, kMinRunBuffer), kMaxRunBuffer);
+    return {fanIn, runBuffer};
 }
 
 bool FillRunBuffer(ProgramState& S, std::size_t x) {
-    try {
-        return S.RA->RA[x]->Next();
-    } catch (const IoError& e) {
-        Fail(S, kWorkIo, FileDetail(S.IntName, e.err));
-    }
+    return FailOnIoError(S, kWorkIo, [&] { return S.RA->RA[x]->Next(); });
 }
 
 void WriteOutputBuffer(ProgramState& S) {
-    try {
-        S.fout->Flush();
-    } catch (const IoError& e) {
-        Fail(S, kOutputIo, FileDetail(S.OutName, e.err));
-    }
+    FailOnIoError(S, kOutputIo, [&] { S.fout->Flush(); });
 }
 
-void Merge(ProgramState& S, const KeyEncoder& enc, uint64_t budget,
-           const std::vector<RunSamples>& samples) {
-    try {
-        S.RA = std::make_unique<MergeState>();
-    } catch (const std::bad_alloc&) {
-        Fail(S, kMergeArray);
-    }
+void Merge(ProgramState& S, const KeyEncoder& enc, const Budget& B, unsigned threads,
+           RunList list) {
+    OpenMergeState(S);
     MergeState& M = *S.RA;
-    M.fd = ReopenWorkFile(S);
-    if (M.fd < 0) Fail(S, kWorkReopen, FileDetail(S.IntName, errno));
-
     std::vector<RUN_ENT> runs = S.Runs.ToVector();
-    uint64_t fileEnd = S.fint->Tell();
-    auto ends = [&](const std::vector<RUN_ENT>& rs, uint64_t last) {
-        std::vector<uint64_t> e(rs.size());
-        for (std::size_t i = 0; i < rs.size(); ++i) e[i] = i + 1 < rs.size() ? rs[i + 1].Begin : last;
-        return e;
-    };
+    std::vector<uint64_t> runEnds = list.Ends();
+    RunSampleSet samples = std::move(list.Samples());
 
-    MergeSizes sz = PlanMerge(runs.size(), S.RecLen, budget);
-    bool sampled = true;  // the samples describe the runs (not after an extra pass)
+    MergeSizes sz = PlanMerge(runs.size(), S.RecLen, B.MergeRoom());
     // Too many runs for one pass: merge consecutive groups into longer runs appended to the work
     // file. Consecutive groups keep the input order of equal records.
     while (runs.size() > sz.fanIn) {
         S.progress.phase = static_cast<int>(Phase::Merging);
         std::vector<RUN_ENT> next;
-        std::vector<uint64_t> allEnds = ends(runs, fileEnd);
+        std::vector<uint64_t> nextEnds;
+        RunSampleSet nextSamples(samples.Room());
         for (std::size_t i = 0; i < runs.size(); i += sz.fanIn) {
             Group g;
             std::size_t j = std::min<std::size_t>(runs.size(), i + sz.fanIn);
             g.runs.assign(runs.begin() + static_cast<long>(i), runs.begin() + static_cast<long>(j));
-            g.ends.assign(allEnds.begin() + static_cast<long>(i), allEnds.begin() + static_cast<long>(j));
-            RUN_ENT out{S.fint->Tell(), 0};
-            MergeGroup(S, enc, g, sz.runBuffer, [&](uint64_t prefix, Rec r) {
-                try {
-                    WriteRunRecord(*S.fint, prefix, r);
-                } catch (const IoError& e) {
-                    Fail(S, kWorkIo, FileDetail(S.IntName, e.err));
-                }
-                ++out.Count;
-            });
-            try {
-                S.fint->Flush();
-            } catch (const IoError& e) {
-                Fail(S, kWorkIo, FileDetail(S.IntName, e.err));
-            }
-            // The group's runs are never read again: give their space back, so that the passes
-            // need room for the runs and one group rather than a copy of everything per pass.
-            // Where holes cannot be punched the file just keeps them.
-            ::fallocate(S.fint->fd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                        static_cast<off_t>(g.runs.front().Begin),
-                        static_cast<off_t>(g.ends.back() - g.runs.front().Begin));
-            next.push_back(out);
+            g.ends.assign(runEnds.begin() + static_cast<long>(i), runEnds.begin() + static_cast<long>(j));
+            Merged m = MergeIntoRun(S, enc, g, sz.runBuffer);
+            next.push_back(m.run);
+            nextEnds.push_back(m.end);
+            nextSamples.Add(std::move(m.samples));
         }
-        fileEnd = S.fint->Tell();
         runs.swap(next);
-        sampled = false;
-        sz = PlanMerge(runs.size(), S.RecLen, budget);
+        runEnds.swap(nextEnds);
+        samples = std::move(nextSamples);
+        sz = PlanMerge(runs.size(), S.RecLen, B.MergeRoom());
     }
 
     S.progress.phase = static_cast<int>(Phase::WritingOutput);
-    Group g{runs, ends(runs, fileEnd)};
-    S.BufSize = sz.runBuffer;
-    S.O_Index = 0;
-    if (!S.TmpOutName.empty() && sampled) {
+    Group g{runs, runEnds};
+    if (!S.TmpOutName.empty()) {
         try {
             S.fout->Flush();
-            if (ParallelMerge(S, enc, M.fd, g.runs, g.ends, samples, S.fout->fd(), budget,
-                              UsableCpus())) {
+            if (ParallelMerge(S, enc, M.fd, g.runs, g.ends, samples.Runs(), S.fout->fd(),
+                              B.MergeRoom(), threads)) {
                 S.RA.reset();
                 S.fint->Close();
                 S.fint.reset();
@@ -180,36 +230,24 @@ void Merge(ProgramState& S, const KeyEncoder& enc, uint64_t budget,
     std::unique_ptr<PipelinedWriter> out;
     try {
         S.fout->Flush();
-        out = std::make_unique<PipelinedWriter>(S.fout->fd(), kOutBlock, S.LfOnly, S.fout->stopFd());
+        out = std::make_unique<PipelinedWriter>(S.fout->fd(), B.Block(), S.LfOnly, S.fout->stopFd());
     } catch (const IoError& e) {
         Fail(S, kOutputIo, FileDetail(S.OutName, e.err));
     } catch (const std::exception&) {
         Fail(S, kOutBuffAlloc);
     }
     MergeGroup(S, enc, g, sz.runBuffer, [&](uint64_t, Rec r) {
-        try {
-            out->PutLine(r.p, r.n);
-        } catch (const IoError& e) {
-            Fail(S, kOutputIo, FileDetail(S.OutName, e.err));
-        }
+        FailOnIoError(S, kOutputIo, [&] { out->PutLine(r.p, r.n); });
         ++S.OutCount;
         if ((S.OutCount & 0xFFFF) == 0)
             S.progress.recordsWritten.store(S.OutCount, std::memory_order_relaxed);
     });
-    try {
-        out->Finish();
-    } catch (const IoError& e) {
-        Fail(S, kOutputIo, FileDetail(S.OutName, e.err));
-    }
+    FailOnIoError(S, kOutputIo, [&] { out->Finish(); });
     out.reset();
     S.progress.recordsWritten.store(S.OutCount, std::memory_order_relaxed);
     WriteOutputBuffer(S);
     S.RA.reset();
-    try {
-        S.fint->Close();
-    } catch (const IoError& e) {
-        Fail(S, kWorkIo, FileDetail(S.IntName, e.err));
-    }
+    FailOnIoError(S, kWorkIo, [&] { S.fint->Close(); });
     S.fint.reset();
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/budget.h"
 #include "engine/keys.h"
 #include "engine/parallel_merge.h"
 #include "engine/state.h"
@@ -22,34 +23,45 @@ struct MergeState {
     std::vector<bool> done;
 };
 
-// The merge order of two runs' current records (read with enc): key prefix, the tie words, then
-// the full comparison past them, then the earlier run; an exhausted run comes after everything.
-inline bool RunBefore(const KeyEncoder& enc, const RunReader& x, bool xDone, uint32_t a,
-                      const RunReader& y, bool yDone, uint32_t b) {
-    if (xDone || yDone) return !xDone && (yDone || a < b);
-    if (x.prefix() != y.prefix()) return x.prefix() < y.prefix();
-    if (enc.PrefixIsWhole()) return a < b;
-    const std::size_t n = enc.TieWords();
-    for (std::size_t i = 0; i < n; ++i)
-        if (x.words()[i] != y.words()[i]) return x.words()[i] < y.words()[i];
-    if (int c = enc.CompareFrom(x.rec(), y.rec(), 8 * (n + 1))) return c < 0;
-    return a < b;
-}
-
 struct MergeSizes {
     uint64_t fanIn;      // runs merged at once
     uint64_t runBuffer;  // bytes of read buffer per run
 };
 
-// How to merge `runs` runs of records up to RecLen within `budget` bytes.
-MergeSizes PlanMerge(uint64_t runs, uint64_t RecLen, uint64_t budget);
+// How to merge `runs` runs of records up to RecLen with `room` bytes of read buffers: as many
+// runs at once as get a useful buffer each, at least kLeastFanIn (or all, when fewer), for which
+// the room holds one longest record each. Fewer runs at a time, in more passes, rather than more
+// memory.
+MergeSizes PlanMerge(uint64_t runs, uint64_t RecLen, uint64_t room);
 
-// Merges S.Runs into S.fout (created by the caller) within `budget` bytes, split by key ranges
-// over the CPUs with the runs' samples where it can; closes the work file.
+// The runs of the work file as they are written, with where each ends and their samples. It keeps
+// them few: whenever the last fan-in runs are of one generation they are merged into one run of
+// the next, so that a budget giving runs of a few records still has a short list (at most a
+// fan-in's worth per generation) and a merge that needs no more passes than the sizes demand.
+class RunList {
+public:
+    explicit RunList(const Budget& B);
+    // The run just appended to S.Runs ends at `end` in the work file (flushed).
+    void Add(ProgramState& S, const KeyEncoder& enc, RunSamples samples, uint64_t end);
+    const std::vector<uint64_t>& Ends() const { return ends_; }
+    RunSampleSet& Samples() { return samples_; }
+
+private:
+    // Merges the runs from `first` on into one.
+    void Collapse(ProgramState& S, const KeyEncoder& enc, std::size_t first);
+    std::vector<uint64_t> ends_;
+    std::vector<uint8_t> generation_;
+    RunSampleSet samples_;
+    uint64_t fanIn_;
+    uint64_t room_;
+};
+
+// Merges S.Runs into S.fout (created by the caller) within what B grants, split by key ranges
+// over up to `threads` threads with the runs' samples where it can; closes the work file.
 // Codes: 11 reopening the work file, 12 writing the output, 19 reading or extending the work
 // file, 31-34 and 8 for memory.
-void Merge(ProgramState& S, const KeyEncoder& enc, uint64_t budget,
-           const std::vector<RunSamples>& samples);
+void Merge(ProgramState& S, const KeyEncoder& enc, const Budget& B, unsigned threads,
+           RunList runs);
 
 // Advances run x of the current pass to its next record, refilling its buffer when needed.
 bool FillRunBuffer(ProgramState& S, std::size_t x);

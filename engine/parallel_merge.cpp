@@ -12,9 +12,9 @@
 
 #include "engine/errors.h"
 #include "engine/loser_tree.h"
-#include "engine/merge.h"
 #include "engine/parallel.h"
 #include "engine/seams.h"
+#include "engine/sizing.h"
 #include "engine/work_file.h"
 
 namespace merva {
@@ -71,7 +71,57 @@ Pos PositionIn(ProgramState& S, const KeyEncoder& enc, int fd, const RUN_ENT& ru
     return p;
 }
 
+// Where the sample of run record `index` lies.
+uint64_t SampleOffset(const RunSamples& samples, uint64_t index) {
+    return std::partition_point(samples.begin(), samples.end(),
+                                [index](const RunSample& s) { return s.index < index; })
+        ->offset;
+}
+
 }  // namespace
+
+uint64_t RunSampleSet::Bytes(const RunSample& s) {
+    // The sample and the splitting key ParallelMerge makes of it.
+    return sizeof(RunSample) + s.rec.capacity() + sizeof(Key);
+}
+
+void RunSampleSet::Add(RunSamples run) {
+    for (const auto& s : run) bytes_ += Bytes(s);
+    runs_.push_back(std::move(run));
+    Thin();
+}
+
+void RunSampleSet::ReplaceTail(std::size_t n, RunSamples run) {
+    for (; n > 0 && !runs_.empty(); --n) {
+        for (const auto& s : runs_.back()) bytes_ -= Bytes(s);
+        runs_.pop_back();
+    }
+    Add(std::move(run));
+}
+
+void RunSampleSet::Thin() {
+    while (bytes_ > room_) {
+        bool any = false;
+        for (auto& r : runs_) {
+            std::size_t keep = 0;
+            for (std::size_t i = 0; i < r.size(); ++i) {
+                if (i % 2 == 0) {
+                    if (keep != i) r[keep] = std::move(r[i]);
+                    ++keep;
+                } else {
+                    bytes_ -= Bytes(r[i]);
+                    any = true;
+                }
+            }
+            r.resize(keep);
+            r.shrink_to_fit();
+        }
+        if (any) continue;
+        // One sample per run left and still too many: none at all (no parallel last pass).
+        for (auto& r : runs_) r = RunSamples();
+        bytes_ = 0;
+    }
+}
 
 RunSamples SampleRun(const SortArea& A, uint64_t begin) {
     RunSamples out;
@@ -87,13 +137,21 @@ RunSamples SampleRun(const SortArea& A, uint64_t begin) {
 
 bool ParallelMerge(ProgramState& S, const KeyEncoder& enc, int workFd,
                    const std::vector<RUN_ENT>& runs, const std::vector<uint64_t>& ends,
-                   const std::vector<RunSamples>& samples, int outFd, uint64_t budget,
+                   const std::vector<RunSamples>& samples, int outFd, uint64_t room,
                    unsigned threads) {
     uint64_t total = 0;
     for (const auto& r : runs) total += r.Count;
+    const uint64_t least = std::max<uint64_t>(kMinBuffer, SatAdd(S.RecLen, kRunHeader));
+    // Each thread holds a buffer per run and one for its stretch of the output.
+    threads = static_cast<unsigned>(
+        std::min<uint64_t>(threads, room / SatMul(runs.size() + 1, least)));
     if (threads < 2 || runs.size() < 2 || samples.size() != runs.size() || total < kLeastRecords)
         return false;
+    for (const auto& s : samples)
+        if (s.empty()) return false;
     const auto R = static_cast<uint32_t>(runs.size());
+    const std::size_t buffer = static_cast<std::size_t>(
+        std::clamp<uint64_t>(room / (uint64_t{threads} * (R + 1)), kMinBuffer, std::max(least, kMaxBuffer)));
 
     // Splitters: evenly spaced among all samples in merge order.
     std::vector<Key> all;
@@ -120,7 +178,7 @@ bool ParallelMerge(ProgramState& S, const KeyEncoder& enc, int workFd,
         try {
             for (uint32_t j = 0; j < R; ++j)
                 bounds[t + 1][j] = split[t].run == j
-                                       ? Pos{split[t].index, samples[j][split[t].index / kSampleEvery].offset}
+                                       ? Pos{split[t].index, SampleOffset(samples[j], split[t].index)}
                                        : PositionIn(S, enc, workFd, runs[j], ends[j], samples[j], j, split[t]);
         } catch (const IoError& e) {
             errs[t] = e.err;
@@ -142,10 +200,6 @@ bool ParallelMerge(ProgramState& S, const KeyEncoder& enc, int workFd,
         at[t + 1] = at[t] + bytes;
     }
 
-    const uint64_t least = std::max<uint64_t>(kMinBuffer, S.RecLen + kRunHeader);
-    // Three quarters of the budget for the buffers: the rest covers the threads' own needs.
-    const uint64_t buffer = std::clamp<uint64_t>(budget / 4 * 3 / (uint64_t{T} * (R + 1)), least,
-                                                 std::max(least, kMaxBuffer));
     std::vector<MergeIoError> fails(T, MergeIoError{false, 0});
     std::atomic<uint64_t> written{0};
     RunParts(T, [&](unsigned t) {

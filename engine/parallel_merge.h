@@ -26,6 +26,25 @@ using RunSamples = std::vector<RunSample>;
 // Every kSampleEvery-th record of a sorted batch about to be written as a run from `begin`.
 RunSamples SampleRun(const SortArea& A, uint64_t begin);
 
+// The samples of every run in order, within `room` bytes: past it, every other sample of every
+// run is dropped (the splitters get coarser, nothing else changes).
+class RunSampleSet {
+public:
+    explicit RunSampleSet(uint64_t room = 0) : room_(room) {}
+    void Add(RunSamples run);
+    // Puts one run's samples in place of the last n runs'.
+    void ReplaceTail(std::size_t n, RunSamples run);
+    const std::vector<RunSamples>& Runs() const { return runs_; }
+    uint64_t Room() const { return room_; }
+
+private:
+    static uint64_t Bytes(const RunSample& s);
+    void Thin();
+    std::vector<RunSamples> runs_;
+    uint64_t room_;
+    uint64_t bytes_ = 0;
+};
+
 // What failed in a parallel merge: reading the work file or writing the output.
 struct MergeIoError {
     bool output;
@@ -33,12 +52,13 @@ struct MergeIoError {
 };
 
 // Merges the runs (bytes [Begin, ends[i]) of workFd) into the regular file outFd from offset 0,
-// on up to `threads` threads within `budget` bytes. Returns false, having written nothing, when
-// the runs are too few or too small to split; throws MergeIoError, or bad_alloc for a part's
+// on up to `threads` threads, as many as `room` bytes give a useful buffer per run and for the
+// output. Returns false, having written nothing, when the runs are too few or too small to split
+// or the room too small for two threads; throws MergeIoError, or bad_alloc for a part's
 // buffers.
 bool ParallelMerge(ProgramState& S, const KeyEncoder& enc, int workFd,
                    const std::vector<RUN_ENT>& runs, const std::vector<uint64_t>& ends,
-                   const std::vector<RunSamples>& samples, int outFd, uint64_t budget,
+                   const std::vector<RunSamples>& samples, int outFd, uint64_t room,
                    unsigned threads);
 
 }  // namespace merva

@@ -1,6 +1,7 @@
 #include "engine/probes.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -132,11 +133,40 @@ private:
     }
 };
 
+uint64_t SoftLimit(int resource) {
+    struct rlimit r {};
+    if (::getrlimit(resource, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return kUnlimited;
+    return static_cast<uint64_t>(r.rlim_cur);
+}
+
 Probes& P(ProgramState& S) { return S.probes ? *S.probes : SystemProbes(); }
 
 thread_local ProbeSnapshot* t_snapshot = nullptr;
 
 }  // namespace
+
+uint64_t Probes::AddressSpaceRoom() {
+    const uint64_t as = SoftLimit(RLIMIT_AS), data = SoftLimit(RLIMIT_DATA);
+    if (as == kUnlimited && data == kUnlimited) return kUnlimited;
+    std::string statm;
+    // Unreadable: the limits themselves are the best guess of the room.
+    if (!sysinfo::ReadTextFile("/proc/self/statm", statm)) statm.clear();
+    return sysinfo::AddressRoom(as, data, statm, static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)));
+}
+
+uint64_t sysinfo::AddressRoom(uint64_t asLimit, uint64_t dataLimit, std::string_view statm,
+                              uint64_t pageSize) {
+    const auto f = Fields(Trim(statm));
+    uint64_t size = 0, data = 0;
+    if (f.size() >= 6) {
+        if (!ParseU64(f[0], size)) size = 0;
+        if (!ParseU64(f[5], data)) data = 0;
+    }
+    uint64_t room = kUnlimited;
+    if (asLimit != kUnlimited) room = SatSub(asLimit, SatMul(size, pageSize));
+    if (dataLimit != kUnlimited) room = std::min(room, SatSub(dataLimit, SatMul(data, pageSize)));
+    return room;
+}
 
 ProbeSnapshot::ProbeSnapshot() : outermost_(t_snapshot == nullptr) {
     if (outermost_) t_snapshot = this;

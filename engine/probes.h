@@ -26,6 +26,9 @@ public:
     virtual uint64_t SwapTotal() = 0;
     // Room left in the process's cgroup (v2 or v1), UINT64_MAX when unlimited or unknown.
     virtual uint64_t CgroupRoom() = 0;
+    // Address space the process may still map under RLIMIT_AS and RLIMIT_DATA, UINT64_MAX when
+    // neither limits it.
+    virtual uint64_t AddressSpaceRoom();
     // Directory of the first swap file in /proc/swaps, empty if none.
     virtual std::string FirstSwapDir() = 0;
     // Device of a directory (st_dev), for "the same drive"; 0 when it cannot be queried.
@@ -60,6 +63,11 @@ bool ReadTextFile(const std::string& path, std::string& text);
 bool ParseU64(std::string_view text, uint64_t& value);
 // Undoes the octal escapes (\040 for a blank) of /proc/self/mountinfo and /proc/swaps.
 std::string UnescapeOctal(std::string_view field);
+
+// Room under the address-space limits: the soft RLIMIT_AS less VmSize and the soft RLIMIT_DATA
+// less the data segment (pages of /proc/self/statm, fields 1 and 6); UINT64_MAX = no limit.
+uint64_t AddressRoom(uint64_t asLimit, uint64_t dataLimit, std::string_view statm,
+                     uint64_t pageSize);
 
 struct MemInfo {
     uint64_t MemAvailable = 0;

@@ -308,5 +308,26 @@ TEST(TextFiles, ReadAndParseNumbers) {
     EXPECT_EQ(UnescapeOctal("end\\04"), "end\\04");
 }
 
+TEST(AddressSpace, RoomUnderTheLimits) {
+    constexpr uint64_t kNone = UINT64_MAX;
+    // size resident shared text lib data dt, in pages of 4096
+    const std::string statm = "25000 3000 1000 500 0 10000 0\n";
+    const struct {
+        const char* what;
+        uint64_t as, data;
+        std::string_view statm;
+        uint64_t room;
+    } cases[] = {
+        {"no limit", kNone, kNone, statm, kNone},
+        {"address space less VmSize", 1'000'000'000, kNone, statm, 1'000'000'000 - 25000 * 4096},
+        {"data limit less the data segment", kNone, 500'000'000, statm, 500'000'000 - 10000 * 4096},
+        {"the tighter of the two", 200'000'000, 500'000'000, statm, 200'000'000 - 25000 * 4096},
+        {"usage past the limit: none left", 50'000'000, kNone, statm, 0},
+        {"unreadable statm: the limit itself", 1'000'000, kNone, "", 1'000'000},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(AddressRoom(c.as, c.data, c.statm, 4096), c.room) << c.what;
+}
+
 }  // namespace
 }  // namespace merva

@@ -34,6 +34,10 @@ bool Region::Reserve(std::size_t bytes) {
     return true;
 }
 
+void Region::Discard() {
+    if (data_) ::madvise(data_, cap_, MADV_DONTNEED);
+}
+
 void Region::Release() {
     if (data_) ::munmap(data_, cap_);
     data_ = nullptr;

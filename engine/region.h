@@ -20,6 +20,8 @@ public:
     // Reserves address space for `bytes` (nothing is committed); false when the system refuses.
     bool Reserve(std::size_t bytes);
     void Release();
+    // Gives the committed pages back; the reservation stays and reads as zeros.
+    void Discard();
     char* data() const { return data_; }
     std::size_t capacity() const { return cap_; }
 

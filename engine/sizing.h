@@ -1,11 +1,10 @@
-// The sizing arithmetic of a sort: disk checks, memory budget, sort area and merge buffers.
+// The sizing arithmetic of a sort: disk checks, memory budget and sort area.
 // Pure functions over the figures the probes report, so every figure can be checked by hand.
 // All of it is 64-bit and saturating: a difference that would go below zero is zero, a sum or
 // product that would pass UINT64_MAX stays at UINT64_MAX.
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 namespace merva {
 
@@ -13,8 +12,11 @@ inline constexpr uint64_t kFourMiB = 4194304;
 inline constexpr uint64_t kOneMiB = 1048576;
 // Budget bytes charged per record slot beyond its RecLen (slot of RecLen + 2 plus its pointer).
 inline constexpr uint64_t kSlotCharge = 6;
-// Budget bytes charged per run for its merge cursor.
-inline constexpr uint64_t kCursorCharge = 16;
+// Bytes beyond its characters that one record takes at most: in a batch (its table entry and a
+// CR LF), in a merge cursor (its run header).
+inline constexpr uint64_t kRecordOverhead = 28;
+// Runs a merge takes at least at once, each cursor holding at least one record.
+inline constexpr uint64_t kLeastFanIn = 16;
 
 uint64_t SatAdd(uint64_t a, uint64_t b);
 uint64_t SatSub(uint64_t a, uint64_t b);
@@ -41,50 +43,29 @@ struct DiskFigures {
 // hold it; and where the work file shares the output's file system, that one must hold both.
 DiskCheckResult CheckDiskSpace(const DiskFigures& d);
 
-// Free space on the swap drive less the room the sort itself will take there: EndAdr once when
-// the work file is there, once more when the output is.
-uint64_t SwapPossible(uint64_t SwapDriveFree, uint64_t EndAdr, bool SwapOnWork, bool SwapOnOut);
-
 // The memory formula, from what the system reports (Vir_MemoryFree, SwapSize). Stores the part of
 // available memory beyond the swap file in *Phymem.
 uint64_t MemFreeFormula(uint64_t swapposs, uint64_t Diskspace, uint64_t RecLen,
                         uint64_t VirMemoryFree, uint64_t SwapSz, uint64_t* Phymem);
 
-struct MemFigures {
-    uint64_t EndAdr = 0;
-    uint64_t RecLen = 0;
-    uint64_t swapposs = 0;       // SwapPossible(...)
-    uint64_t Diskspace = 0;      // free space of the swap drive
-    uint64_t VirMemoryFree = 0;  // Vir_MemoryFree()
-    uint64_t SwapSz = 0;         // SwapSize()
-};
-
-struct MemBudget {
-    uint64_t MemFree = 0;  // the memory formula's result
-    uint64_t Phymem = 0;
-    uint64_t MaxMem = 0;   // the budget after the 2 x EndAdr and 4 MiB rules
-};
-
 // The rules applied to the memory formula's result: less 4096; an input under 2 MiB gets twice
 // its size; otherwise a budget above 4 MiB becomes Phymem + 4 MiB.
 uint64_t MaxMemRules(uint64_t EndAdr, uint64_t MemFree, uint64_t Phymem);
-
-// The memory formula and the rules together, from the raw figures.
-MemBudget MaxMemFromFigures(const MemFigures& m);
 
 // Whether the system's memory figures can change what the rules give for an input of EndAdr
 // bytes: not under 2 MiB.
 bool MaxMemUsesFigures(uint64_t EndAdr);
 
-// The least budget with which one record slot fits and a merge of `runs` runs still gets at
-// least one buffer record per run and for the output out of the sort area's memory.
-uint64_t LeastBudget(uint64_t RecLen, uint64_t runs = 2);
+// The least budget that works: one batch record and a merge of kLeastFanIn runs with one record
+// in each cursor.
+uint64_t LeastBudget(uint64_t RecLen);
 
 // The automatic budget: never below 1 MiB nor below LeastBudget, and never above three quarters
-// of MemAvailable or of the cgroup's room (UINT64_MAX = no limit). When the cap falls below the
-// floor, the floor wins: a sort that may fail for memory is better than one refused for sure.
+// of MemAvailable or of the cgroup's room, nor above half the address space the process has left
+// (UINT64_MAX = no limit). When a cap falls below the floor, the floor wins: a sort that may fail
+// for memory is better than one refused for sure.
 uint64_t AutomaticBudget(uint64_t MaxMem, uint64_t RecLen, uint64_t MemAvailable,
-                         uint64_t CgroupRoom);
+                         uint64_t CgroupRoom, uint64_t AddressRoom = UINT64_MAX);
 // That floor: a MaxMem at or below it is the automatic budget whatever the memory figures.
 uint64_t AutomaticFloor(uint64_t RecLen);
 
@@ -93,20 +74,5 @@ uint64_t OptionBudget(uint64_t MemOption, uint64_t RecLen);
 
 // Record slots of the sort area: each is charged RecLen + 6 budget bytes.
 uint64_t SortArraySize(uint64_t MaxMem, uint64_t RecLen);
-
-struct MergeSplit {
-    uint64_t MemLeft = 0;   // the sort area's bytes less the cursors
-    uint64_t Share = 0;     // MemLeft / (runs + 1), before it is cut to whole records
-    uint64_t BufSize = 0;   // bytes of one buffer: BufCount slots
-    uint64_t BufCount = 0;  // records per buffer, at least 1
-};
-
-// The sort area's memory, (RecLen + 2) x S_ArraySize, shared evenly by one buffer per run and one
-// for the output.
-MergeSplit SplitMergeMemory(uint64_t RecLen, uint64_t S_ArraySize, uint64_t runs);
-
-// How N records fall into batches of S_ArraySize: the record count of each run in order.
-// Empty when there are no records or no slots.
-std::vector<uint64_t> BatchSizes(uint64_t records, uint64_t S_ArraySize);
 
 }  // namespace merva

@@ -113,13 +113,9 @@ TEST(Sizing, LargeInputMakesTwoRunsThroughTheProbes) {
     const uint64_t DiskFree = getdiskfree(S, OutDisk);
     EXPECT_EQ(CheckDiskSpace({EndAdr, DiskFree, false, 0, false}), kDiskOk);
 
-    // The swap drive is this machine's one file system; the work file goes to the output's.
+    // Linux swap never grows into free disk space: nothing of the swap drive counts as memory.
     const std::string swapdisk = "/c/swap";
-    const std::string workdisk = OutDisk;
-    const uint64_t swapFree = SwapPossible(getdiskfree(S, swapdisk), EndAdr,
-                                           SameDrive(S, swapdisk, workdisk),
-                                           SameDrive(S, swapdisk, OutDisk));
-    EXPECT_EQ(swapFree, 30'000'036u);
+    const uint64_t swapFree = 0;
 
     uint64_t Phymem = 0;
     const uint64_t memfree = getmemfree(S, swapFree, getdiskfree(S, swapdisk), RecLen, &Phymem);
@@ -128,24 +124,12 @@ TEST(Sizing, LargeInputMakesTwoRunsThroughTheProbes) {
     // 10 000 000 - 4096 = 9 995 904 is above 4 MiB, so the budget is Phymem + 4 MiB.
     const uint64_t MaxMem = MaxMemRules(EndAdr, memfree, Phymem);
     EXPECT_EQ(MaxMem, 6'194'304u);
-    const MemBudget pure = MaxMemFromFigures({EndAdr, RecLen, swapFree, 50'000'000,
-                                            Vir_MemoryFree(S), SwapSize(S)});
-    EXPECT_EQ(pure.MemFree, memfree);
-    EXPECT_EQ(pure.Phymem, Phymem);
-    EXPECT_EQ(pure.MaxMem, MaxMem);
     // Well within three quarters of what is available: the automatic budget keeps it.
     EXPECT_EQ(AutomaticBudget(MaxMem, RecLen, fake.MemAvailable(), fake.CgroupRoom()), MaxMem);
 
     const uint64_t S_ArraySize = SortArraySize(MaxMem, RecLen);
     EXPECT_EQ(S_ArraySize, 70'389u);
-    const auto runs = BatchSizes(121'951, S_ArraySize);
-    EXPECT_EQ(runs, (std::vector<uint64_t>{70'389, 51'562}));
-
-    const MergeSplit m = SplitMergeMemory(RecLen, S_ArraySize, runs.size());
-    EXPECT_EQ(m.MemLeft, 5'912'644u);
-    EXPECT_EQ(m.Share, 1'970'881u);
-    EXPECT_EQ(m.BufCount, 22'396u);
-    EXPECT_EQ(m.BufSize, 1'881'264u);
+    EXPECT_EQ(121'951 - S_ArraySize, 51'562u);  // two runs
 }
 
 // 1000 lines of 80 characters with CR LF: 82 000 bytes, RecLen 82.
@@ -153,7 +137,6 @@ TEST(Sizing, SmallInputGoesOnePass) {
     const uint64_t MaxMem = MaxMemRules(82'000, 60'000'000, 20'000'000);
     EXPECT_EQ(MaxMem, 164'000u);
     EXPECT_EQ(SortArraySize(MaxMem, 82), 1'863u);
-    EXPECT_EQ(BatchSizes(1000, 1863), (std::vector<uint64_t>{1000}));
 }
 
 TEST(DiskChecks, InOrderThroughTheProbes) {
@@ -208,39 +191,13 @@ TEST(DiskChecks, CannotWrap) {
     EXPECT_EQ(CheckDiskSpace({0, 0, true, 0, true}), kDiskOk);
 }
 
-TEST(SwapRoom, SubtractsTheSortsOwnFilesWithoutWrapping) {
-    EXPECT_EQ(SwapPossible(50'000'000, 9'999'982, true, true), 30'000'036u);
-    EXPECT_EQ(SwapPossible(50'000'000, 9'999'982, true, false), 40'000'018u);
-    EXPECT_EQ(SwapPossible(50'000'000, 9'999'982, false, false), 50'000'000u);
-    EXPECT_EQ(SwapPossible(15'000'000, 9'999'982, true, true), 0u);
-    // No swap drive on Linux: nothing there, nothing to subtract.
-    FakeProbes fake;
-    fake.swapDir = "/var/swap";
-    ProgramState S;
-    S.probes = &fake;
-    const std::string swapdisk = GetSwapperDrive(S);
-    EXPECT_EQ(swapdisk, "");
-    EXPECT_EQ(S.SwapPath, "/var/swap");
-    EXPECT_EQ(getdiskfree(S, swapdisk), 0u);
-}
-
-TEST(Budget, LeastBudgetIsExactlyWhatOneSlotAndTheMergeNeed) {
-    for (uint64_t RecLen : {0ull, 1ull, 4ull, 42ull, 82ull, 4096ull, 1ull << 20, 1ull << 31}) {
-        for (uint64_t runs : {1ull, 2ull, 3ull, 50ull}) {
-            const uint64_t least = LeastBudget(RecLen, runs);
-            const uint64_t slots = SortArraySize(least, RecLen);
-            ASSERT_GE(slots, 1u);
-            // Without the at-least-one rule every buffer still gets a record.
-            EXPECT_GE(SplitMergeMemory(RecLen, slots, runs).Share, RecLen + kSlotCharge)
-                << RecLen << " " << runs;
-            // And a byte less would not do.
-            const uint64_t fewer = SortArraySize(least - 1, RecLen);
-            EXPECT_TRUE(fewer == 0 ||
-                        SplitMergeMemory(RecLen, fewer, runs).Share < RecLen + kSlotCharge)
-                << RecLen << " " << runs;
-        }
+TEST(Budget, LeastBudgetHoldsOneBatchRecordAndTheLeastMerge) {
+    for (uint64_t RecLen : {0ull, 1ull, 4ull, 82ull, 4096ull, 1ull << 20, 1ull << 31}) {
+        const uint64_t least = LeastBudget(RecLen);
+        // Sixteen cursors of one record and its header, and one record with its entry.
+        EXPECT_GE(least, kLeastFanIn * (RecLen + 12) + RecLen + 1 + 16) << RecLen;
+        EXPECT_GE(SortArraySize(least, RecLen), 1u) << RecLen;
     }
-    EXPECT_EQ(LeastBudget(82), 352u);  // four slots of 88: 4 x 84 - 32 = 304, a third is 101
     EXPECT_EQ(LeastBudget(kMax), kMax);
 }
 
@@ -264,6 +221,19 @@ TEST(Budget, AutomaticFloorAndCap) {
     for (const auto& c : cases)
         EXPECT_EQ(AutomaticBudget(c.MaxMem, c.RecLen, c.MemAvailable, c.CgroupRoom), c.budget)
             << c.what;
+    // The address space left: half of it, whatever the memory figures allow.
+    const struct {
+        const char* what;
+        uint64_t MaxMem, AddressRoom, budget;
+    } address[] = {
+        {"no limit", 10 * GiB, kMax, 6 * GiB},
+        {"half of a gigabyte left", 10 * GiB, GiB, GiB / 2},
+        {"room above the memory cap", 10 * GiB, 20 * GiB, 6 * GiB},
+        {"nothing left: the floor", 10 * GiB, 0, kOneMiB},
+        {"an odd byte rounds down", 10 * GiB, 2 * kOneMiB + 1, kOneMiB},
+    };
+    for (const auto& c : address)
+        EXPECT_EQ(AutomaticBudget(c.MaxMem, 82, 8 * GiB, kMax, c.AddressRoom), c.budget) << c.what;
     EXPECT_GT(LeastBudget(1ull << 30), kOneMiB);
 }
 
@@ -278,15 +248,15 @@ TEST(Budget, FiguresLeftUnreadCannotChangeIt) {
         {kMax, kMax, kMax, kMax}};
     for (uint64_t EndAdr : {uint64_t{0}, uint64_t{1}, uint64_t{82'000}, uint64_t{2'097'151}}) {
         EXPECT_FALSE(MaxMemUsesFigures(EndAdr)) << EndAdr;
-        const uint64_t unread = MaxMemFromFigures({EndAdr, 82, 0, 0, 0, 0}).MaxMem;
-        for (const auto& f : figures)
-            EXPECT_EQ(MaxMemFromFigures({EndAdr, 82, 0, 0, f.VirMemoryFree, f.SwapSz}).MaxMem,
-                      unread)
-                << EndAdr;
+        const uint64_t unread = MaxMemRules(EndAdr, 0, 0);
+        for (const auto& f : figures) {
+            uint64_t Phymem = 0;
+            const uint64_t MemFree = MemFreeFormula(0, 0, 82, f.VirMemoryFree, f.SwapSz, &Phymem);
+            EXPECT_EQ(MaxMemRules(EndAdr, MemFree, Phymem), unread) << EndAdr;
+        }
     }
     EXPECT_TRUE(MaxMemUsesFigures(2'097'152));
-    EXPECT_NE(MaxMemFromFigures({2'097'152, 82, 0, 0, 10'000'000, 0}).MaxMem,
-              MaxMemFromFigures({2'097'152, 82, 0, 0, 0, 0}).MaxMem);
+    EXPECT_NE(MaxMemRules(2'097'152, 10'000'000, 10'000'000), MaxMemRules(2'097'152, 0, 0));
 
     for (uint64_t RecLen : {uint64_t{0}, uint64_t{82}, uint64_t{1} << 30}) {
         const uint64_t floor = AutomaticFloor(RecLen);
@@ -301,12 +271,10 @@ TEST(Budget, FiguresLeftUnreadCannotChangeIt) {
 
 TEST(Budget, OptionReplacesTheBudgetButKeepsTheLeast) {
     EXPECT_EQ(OptionBudget(50'000'000, 82), 50'000'000u);  // no cap: the user asked for it
-    EXPECT_EQ(OptionBudget(1'000, 82), 1'000u);
-    EXPECT_EQ(OptionBudget(100, 82), LeastBudget(82));
+    EXPECT_EQ(OptionBudget(1'000'000, 82), 1'000'000u);
+    EXPECT_EQ(OptionBudget(1'000, 82), LeastBudget(82));
     EXPECT_EQ(OptionBudget(1, 1ull << 20), LeastBudget(1ull << 20));
-    // Even the least budget lets a small file go external and merge.
-    const uint64_t slots = SortArraySize(OptionBudget(1, 82), 82);
-    EXPECT_EQ(BatchSizes(10, slots), (std::vector<uint64_t>{4, 4, 2}));
+    EXPECT_EQ(OptionBudget(1, 82), LeastBudget(82));
 }
 
 TEST(SortArea, SlotsAndBatches) {
@@ -315,36 +283,7 @@ TEST(SortArea, SlotsAndBatches) {
     EXPECT_EQ(SortArraySize(88, 82), 1u);
     EXPECT_EQ(SortArraySize(kMax, kMax), 1u);  // no division by a wrapped zero
     // Lines of 2 characters: each slot costs 10 budget bytes while each line adds 8.
-    const uint64_t lines = 1000, EndAdr = lines * 4;
-    const uint64_t slots = SortArraySize(MaxMemRules(EndAdr, 0, 0), 4);
-    EXPECT_EQ(slots, 800u);
-    EXPECT_EQ(BatchSizes(lines, slots), (std::vector<uint64_t>{800, 200}));
-
-    EXPECT_TRUE(BatchSizes(0, 5).empty());
-    EXPECT_TRUE(BatchSizes(10, 0).empty());
-    EXPECT_EQ(BatchSizes(10, 5), (std::vector<uint64_t>{5, 5}));
-    EXPECT_EQ(BatchSizes(11, 5), (std::vector<uint64_t>{5, 5, 1}));
-}
-
-TEST(MergeSplit, EveryRunGetsARecordAndNothingWraps) {
-    // Ten runs from 40 slots of RecLen 4: 6 x 40 - 160 = 80 bytes for eleven buffers.
-    MergeSplit m = SplitMergeMemory(4, 40, 10);
-    EXPECT_EQ(m.MemLeft, 80u);
-    EXPECT_EQ(m.Share, 7u);
-    EXPECT_EQ(m.BufCount, 1u);
-    EXPECT_EQ(m.BufSize, 6u);
-    // Cursors alone exceed the sort area: nothing left, still one record per run.
-    m = SplitMergeMemory(4, 2, 10);
-    EXPECT_EQ(m.MemLeft, 0u);
-    EXPECT_EQ(m.BufCount, 1u);
-    // Extreme figures: no division by zero, no wrap.
-    m = SplitMergeMemory(82, kMax, kMax);
-    EXPECT_EQ(m.MemLeft, 0u);
-    EXPECT_EQ(m.BufCount, 1u);
-    m = SplitMergeMemory(kMax, kMax, 0);
-    EXPECT_EQ(m.MemLeft, kMax);
-    EXPECT_EQ(m.BufCount, 1u);
-    EXPECT_EQ(m.BufSize, kMax);
+    EXPECT_EQ(SortArraySize(MaxMemRules(1000 * 4, 0, 0), 4), 800u);
 }
 
 }  // namespace

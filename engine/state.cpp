@@ -9,6 +9,9 @@
 
 namespace merva {
 
+SortJob::SortJob() = default;
+SortJob::~SortJob() = default;
+
 ProgramState::ProgramState() = default;
 ProgramState::~ProgramState() = default;
 
@@ -38,7 +41,7 @@ void ProgramState::ResetSort() {
     TotalRecs = 0;
     OutCount = 0;
     all_done = false;
-    S_ArraySize = BufCount = BufSize = O_Index = Low = 0;
+    S_ArraySize = 0;
     progress.Reset();
 }
 

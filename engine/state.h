@@ -1,5 +1,6 @@
-// The program state of one mervapm process: every setting and every piece of a running sort,
-// under the names the rest of the program uses. Tests make a fresh ProgramState per case.
+// The program state of one mervapm process, under the names the rest of the program uses: the
+// settings, the running sort, its result and what it runs on, each a part of its own. Tests make
+// a fresh ProgramState per case.
 #pragma once
 
 #include <atomic>
@@ -143,16 +144,11 @@ struct Progress {
     }
 };
 
-struct ProgramState {
-    ProgramState();
-    ~ProgramState();
-    ProgramState(const ProgramState&) = delete;
-    ProgramState& operator=(const ProgramState&) = delete;
-
-    // Settings.
+// What the user asked for: written by the command line or the dialog before a sort starts, read
+// by the sort.
+struct SortSettings {
     std::string InputName;
-    std::string OutName;   // emptied once the result is in place
-    std::string IntName;   // the work file while it exists
+    std::string OutName;   // emptied once the result is in place, so clean-up cannot delete it
     std::string def_ext = ".SRT";
     uint32_t RecLen = 0;   // maximum record length, line end included; 0 = not yet known
     std::string workdisk;  // work directory; empty = none chosen (the output's directory is used)
@@ -161,14 +157,18 @@ struct ProgramState {
     bool Longest = false;    // --longest: the record length from the longest line
     bool LfOnly = false;     // --lf: output lines end in LF alone
     bool Quiet = false;      // --quiet: no progress line
-    int errcode = 0;
-    std::string G_Msg;
-    std::string G_Detail;  // why, when there is more to say than G_Msg: a second line
     QUE_KEYS Keys;
     std::vector<std::string> KeyArgs;  // the -k arguments as written, one per key GetArgs added
-    QUE_RUNS Runs;
+};
 
-    // The sort.
+// The running sort: its files, its position in them and its memory, owned by the worker.
+struct SortJob {
+    SortJob();
+    ~SortJob();
+    SortJob(const SortJob&) = delete;
+    SortJob& operator=(const SortJob&) = delete;
+
+    std::string IntName;  // the work file while it exists
     std::unique_ptr<TextReader> fin;
     std::unique_ptr<StreamInput> stream;  // a stream input as read, in memory or spooled
     std::unique_ptr<TextWriter> fint;  // the work file, written run by run
@@ -180,26 +180,41 @@ struct ProgramState {
     uint64_t EndAdr = 0;
     uint64_t NextAdr = 0;
     uint64_t DiskAdr = 0;
+    std::unique_ptr<SortArea> SortArray;  // the batch: record arena and reference table
+    uint64_t S_ArraySize = 0;
+    QUE_RUNS Runs;
+    std::unique_ptr<MergeState> RA;  // merge cursors
+};
+
+// What a sort leaves for whoever started it. The worker writes TotalRecs and all_done while the
+// dialog thread reads them.
+struct SortResult {
+    int errcode = 0;
+    std::string G_Msg;
+    std::string G_Detail;  // why, when there is more to say than G_Msg: a second line
     std::atomic<uint64_t> TotalRecs{0};
     uint64_t OutCount = 0;
     std::atomic<bool> all_done{false};
-    std::unique_ptr<SortArea> SortArray;  // the batch: record arena and reference table
-    uint64_t S_ArraySize = 0;
-    std::unique_ptr<MergeState> RA;  // merge cursors
-    uint64_t BufCount = 0;
-    uint64_t BufSize = 0;
-    uint64_t O_Index = 0;
-    uint64_t Low = 0;
-    std::string SwapPath;
-    std::vector<std::string> DrList;
-    std::string app_name;
+};
 
+// What the sort runs on rather than what it computes.
+struct SortInfra {
     // Everything the sort reads from the system goes through Probes (tests substitute figures).
     Probes* probes = nullptr;
     // Cancel and signals ask the worker to stop; it checks often and unwinds.
     std::stop_token stop;
     int stopFd = -1;  // readable once stop is requested (a StopChannel), for waits in poll()
     Progress progress;
+    std::string SwapPath;  // the first swap file's directory, for diagnostics
+    std::vector<std::string> DrList;
+    std::string app_name;
+};
+
+struct ProgramState : SortSettings, SortJob, SortResult, SortInfra {
+    ProgramState();
+    ~ProgramState();
+    ProgramState(const ProgramState&) = delete;
+    ProgramState& operator=(const ProgramState&) = delete;
 
     // Closes the sort's streams and releases its memory (names and counters stay).
     void ReleaseSort();

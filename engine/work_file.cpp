@@ -37,8 +37,10 @@ int ReopenWorkFile(ProgramState& S) {
 
 RunReader::RunReader(int fd, uint64_t begin, uint64_t end, uint64_t count, std::size_t bufBytes,
                      uint64_t maxRecord, const KeyEncoder* enc)
-    : fd_(fd), filePos_(begin), fileEnd_(end), left_(count),
-      buf_(std::max<std::size_t>(bufBytes, static_cast<std::size_t>(maxRecord + kRunHeader))),
+    : fd_(fd), filePos_(begin), fileEnd_(end), left_(count), maxRecord_(maxRecord),
+      // No larger than the run: a short run needs no large buffer.
+      buf_(static_cast<std::size_t>(
+          std::max<uint64_t>(std::min<uint64_t>(bufBytes, end > begin ? end - begin : 0), kRunHeader))),
       enc_(enc), nwords_(enc ? enc->TieWords() : 0) {}
 
 void RunReader::Refill() {
@@ -74,7 +76,13 @@ bool RunReader::Next() {
     uint32_t n;
     std::memcpy(&n, buf_.data() + beg_, sizeof n);
     std::memcpy(&prefix_, buf_.data() + beg_ + sizeof n, sizeof prefix_);
-    if (n + kRunHeader > buf_.size()) throw IoError(EIO);  // not a record we wrote
+    if (n + kRunHeader > buf_.size()) {
+        if (n > maxRecord_) throw IoError(EIO);  // not a record we wrote
+        std::memmove(buf_.data(), buf_.data() + beg_, end_ - beg_);
+        end_ -= beg_;
+        beg_ = 0;
+        buf_.resize(n + kRunHeader);
+    }
     while (end_ - beg_ < kRunHeader + n) Refill();
     rec_ = Rec{buf_.data() + beg_ + kRunHeader, n};
     beg_ += kRunHeader + n;

@@ -38,12 +38,11 @@ inline void WriteRunRecord(TextWriter& w, uint64_t prefix, Rec r) {
     w.Write(r.p, r.n);
 }
 
-// Reads one run back in large blocks. The buffer always holds at least one whole record.
+// Reads one run back in large blocks. The buffer grows to hold a record longer than itself.
 class RunReader {
 public:
-    // A run of `count` records in bytes [begin, end) of fd; a buffer of `bufBytes` (raised to
-    // hold the longest record,
-    // maxRecord). With an encoder, each record's tie words are computed as it is read.
+    // A run of `count` records of at most maxRecord bytes in [begin, end) of fd, read through a
+    // buffer of `bufBytes`. With an encoder, each record's tie words are computed as it is read.
     RunReader(int fd, uint64_t begin, uint64_t end, uint64_t count, std::size_t bufBytes,
               uint64_t maxRecord, const KeyEncoder* enc = nullptr);
     // Moves to the next record; false when the run is exhausted. Throws IoError.
@@ -59,6 +58,7 @@ private:
     uint64_t filePos_;
     uint64_t fileEnd_;
     uint64_t left_;
+    uint64_t maxRecord_;
     std::vector<char> buf_;
     std::size_t beg_ = 0, end_ = 0;
     uint64_t prefix_ = 0;
@@ -67,5 +67,19 @@ private:
     std::size_t nwords_;
     uint64_t words_[KeyEncoder::kMaxTieWords] = {};
 };
+
+// The merge order of two runs' current records (read with enc): key prefix, the tie words, then
+// the full comparison past them, then the earlier run; an exhausted run comes after everything.
+inline bool RunBefore(const KeyEncoder& enc, const RunReader& x, bool xDone, uint32_t a,
+                      const RunReader& y, bool yDone, uint32_t b) {
+    if (xDone || yDone) return !xDone && (yDone || a < b);
+    if (x.prefix() != y.prefix()) return x.prefix() < y.prefix();
+    if (enc.PrefixIsWhole()) return a < b;
+    const std::size_t n = enc.TieWords();
+    for (std::size_t i = 0; i < n; ++i)
+        if (x.words()[i] != y.words()[i]) return x.words()[i] < y.words()[i];
+    if (int c = enc.CompareFrom(x.rec(), y.rec(), 8 * (n + 1))) return c < 0;
+    return a < b;
+}
 
 }  // namespace merva

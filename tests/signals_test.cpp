@@ -390,12 +390,16 @@ TEST_F(Interrupted, ASignalWhileAWriteWaitsForAReaderThatDoesNotRead) {
             // Opened first and without waiting, so a sort that fails early cannot hang the test.
             const int in = ::open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
             ASSERT_GE(in, 0);
-            // Full: the sort is waiting to write.
+            // Full, or as full as the sort's writes can make it (a pipe counts its room in
+            // pages, so the last bytes may never be taken): the sort is waiting to write.
             const int room = ::fcntl(in, F_GETPIPE_SZ);
-            int queued = 0, st = 0;
+            int queued = 0, last = -1, still = 0, st = 0;
             bool ended = false;
-            while (::ioctl(in, FIONREAD, &queued) == 0 && queued < room) {
+            while (::ioctl(in, FIONREAD, &queued) == 0 && queued < room &&
+                   (queued == 0 || still < 200)) {
                 if ((ended = ::waitpid(pid, &st, WNOHANG) == pid)) break;
+                still = queued == last ? still + 1 : 0;
+                last = queued;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             ASSERT_FALSE(ended) << Describe(st) << ": " << ReadFile(dir / "err.txt");

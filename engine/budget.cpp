@@ -1,0 +1,64 @@
+#include "engine/budget.h"
+
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+
+#include "engine/probes.h"
+#include "engine/sizing.h"
+#include "engine/state.h"
+
+namespace merva {
+
+namespace {
+
+constexpr std::size_t kLeastBlock = 4096;
+constexpr std::size_t kMostBlock = 4u << 20;
+
+// What one thread's stack takes of the address space.
+uint64_t StackBytes() {
+    struct rlimit r {};
+    if (::getrlimit(RLIMIT_STACK, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 8u << 20;
+    return std::max<uint64_t>(r.rlim_cur, 1u << 20);
+}
+
+}  // namespace
+
+Budget::Budget(uint64_t total, uint64_t RecLen)
+    : total_(OptionBudget(total, RecLen)), recLen_(RecLen) {
+    block_ = static_cast<std::size_t>(std::clamp<uint64_t>(total / 16, kLeastBlock, kMostBlock));
+    samples_ = total / 32;
+    // A block's least size is not the budget's to pay: a tiny budget keeps its bytes for records.
+    batch_ = SatSub(total, SatAdd(2 * std::min<uint64_t>(block_, total / 16), samples_));
+    // The batch gets what was asked for, down to one record (so a tiny budget makes runs of a
+    // record or two); the merge gets at least its least fan-in of one-record cursors.
+    merge_ = std::max(batch_, SatMul(kLeastFanIn, SatAdd(RecLen, kRecordOverhead)));
+}
+
+unsigned ThreadsWithin(unsigned cpus, Probes& P) {
+    const uint64_t room = P.AddressSpaceRoom();
+    const uint64_t fit = room / 4 / StackBytes();
+    return static_cast<unsigned>(std::clamp<uint64_t>(fit, 1, std::max(cpus, 1u)));
+}
+
+Budget PlanBudget(ProgramState& S, unsigned threads) {
+    // What the budget grants goes back to the system when it is let go: left to itself, the heap
+    // raises its mapping threshold to the size of every large block freed and keeps such blocks
+    // for reuse, in an arena per thread, so the batches' buffers would add up.
+    static const bool pinned = ::mallopt(M_MMAP_THRESHOLD, 128 * 1024) == 1;
+    (void)pinned;
+    if (S.MemOption) return Budget(S.MemOption, S.RecLen);
+    Probes& P = S.probes ? *S.probes : SystemProbes();
+    // The system is asked only for figures that can change the budget: a small input's does
+    // not depend on them. No swap drive: nothing of a disk counts as memory.
+    uint64_t MemFree = 0, Phymem = 0;
+    if (MaxMemUsesFigures(S.EndAdr)) MemFree = getmemfree(S, 0, 0, S.RecLen, &Phymem);
+    const uint64_t MaxMem = MaxMemRules(S.EndAdr, MemFree, Phymem);
+    if (MaxMem <= AutomaticFloor(S.RecLen)) return Budget(AutomaticFloor(S.RecLen), S.RecLen);
+    const uint64_t address = SatSub(P.AddressSpaceRoom(), SatMul(threads, StackBytes()));
+    return Budget(AutomaticBudget(MaxMem, S.RecLen, P.MemAvailable(), P.CgroupRoom(), address),
+                  S.RecLen);
+}
+
+}  // namespace merva
