@@ -245,6 +245,8 @@ if big_rows:
             f = line.split()
             if len(f) >= 5 and f[0] == "mervapm:" and f[-1] == "KiB":
                 name = " ".join(f[1:-4])
+                if name == "idle":  # the start-up before the first phase: no time worth a row
+                    continue
                 t, rss = float(f[-4]), int(f[-2])
                 p = phases.setdefault(name, [0.0, 0, 0])
                 p[0] += t
