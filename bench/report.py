@@ -201,14 +201,18 @@ if big_rows:
     add("")
     add(f"Each command alone in a fresh memory cgroup (v{bi['big_cgroup_version']}) of "
         f"{bi['big_cgroup']}, run once, the input dropped from the page cache first. mervapm takes "
-        f"its automatic budget (no `-m`); GNU gets `-S {int(bi['big_budget']) >> 20}M`, the same "
-        "budget (three quarters of the cgroup), so that it does not fail. The I/O floor: "
-        "`dd` of the input to a copy, then of the copy to the output with `conv=fsync`.")
+        f"its automatic budget (no `-m`: three quarters of the cgroup, "
+        f"{int(bi['big_budget']) >> 20} MiB); GNU gets `-S` at that budget, and half the cgroup "
+        "when it is killed for memory there. The I/O floor: `dd` of the input to a copy, then of "
+        "the copy to the output with `conv=fsync`.")
     add("")
     add("| command | wall | peak RSS | cgroup peak (page cache included) | OOM kills | exit |")
     add("|---|---|---|---|---|---|")
-    names = {"gnu_big": "GNU sort -S", "merva_big": "mervapm", "floor_copy": "dd in > copy",
+    names = {"merva_big": "mervapm", "floor_copy": "dd in > copy",
              "floor_out": "dd copy > out conv=fsync"}
+    for c in big_rows:
+        if c.startswith("gnu_big:"):
+            names[c] = f"GNU sort -S {c.split(':')[1]}"
     for c, r in big_rows.items():
         peak = r["cg_peak"]
         peak = f"{int(peak) / 2**20:.0f} MiB" if peak.isdigit() else peak
@@ -219,6 +223,8 @@ if big_rows:
     def bt(c):
         r = big_rows.get(c)
         return float(r["wall_s"]) if r and r["rc"] == "0" else None
+
+    gnu_ok = [c for c in big_rows if c.startswith("gnu_big:") and big_rows[c]["rc"] == "0"]
 
     floor = bt("floor_copy") + bt("floor_out") if bt("floor_copy") and bt("floor_out") else None
     mr = big_rows.get("merva_big")
@@ -231,8 +237,9 @@ if big_rows:
     add(f"| no OOM kill, peak RSS within the cgroup | "
         + ("✓" if inside else "✗")
         + (f" ({int(mr['rss_kib']) / 1024:.0f} MiB of {limit >> 20} MiB)" if mr else "") + " |")
-    add("| mervapm / GNU in the same cgroup (≤ 0.20) | "
-        + goal("cgroup", "cgroup: / GNU", ratio(bt("merva_big"), bt("gnu_big")), 0.20) + " |")
+    add(f"| mervapm / {names[gnu_ok[0]] if gnu_ok else 'GNU'} in the same cgroup (≤ 0.20) | "
+        + goal("cgroup", "cgroup: / GNU", ratio(bt("merva_big"), bt(gnu_ok[0]) if gnu_ok else None), 0.20)
+        + " |")
     add("| mervapm / I/O floor (≤ 1.5) | "
         + goal("cgroup", "cgroup: / I/O floor", ratio(bt("merva_big"), floor), 1.5)
         + (f" (floor {floor:.1f} s)" if floor else "") + " |")
