@@ -375,7 +375,7 @@ try:
 
     fig, axes = plt.subplots(3, 1, figsize=(max(8, 2.2 * len(workloads) + 3), 12), constrained_layout=True)
     width = 0.8 / max(1, len(present))
-    colors = plt.get_cmap("tab10")
+    colors = plt.get_cmap("tab20")
     xt = []
     for wi, w in enumerate(workloads):
         s = sizes_of(w)[-1]["size"]
@@ -405,7 +405,7 @@ try:
             if value is None:
                 continue
             v = value / limit
-            axes[2].bar(x, v, gwidth, color=colors(gi % 10), hatch="" if v <= 1 else "//",
+            axes[2].bar(x, v, gwidth, color=colors(gi % 20), hatch="" if v <= 1 else "//",
                         edgecolor="black" if v > 1 else None,
                         label=None if name in labelled else f"{name} (≤ {limit:g})")
             labelled.add(name)
