@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr const char* kVersion = "4";
+constexpr const char* kVersion = "5";
 
 // xoshiro256**, seeded through splitmix64: fast, and identical output on every platform.
 class Rng {
@@ -100,7 +100,7 @@ class Out {
   }
   uint64_t total() const { return total_; }
   uint64_t lines() const { return lines_; }
-  static constexpr size_t kMaxLine = 256;
+  static constexpr size_t kMaxLine = 320;
 
  private:
   static constexpr size_t kSize = 4u << 20;
@@ -115,8 +115,10 @@ class Out {
 // drawing every byte, which matters for the 1 GB files.
 class Filler {
  public:
-  explicit Filler(Rng& rng) : pool_(kPool + Out::kMaxLine) { rng.Printable(pool_.data(), pool_.size()); }
+  explicit Filler(Rng& rng) : pool_(kPool + kMaxPut) { rng.Printable(pool_.data(), pool_.size()); }
+  // At most kMaxPut bytes.
   void Put(Rng& rng, char* out, size_t n) const { std::memcpy(out, pool_.data() + rng.Below(kPool), n); }
+  static constexpr size_t kMaxPut = 256;
 
  private:
   static constexpr uint32_t kPool = 1u << 16;  // stays in L2: a cache miss per line would dominate
@@ -135,7 +137,7 @@ struct Options {
 [[noreturn]] void Usage(const char* why) {
   if (why) std::fprintf(stderr, "merva_gen: %s\n", why);
   std::fprintf(stderr,
-               "usage: merva_gen rec100|text|int|multi|dups FILE [--bytes SIZE[K|M|G]] [--lines N]\n"
+               "usage: merva_gen rec100|text|int|multi|keys3|dups FILE [--bytes SIZE[K|M|G]] [--lines N]\n"
                "                 [--seed S] [--distinct N]\n"
                "       merva_gen --version\n");
   std::exit(2);
@@ -250,11 +252,12 @@ int main(int argc, char** argv) {
   for (char c : o.workload) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
   Rng rng(o.seed ^ h);
 
-  enum class W { kRec100, kText, kInt, kMulti, kDups } w;
+  enum class W { kRec100, kText, kInt, kMulti, kKeys3, kDups } w;
   if (o.workload == "rec100") w = W::kRec100;
   else if (o.workload == "text") w = W::kText;
   else if (o.workload == "int") w = W::kInt;
   else if (o.workload == "multi") w = W::kMulti;
+  else if (o.workload == "keys3") w = W::kKeys3;
   else if (o.workload == "dups") w = W::kDups;
   else Usage("unknown workload");
 
@@ -318,6 +321,21 @@ int main(int argc, char** argv) {
         filler.Put(rng, p + 25, 40);
         p[65] = '\n';
         n = 66;
+        break;
+      }
+      case W::kKeys3: {  // 1-3 case-insensitive, 4-9 integer, 10-23 float, 276 filler, LF
+        // Few enough values that each key often ties and the next one decides.
+        for (int k = 0; k < 3; ++k) {
+          const uint32_t r = rng.Below(52);
+          p[k] = static_cast<char>(r < 26 ? 'A' + r : 'a' + (r - 26));
+        }
+        const uint64_t v = rng.Below(1000);
+        RightAligned(p + 3, 6, v != 0 && rng.Below(2), v);
+        FloatField(rng, p + 9);
+        filler.Put(rng, p + 23, 138);
+        filler.Put(rng, p + 161, 138);
+        p[299] = '\n';
+        n = 300;
         break;
       }
       case W::kDups: {  // 10-char key from a pool, 10..90 filler, LF

@@ -32,10 +32,16 @@ LABELS = {
     "gnu_p1": "GNU 1 thread",
     "gnu_S": f"GNU -S {budget}",
     "gnu_1c": "GNU 1 core",
+    "gnu_2c": "GNU 2 cores --parallel=2",
+    "gnu_2c_S": f"GNU 2 cores -S {budget}",
     "merva": "mervapm",
     "merva_m": f"mervapm -m{budget}",
     "merva_1c": "mervapm 1 core",
+    "merva_2c": "mervapm 2 cores",
+    "merva_2c_m": f"mervapm 2 cores -m{budget}",
 }
+# The rows that sort within the budget: their peak is shown against it.
+EXTERNAL = ("gnu_S", "gnu_2c_S", "merva_m", "merva_2c_m")
 ORDER = list(LABELS)
 
 runs = table("runs.tsv")
@@ -84,7 +90,8 @@ def cell(w, s, c):
     k = (w, s, c)
     if k in med:
         t, m, _ = med[k]
-        return f"{fmt_t(t)} s · {mib(m):.0f} MiB"
+        extra = f" ({m * 1024 / budget_bytes:.2f} of {budget})" if c in EXTERNAL else ""
+        return f"{fmt_t(t)} s · {mib(m):.0f} MiB{extra}"
     if k in failed:
         return "failed"
     st = check.get(k)
@@ -139,10 +146,133 @@ for w in workloads:
         add("| " + " | ".join(row) + " |")
 add("")
 
-add("## Targets")
+# Every target as (name, value, limit) per workload, for the tables and the chart.
+goals = {}
+
+
+def goal(w, name, value, limit):
+    goals.setdefault(w, []).append((name, value, limit))
+    return judged(value, limit)
+
+
+add("## Targets: the external path, two cores, three keys")
+add("")
+add("At the largest size of each workload, all ratios from the same interleaved runs. ✓ met, ✗ missed.")
+add("")
+nhead = ["workload", "size",
+         f"-m{budget} / in memory (≤ 1.3)",
+         f"-m{budget} / GNU -S {budget} (≤ 0.25)",
+         "2 cores: mervapm / GNU --parallel=2 (≤ 0.25)",
+         f"2 cores -m{budget} / GNU --parallel=2 -S {budget} (≤ 0.25)",
+         f"peak / {budget}: -m{budget}; 2 cores -m{budget} [GNU -S; GNU 2 cores -S]",
+         "keys3: mervapm / GNU, all CPUs (≤ 0.25)",
+         "keys3: 1 core (≤ 0.25)"]
+add("| " + " | ".join(nhead) + " |")
+add("|" + "---|" * len(nhead))
+for w in workloads:
+    s = sizes_of(w)[-1]["size"]
+    cells = [w, s,
+             goal(w, "-m / in memory", ratio(t_of(w, s, "merva_m"), t_of(w, s, "merva")), 1.3),
+             goal(w, "-m / GNU -S", ratio(t_of(w, s, "merva_m"), t_of(w, s, "gnu_S")), 0.25),
+             goal(w, "2 cores / GNU", ratio(t_of(w, s, "merva_2c"), t_of(w, s, "gnu_2c")), 0.25),
+             goal(w, "2 cores -m / GNU -S", ratio(t_of(w, s, "merva_2c_m"), t_of(w, s, "gnu_2c_S")), 0.25)]
+    peaks = [judged(ratio(m_of(w, s, c), budget_bytes), 1.10) for c in ("merva_m", "merva_2c_m")]
+    gpeaks = [judged(ratio(m_of(w, s, c), budget_bytes), None) for c in ("gnu_S", "gnu_2c_S")]
+    cells.append("; ".join(peaks) + " [" + "; ".join(gpeaks) + "]")
+    if w == "keys3":
+        cells.append(goal(w, "keys3 / GNU", ratio(t_of(w, s, "merva"), t_of(w, s, "gnu")), 0.25))
+        cells.append(goal(w, "keys3 1 core", ratio(t_of(w, s, "merva_1c"), t_of(w, s, "gnu_1c")), 0.25))
+    else:
+        cells += ["", ""]
+    add("| " + " | ".join(cells) + " |")
+add("")
+
+big_rows = {}
+big_info = {}
+if os.path.exists(os.path.join(out, "big.tsv")):
+    big_rows = {r["cmd"]: r for r in table("big.tsv")}
+    with open(os.path.join(out, "big_info.txt")) as f:
+        for line in f:
+            k, _, v = line.rstrip("\n").partition("=")
+            big_info[k] = v
+if big_rows:
+    bi = big_info
+    add(f"## Larger than memory: {bi['big_size']} of rec100 in a {bi['big_cgroup']} memory cgroup")
+    add("")
+    add(f"Each command alone in a fresh memory cgroup (v{bi['big_cgroup_version']}) of "
+        f"{bi['big_cgroup']}, run once, the input dropped from the page cache first. mervapm takes "
+        f"its automatic budget (no `-m`: three quarters of the cgroup, "
+        f"{int(bi['big_budget']) >> 20} MiB); GNU gets `-S` at that budget, and half the cgroup "
+        "when it is killed for memory there. The I/O floor: `dd` of the input to a copy, then of "
+        "the copy to the output with `conv=fsync`.")
+    add("")
+    add("| command | wall | peak RSS | cgroup peak (page cache included) | OOM kills | exit |")
+    add("|---|---|---|---|---|---|")
+    names = {"merva_big": "mervapm", "floor_copy": "dd in > copy",
+             "floor_out": "dd copy > out conv=fsync"}
+    for c in big_rows:
+        if c.startswith("gnu_big:"):
+            names[c] = f"GNU sort -S {c.split(':')[1]}"
+    for c, r in big_rows.items():
+        peak = r["cg_peak"]
+        peak = f"{int(peak) / 2**20:.0f} MiB" if peak.isdigit() else peak
+        add(f"| {names.get(c, c)} | {float(r['wall_s']):.1f} s | {int(r['rss_kib']) / 1024:.0f} MiB "
+            f"| {peak} | {r['oom_kills']} | {r['rc']} |")
+    add("")
+
+    def bt(c):
+        r = big_rows.get(c)
+        return float(r["wall_s"]) if r and r["rc"] == "0" else None
+
+    gnu_ok = [c for c in big_rows if c.startswith("gnu_big:") and big_rows[c]["rc"] == "0"]
+
+    floor = bt("floor_copy") + bt("floor_out") if bt("floor_copy") and bt("floor_out") else None
+    mr = big_rows.get("merva_big")
+    limit = int(bi["big_limit"])
+    inside = (mr is not None and mr["rc"] == "0" and mr["oom_kills"] in ("0", "-")
+              and int(mr["rss_kib"]) * 1024 <= limit)
+    st = check.get(("rec100", bi["big_size"], "merva_big"), "not checked")
+    add(f"| target | figure |")
+    add("|---|---|")
+    add(f"| no OOM kill, peak RSS within the cgroup | "
+        + ("✓" if inside else "✗")
+        + (f" ({int(mr['rss_kib']) / 1024:.0f} MiB of {limit >> 20} MiB)" if mr else "") + " |")
+    add(f"| mervapm / {names[gnu_ok[0]] if gnu_ok else 'GNU'} in the same cgroup (≤ 0.20) | "
+        + goal("cgroup", "cgroup: / GNU", ratio(bt("merva_big"), bt(gnu_ok[0]) if gnu_ok else None), 0.20)
+        + " |")
+    add("| mervapm / I/O floor (≤ 1.5) | "
+        + goal("cgroup", "cgroup: / I/O floor", ratio(bt("merva_big"), floor), 1.5)
+        + (f" (floor {floor:.1f} s)" if floor else "") + " |")
+    add(f"| output | mervapm = GNU byte for byte: {st} |")
+    add("")
+    trace = os.path.join(out, "big_trace.txt")
+    if os.path.exists(trace):
+        phases = {}
+        for line in open(trace):
+            f = line.split()
+            if len(f) >= 5 and f[0] == "mervapm:" and f[-1] == "KiB":
+                name = " ".join(f[1:-4])
+                if name == "idle":  # the start-up before the first phase: no time worth a row
+                    continue
+                t, rss = float(f[-4]), int(f[-2])
+                p = phases.setdefault(name, [0.0, 0, 0])
+                p[0] += t
+                p[1] += 1
+                p[2] = max(p[2], rss)
+        if phases:
+            add("Where mervapm's time went (`MERVA_TRACE=1`: the time of each phase, summed over "
+                "the batches; the RSS when it ended, at most):")
+            add("")
+            add("| phase | time | times entered | RSS at its end, at most |")
+            add("|---|---|---|---|")
+            for name, (t, n, rss) in phases.items():
+                add(f"| {name} | {t:.2f} s | {n} | {rss / 1024:.0f} MiB |")
+            add("")
+
+add("## Targets held from before")
 add("")
 add("At the largest size of each workload. ✓ met, ✗ missed; GNU's own figure in brackets where it "
-    "shows the scale. The targets name rec100, text and int; multi and dups are reported beside them.")
+    "shows the scale. The targets name rec100, text and int; the others are reported beside them.")
 add("")
 thead = ["workload", "size",
          "mervapm / GNU default (≤ 0.25)",
@@ -223,6 +353,8 @@ DESCR = {
     "int": "integer of 1–11 digits right-aligned in columns 1–12 (blanks, optional '-'), 60 filler, LF",
     "multi": "columns 1–8 text from 64 values (descending), 9–11 three letters of either case "
              "(case-insensitive), 12–25 a float (fixed or exponent form), 40 filler, LF",
+    "keys3": "300-byte records: columns 1–3 three letters of either case (case-insensitive), "
+             "4–9 an integer of -999..999 right-aligned (descending), 10–23 a float, 276 filler, LF",
     "dups": "10-character key from 100 values, 10–90 filler, LF",
 }
 for k in keys:
@@ -230,7 +362,8 @@ for k in keys:
     m = k["merva_keys"] or "(none: whole record)"
     add(f"| {k['workload']} | {DESCR.get(k['workload'], '')} | `{g}` | `{m}` |")
 add("")
-add("Raw figures: `runs.tsv` (every run), `checks.tsv`, `small.tsv`.")
+add("Raw figures: `runs.tsv` (every run), `checks.tsv`, `small.tsv`"
+    + (", `big.tsv` and `big_trace.txt`" if big_rows else "") + ".")
 add("")
 
 chart = os.path.join(out, "results.png")
@@ -240,9 +373,9 @@ try:
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, axes = plt.subplots(2, 1, figsize=(max(8, 2.2 * len(workloads) + 3), 8), constrained_layout=True)
+    fig, axes = plt.subplots(3, 1, figsize=(max(8, 2.2 * len(workloads) + 3), 12), constrained_layout=True)
     width = 0.8 / max(1, len(present))
-    colors = plt.get_cmap("tab10")
+    colors = plt.get_cmap("tab20")
     xt = []
     for wi, w in enumerate(workloads):
         s = sizes_of(w)[-1]["size"]
@@ -260,7 +393,29 @@ try:
             if (w, sizes_of(w)[-1]["size"], c) in med]
     if tops:
         axes[0].set_ylim(top=max(tops) * 6)  # room for the legend above the bars
-    for ax, yl in zip(axes, ("median wall time (s, log scale)", "peak memory (MiB)")):
+    # Every target of the tables above as figure / limit: at or below 1 it is met.
+    gw = [w for w in list(workloads) + ["cgroup"] if w in goals]
+    gnames = list(dict.fromkeys(n for w in gw for n, _, _ in goals[w]))
+    gwidth = 0.8 / max(1, len(gnames))
+    labelled = set()
+    for wi, w in enumerate(gw):
+        for name, value, limit in goals[w]:
+            gi = gnames.index(name)
+            x = wi + (gi - (len(gnames) - 1) / 2) * gwidth
+            if value is None:
+                continue
+            v = value / limit
+            axes[2].bar(x, v, gwidth, color=colors(gi % 20), hatch="" if v <= 1 else "//",
+                        edgecolor="black" if v > 1 else None,
+                        label=None if name in labelled else f"{name} (≤ {limit:g})")
+            labelled.add(name)
+    axes[2].axhline(1, color="black", linewidth=1)
+    axes[2].set_xticks(range(len(gw)))
+    axes[2].set_xticklabels(gw)
+    axes[2].set_ylabel("figure / target (≤ 1 met; hatched: missed)")
+    axes[2].grid(axis="y", alpha=0.3)
+    axes[2].legend(ncol=3, fontsize="small")
+    for ax, yl in zip(axes[:2], ("median wall time (s, log scale)", "peak memory (MiB)")):
         ax.set_xticks(range(len(workloads)))
         ax.set_xticklabels(xt)
         ax.set_ylabel(yl)
@@ -270,7 +425,8 @@ try:
     fig.savefig(chart, dpi=110)
     add("![results](results.png)")
 except ImportError:
-    add("(No chart: matplotlib is not installed; `apt-get install python3-matplotlib`.)")
+    add("(No chart: matplotlib is not installed; `apt-get install python3-matplotlib`, or "
+        "`bench/run --install` as root.)")
     if os.path.exists(chart):
         os.remove(chart)
 

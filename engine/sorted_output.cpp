@@ -30,7 +30,9 @@ constexpr unsigned kMaxFormatters = 3;
 // Below this many input bytes a batch is written without helper threads.
 constexpr uint64_t kThreadsFrom = 4u << 20;
 // Below this many bytes the output is left to the fsync that follows at once: starting its
-// writeback chunk by chunk would only add calls.
+// writeback chunk by chunk would only add calls. Runs are never pushed: the merge reads them back
+// soon, from the page cache when they fit there, and waiting for the disk to take them first made
+// a sort through the page cache wait for the disk twice.
 constexpr uint64_t kWritebackFrom = 4u << 20;
 
 uint64_t Write(ProgramState& S, const SortArea& A, unsigned threads, int fd,
@@ -60,7 +62,7 @@ uint64_t Write(ProgramState& S, const SortArea& A, unsigned threads, int fd,
     uint64_t claimed = 0;  // chunks taken by formatters
     std::exception_ptr failure;  // a formatter's
     uint64_t written = 0;
-    const bool writeback = form != BatchForm::Lines || A.window.size() >= kWritebackFrom;
+    const bool writeback = form == BatchForm::Lines && A.window.size() >= kWritebackFrom;
     // Where the batch starts, for sync_file_range.
     const off_t here = writeback ? ::lseek(fd, 0, SEEK_CUR) : 0;
     const uint64_t at = here < 0 ? 0 : static_cast<uint64_t>(here);

@@ -59,13 +59,12 @@ void RunReader::Refill() {
             throw IoError(errno);
         }
         if (n == 0) throw IoError(EIO);  // the run is shorter than recorded
+        // The kernel's own read-ahead follows each run. Asking it for every run's next block as
+        // well kept a block per run in the page cache beside the buffers: with little memory
+        // left over (a memory cgroup) those pages were dropped before the merge reached them,
+        // and the merge read them twice.
         end_ += static_cast<std::size_t>(n);
         filePos_ += static_cast<uint64_t>(n);
-        // Have the kernel fetch the run's next block while the merge works on this one.
-        if (filePos_ < fileEnd_)
-            ::posix_fadvise(fd_, static_cast<off_t>(filePos_),
-                            static_cast<off_t>(std::min<uint64_t>(buf_.size(), fileEnd_ - filePos_)),
-                            POSIX_FADV_WILLNEED);
         return;
     }
 }
