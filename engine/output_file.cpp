@@ -88,22 +88,22 @@ std::shared_ptr<const DirHandle> OpenDirectory(const std::string& path, int* hop
         *err = e;
         return std::shared_ptr<const DirHandle>();
     };
-    std::vector<std::string> todo;  // components still to walk, the next one last
-    auto push = [&todo](const std::string& p) {
+    std::vector<std::string> ahead;  // components still to walk, the next one last
+    auto push = [&ahead](const std::string& p) {
         std::vector<std::string> parts;
         for (std::size_t at = 0; at <= p.size();) {
             std::size_t slash = std::min(p.find('/', at), p.size());
             if (slash > at) parts.push_back(p.substr(at, slash - at));
             at = slash + 1;
         }
-        todo.insert(todo.end(), parts.rbegin(), parts.rend());
+        ahead.insert(ahead.end(), parts.rbegin(), parts.rend());
     };
     int cur = ::open(path.empty() || path[0] != '/' ? "." : "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (cur < 0) return fail(errno, -1);
     push(path);
-    while (!todo.empty()) {
-        const std::string c = std::move(todo.back());
-        todo.pop_back();
+    while (!ahead.empty()) {
+        const std::string c = std::move(ahead.back());
+        ahead.pop_back();
         if (c == ".") continue;
         struct stat st {};
         if (::fstatat(cur, c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno, cur);

@@ -134,11 +134,11 @@ std::vector<T*> SplitInSlices(const std::vector<Range<T>>& ranges, const std::ve
 // Sorts r on the calling thread, piece by piece; false when a stop was requested.
 template <class T, class Less>
 bool SortAlone(Range<T> r, Less& less, const PieceSizes& sz, const std::stop_token& stop) {
-    std::vector<Range<T>> todo{r};
-    while (!todo.empty()) {
+    std::vector<Range<T>> ahead{r};
+    while (!ahead.empty()) {
         if (stop.stop_requested()) return false;
-        Range<T> cur = todo.back();
-        todo.pop_back();
+        Range<T> cur = ahead.back();
+        ahead.pop_back();
         if (cur.size() <= sz.piece) {
             boost::sort::pdqsort(cur.first, cur.last, less);
             continue;
@@ -152,8 +152,8 @@ bool SortAlone(Range<T> r, Less& less, const PieceSizes& sz, const std::stop_tok
         } else {
             mid = std::partition(cur.first, cur.last, [&](const T& x) { return less(x, pivot); });
         }
-        todo.push_back({cur.first, mid});
-        todo.push_back({mid, cur.last});
+        ahead.push_back({cur.first, mid});
+        ahead.push_back({mid, cur.last});
     }
     return true;
 }
@@ -177,11 +177,11 @@ bool SortInPieces(T* first, T* last, Less less, unsigned threads, const std::sto
     // Split on all threads, a level at a time, until every range is a share one thread can
     // take alone.
     const uint64_t alone = threads == 1 ? n : std::max(sz.piece, n / (4 * threads));
-    std::vector<Range<T>> todo{{first, last}}, ready;
-    while (!todo.empty()) {
+    std::vector<Range<T>> ahead{{first, last}}, ready;
+    while (!ahead.empty()) {
         std::vector<Range<T>> split;
         std::vector<T> pivots;
-        for (const Range<T>& r : todo) {
+        for (const Range<T>& r : ahead) {
             if (r.size() <= alone) {
                 ready.push_back(r);
             } else {
@@ -189,13 +189,13 @@ bool SortInPieces(T* first, T* last, Less less, unsigned threads, const std::sto
                 pivots.push_back(piece_sort::Pivot(r.first, r.last, less));
             }
         }
-        todo.clear();
+        ahead.clear();
         if (split.empty()) break;
         const auto bounds = piece_sort::SplitInSlices(split, pivots, less, threads, sz, stop);
         if (bounds.empty()) return false;
         for (std::size_t r = 0; r < split.size(); ++r) {
-            todo.push_back({split[r].first, bounds[r]});
-            todo.push_back({bounds[r], split[r].last});
+            ahead.push_back({split[r].first, bounds[r]});
+            ahead.push_back({bounds[r], split[r].last});
         }
     }
     // Largest first, so no thread is left with a big range at the end.
