@@ -1,7 +1,6 @@
 // Running the same work on several threads at once, each on its own part.
 #pragma once
 
-#include <atomic>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -14,10 +13,6 @@
 
 namespace merva {
 
-// Set once a thread could not be made. Work whose threads a library makes, and which cannot do
-// without them cleanly, then stays on one thread.
-inline std::atomic<bool> g_threadsShort{false};
-
 // Starts f on `thread`; false when the system will not make another thread (a process or user
 // limit, or no memory for its stack), so the caller can do the work itself.
 template <class Thread, class F>
@@ -29,7 +24,6 @@ bool TryStartThread(Thread& thread, const char* site, F&& f) {
     } catch (const std::system_error&) {
     } catch (const std::bad_alloc&) {
     }
-    g_threadsShort.store(true, std::memory_order_relaxed);
     return false;
 }
 
