@@ -343,8 +343,6 @@ void PrepareOutput(ProgramState& S) {
     if (!S.outTarget->MayWrite()) Fail(S, kCreateOutputOnePass, FileDetail(S.OutName, EACCES));
 }
 
-void OutputToDescriptor(ProgramState& S, int fd) { S.outTarget = OutputTarget::OfDescriptor(fd); }
-
 std::string OutputDrive(ProgramState& S) {
     if (S.outTarget && !S.outTarget->Replaces()) return TempDirectory();
     return GetDiskDrive(S.OutName);

@@ -71,9 +71,6 @@ private:
 // Settles where the output goes before anything is read, and refuses (code 17) an output the
 // user may not write. A name that cannot be resolved fails later, when the output is created.
 void PrepareOutput(ProgramState& S);
-// Has the output go to an already-open descriptor instead of a name (for PrepareOutput's
-// callers that write to a stream).
-void OutputToDescriptor(ProgramState& S, int fd);
 // The directory whose free space the output takes, and where the work file goes unless one is
 // chosen: the output's own directory, or the temporary directory for an output written directly.
 std::string OutputDrive(ProgramState& S);

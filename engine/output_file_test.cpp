@@ -19,7 +19,7 @@ using test::WriteFile;
 // An already-open descriptor as the output (what a stream output uses): written at its position,
 // committed without a rename, the caller's own descriptor left open; a failed sort leaves what
 // the descriptor's file held before.
-TEST(OutputToDescriptor, WritesAtTheDescriptorsPositionAndNeverRenames) {
+TEST(OutputTargetOfDescriptor, WritesAtTheDescriptorsPositionAndNeverRenames) {
     TempDir dir;
     for (bool commit : {true, false}) {
         SCOPED_TRACE(commit ? "committed" : "abandoned");
@@ -29,7 +29,7 @@ TEST(OutputToDescriptor, WritesAtTheDescriptorsPositionAndNeverRenames) {
         {
             ProgramState S;
             S.OutName = dir / "ignored.txt";
-            OutputToDescriptor(S, fd);
+            S.outTarget = OutputTarget::OfDescriptor(fd);
             PrepareOutput(S);
             EXPECT_NE(OutputDrive(S), dir.path()) << "no room is taken beside the name";
             S.fout = CreateOutput(S);

@@ -137,7 +137,7 @@ void StreamInput::Spill(ProgramState& S, const std::string& workDir) {
     // a planted link, and found again if the directory is renamed meanwhile.
     auto dir = DirHandle::Open(workDir);
     if (!dir) Fail(S, kCreateWork, FileDetail(workDir, errno));
-    spoolFile_ = std::make_unique<OwnedFile>(dir, &spool_);
+    spoolFile_ = std::make_unique<OwnedFile>(dir);
     spoolFd_ = spoolFile_->Create("MERVA___.");
     if (spoolFd_ < 0) Fail(S, kCreateWork, FileDetail(workDir, errno));
     if (memFd_ < 0) return;

@@ -76,8 +76,6 @@ public:
 
     uint64_t size() const { return size_; }
     bool InMemory() const { return memFd_ >= 0; }
-    // The spool file's path; empty while everything is in memory.
-    const std::string& SpoolName() const { return spool_; }
 
     // Reads fd to its end (see ReadStreamInput).
     void Read(ProgramState& S, int fd, uint64_t memLimit, const std::string& workDir);
@@ -94,7 +92,6 @@ private:
     int memFd_ = -1;    // what is read, while it is held in memory
     int spoolFd_ = -1;  // what is read, once it is spooled
     std::unique_ptr<OwnedFile> spoolFile_;
-    std::string spool_;
     uint64_t size_ = 0;
 };
 

@@ -196,7 +196,6 @@ TEST_F(StreamRead, HeldInMemoryUpToTheLimitThenSpooled) {
             ASSERT_EQ(names.size(), 1u);
             EXPECT_EQ(names[0].rfind("MERVA___.", 0), 0u);
             EXPECT_EQ(names[0].size(), 15u);
-            EXPECT_EQ(dir / names[0], S.stream->SpoolName());
             EXPECT_EQ(ReadFile(dir / names[0]), data);
             struct stat st {};
             ASSERT_EQ(::stat((dir / names[0]).c_str(), &st), 0);

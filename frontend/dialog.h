@@ -51,7 +51,6 @@ public:
     void MyDlgProc(Msg msg, int id = 0, Notify code = Notify::None);
 
     bool Running() const { return running_; }
-    long Seconds() const { return seconds; }
 
 private:
     void InitDialog();

@@ -24,7 +24,6 @@ public:
     SignalWatcher(const SignalWatcher&) = delete;
     SignalWatcher& operator=(const SignalWatcher&) = delete;
 
-    int Pending() const { return signal_; }
     // Stops the watcher; if a signal came, restores its default action and raises it again.
     void Finish();
 
