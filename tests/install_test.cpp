@@ -391,6 +391,7 @@ void ExpectDependsOnEveryLibrary(const Deb& deb, const std::set<std::string>& al
 TEST(DebianPackage, TwoPackagesThatADistributionWouldTake) {
     for (const char* tool : {"cpack", "dpkg-deb", "dpkg-shlibdeps", "objdump", "readelf"})
         if (!Have(tool)) GTEST_SKIP() << tool << " is not installed (packages cmake, dpkg-dev, binutils)";
+    if (!MERVA_WITH_DIALOG) GTEST_SKIP() << "this build has no dialog (MERVA_BUILD_QT=OFF), so no mervapm-gui";
     TempDir out;
     auto pk = Shell("cd " + Quote(BuildDir()) + " && cpack -G DEB -B " + Quote(out.path()));
     ASSERT_EQ(pk.status, 0) << Describe(pk);
