@@ -60,7 +60,8 @@ uint64_t LeastBudget(uint64_t RecLen) {
 uint64_t AutomaticBudget(uint64_t MaxMem, uint64_t RecLen, uint64_t MemAvailable,
                          uint64_t CgroupRoom, uint64_t AddressRoom) {
     const uint64_t address = AddressRoom == kMax ? kMax : AddressRoom / 2;
-    const uint64_t cap = std::min({ThreeQuarters(MemAvailable), ThreeQuarters(CgroupRoom), address});
+    const uint64_t cgroup = CgroupRoom == kMax ? kMax : SatSub(CgroupRoom, kProcessAllowance);
+    const uint64_t cap = std::min({ThreeQuarters(MemAvailable), ThreeQuarters(cgroup), address});
     return std::max(std::min(MaxMem, cap), AutomaticFloor(RecLen));
 }
 

@@ -60,10 +60,15 @@ bool MaxMemUsesFigures(uint64_t EndAdr);
 // in each cursor.
 uint64_t LeastBudget(uint64_t RecLen);
 
+// What the process holds beyond its budget (code, stacks, cursors, the least blocks): the budget's
+// promise is a peak of at most the budget plus this.
+inline constexpr uint64_t kProcessAllowance = 6u << 20;
+
 // The automatic budget: never below 1 MiB nor below LeastBudget, and never above three quarters
-// of MemAvailable or of the cgroup's room, nor above half the address space the process has left
-// (UINT64_MAX = no limit). When a cap falls below the floor, the floor wins: a sort that may fail
-// for memory is better than one refused for sure.
+// of MemAvailable or of the cgroup's room less the process's own allowance (a small cgroup counts
+// the program too), nor above half the address space the process has left (UINT64_MAX = no
+// limit). When a cap falls below the floor, the floor wins: a sort that may fail for memory is
+// better than one refused for sure.
 uint64_t AutomaticBudget(uint64_t MaxMem, uint64_t RecLen, uint64_t MemAvailable,
                          uint64_t CgroupRoom, uint64_t AddressRoom = UINT64_MAX);
 // That floor: a MaxMem at or below it is the automatic budget whatever the memory figures.

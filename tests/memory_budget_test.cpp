@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/sizing.h"
 #include "tests/test_util.h"
 
 namespace merva {
@@ -27,7 +28,7 @@ using test::TempDir;
 
 // What the process holds besides its budget: code and libraries, thread stacks, the run list and
 // the least sizes of blocks and cursors.
-constexpr uint64_t kAllowance = 6u << 20;
+constexpr uint64_t kAllowance = kProcessAllowance;
 // The least budget for the records below (-r200): seventeen records of RecLen + 28 bytes.
 constexpr uint64_t kLeast = 17 * (200 + 28);
 
