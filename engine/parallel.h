@@ -16,7 +16,7 @@ namespace merva {
 // Starts f on `thread`; false when the system will not make another thread (a process or user
 // limit, or no memory for its stack), so the caller can do the work itself.
 template <class Thread, class F>
-bool TryStartThread(Thread& thread, const char* site, F&& f) {
+bool TryStartThread(Thread& thread, [[maybe_unused]] const char* site, F&& f) {
     if (MERVA_SEAM("MERVA_FAIL_THREAD", site)) return false;
     try {
         thread = Thread(std::forward<F>(f));

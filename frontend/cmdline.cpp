@@ -280,10 +280,11 @@ std::string DefaultOutName(const std::string& input, const std::string& def_ext)
 }
 
 void FillRestArgs(ProgramState& S, int flag) {
-    // Standard input cannot be read twice: its length is found once the sort reads it.
+    // Standard input cannot be read twice: its length is found once the sort reads it (0 here,
+    // also when it is derived again).
     const bool stdIn = S.InputName == kStdName;
-    if ((S.RecLen == 0 || flag) && !S.InputName.empty() && !stdIn)
-        S.RecLen = S.Longest ? GetLongestRecLen(S.InputName) : GetRecLen(S.InputName);
+    if ((S.RecLen == 0 || flag) && !S.InputName.empty())
+        S.RecLen = stdIn ? 0 : S.Longest ? GetLongestRecLen(S.InputName) : GetRecLen(S.InputName);
     if (S.InputName.empty()) return;
     if (!S.OutName.empty() && !flag) return;
     if (stdIn) {

@@ -1,12 +1,11 @@
 // The command line on arbitrary argument vectors (the input split at NUL bytes), against a plain
 // model of the arguments, the key grammar and the derived settings.
 //
-// Nothing here may touch a file the fuzzer does not own: a failure deletes a stale output, so
-// every file name is kept inside a scratch directory that is the current directory. Names with
-// a '/' are moved under a directory that does not exist there, so no path can reach out; names
-// without one land in the scratch directory, which holds one file, in.txt: an input whose
-// first line gives a record length, and a stale output that a failure must delete unless it
-// is also the input.
+// Nothing here may touch a file the fuzzer does not own, so every file name is kept inside a
+// scratch directory that is the current directory. Names with a '/' are moved under a directory
+// that does not exist there, so no path can reach out; names without one land in the scratch
+// directory, which holds one file, in.txt: an input whose first line gives a record length, and
+// an existing output that a failure must leave as it was.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -137,13 +136,12 @@ struct Outcome {
     bool fixtureDeleted = false;
 };
 
-// A bad argument; the file under the output name so far is deleted unless it is the input.
-Outcome BadArgument(const Outcome& sofar, std::string_view arg) {
+// A bad argument; the file under the output name so far is left as it was.
+Outcome BadArgument(const Outcome&, std::string_view arg) {
     Outcome o;
     o.kind = Outcome::Failure;
     o.status = kBadArgument;
     o.msg = "Bad Argument: " + std::string(arg.substr(0, 85));
-    o.fixtureDeleted = sofar.OutName == Fixture() && sofar.InputName != Fixture();
     return o;
 }
 
@@ -159,11 +157,13 @@ MERVA_NO_COVERAGE Outcome Model(const std::vector<std::string>& args) {
     Outcome o;
     int names = 0;
     std::string inputArg;
+    bool onlyNames = false;
     for (const std::string& arg : args) {
-        if (arg.empty() || arg[0] != '-') {
-            if (names >= 2) continue;
-            const std::string path =
-                arg.find('/') != std::string::npos ? arg : Cwd() + "/" + arg;
+        if (onlyNames || arg.empty() || arg[0] != '-' || arg == "-") {
+            if (names >= 2) return BadArgument(o, arg);  // a third name
+            const std::string path = arg == "-" || arg.find('/') != std::string::npos
+                                         ? arg
+                                         : Cwd() + "/" + arg;
             if (path.size() > kMaxPath) return BadArgument(o, arg);
             if (names++ == 0) {
                 o.InputName = path;
@@ -177,6 +177,13 @@ MERVA_NO_COVERAGE Outcome Model(const std::vector<std::string>& args) {
             Outcome e;
             e.kind = Outcome::Exit;
             return e;
+        }
+        if (arg[1] == '-') {
+            if (arg == "--")
+                onlyNames = true;
+            else if (arg != "--lf" && arg != "--quiet" && arg != "--longest")
+                return BadArgument(o, arg);
+            continue;
         }
         const std::string rest = arg.size() > 2 ? arg.substr(2) : "";
         switch (arg.size() > 1 ? Lower(arg[1]) : '\0') {
@@ -214,6 +221,7 @@ MERVA_NO_COVERAGE Outcome Model(const std::vector<std::string>& args) {
                 return BadArgument(o, arg);
         }
     }
+    if (o.InputName == "-" && o.OutName.empty()) o.OutName = "-";  // a filter: stdin to stdout
     if (!o.InputName.empty() && o.OutName.empty()) {
         const std::string out = ModelOutName(o.InputName);
         if (out.size() > kMaxPath) return BadArgument(o, inputArg);
@@ -274,7 +282,7 @@ Outcome Run(const std::vector<std::string>& args) {
     // The dialog derives both again after a new input name; a given output name may have hidden
     // a derived one that is too long.
     if (!S.InputName.empty()) {
-        const std::string out = ModelOutName(S.InputName);
+        const std::string out = S.InputName == "-" ? S.InputName : ModelOutName(S.InputName);
         const bool fits = out.size() <= kMaxPath;
         try {
             FillRestArgs(S, 1);
@@ -369,19 +377,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string> args;
     const std::string_view in(reinterpret_cast<const char*>(data), size);
+    bool onlyNames = false;  // after "--" every argument is a name
     for (std::size_t pos = 0; pos <= in.size();) {
         std::size_t nul = in.find('\0', pos);
         if (nul == std::string_view::npos) nul = in.size();
         std::string a(in.substr(pos, nul - pos));
         // Keep every path inside the scratch directory (see the top of this file).
-        if ((a.empty() || a[0] != '-') && a.find('/') != std::string::npos)
+        if ((onlyNames || a.empty() || a[0] != '-') && a.find('/') != std::string::npos)
             a = (a[0] == '/' ? Cwd() + "/absent" : std::string("absent/")) + a;
+        if (a == "--") onlyNames = true;
         args.push_back(std::move(a));
         pos = nul + 1;
     }
     if (size == 0) args.clear();
 
-    // A run that failed may have deleted the fixture as a stale output.
+    // Nothing may have removed the fixture; if it went, the comparison below says so, and the
+    // next run starts from it again.
     struct stat st {};
     if (::stat(Fixture().c_str(), &st) != 0) fuzz::WriteFile(Fixture(), kFixtureText);
 
