@@ -31,6 +31,7 @@ const std::string& Cwd() { return g_cwd; }
 constexpr const char* kFixtureName = "in.txt";
 constexpr const char* kFixtureText = "ABC\r\nABCD\n";
 constexpr uint32_t kFixtureRecLen = 5;  // "ABC" and its line end, plus one
+constexpr uint32_t kFixtureLongestRecLen = 6;  // with --longest: "ABCD" and its line end, plus one
 const std::string& Fixture() {
     static const std::string path = Cwd() + "/" + kFixtureName;
     return path;
@@ -157,7 +158,7 @@ MERVA_NO_COVERAGE Outcome Model(const std::vector<std::string>& args) {
     Outcome o;
     int names = 0;
     std::string inputArg;
-    bool onlyNames = false;
+    bool onlyNames = false, longest = false;
     for (const std::string& arg : args) {
         if (onlyNames || arg.empty() || arg[0] != '-' || arg == "-") {
             if (names >= 2) return BadArgument(o, arg);  // a third name
@@ -181,7 +182,9 @@ MERVA_NO_COVERAGE Outcome Model(const std::vector<std::string>& args) {
         if (arg[1] == '-') {
             if (arg == "--")
                 onlyNames = true;
-            else if (arg != "--lf" && arg != "--quiet" && arg != "--longest")
+            else if (arg == "--longest")
+                longest = true;
+            else if (arg != "--lf" && arg != "--quiet")
                 return BadArgument(o, arg);
             continue;
         }
@@ -228,7 +231,8 @@ MERVA_NO_COVERAGE Outcome Model(const std::vector<std::string>& args) {
         o.OutName = out;
     }
     // The only readable input is the fixture; every other name is missing or a directory.
-    if (o.RecLen == 0 && o.InputName == Fixture()) o.RecLen = kFixtureRecLen;
+    if (o.RecLen == 0 && o.InputName == Fixture())
+        o.RecLen = longest ? kFixtureLongestRecLen : kFixtureRecLen;
     if (o.RecLen != 0)
         for (std::size_t i = 0; i < o.keys.size(); ++i)
             if (uint64_t{o.keys[i].Begin} + 1 > o.RecLen || o.keys[i].Len > o.RecLen)
@@ -287,7 +291,9 @@ Outcome Run(const std::vector<std::string>& args) {
         try {
             FillRestArgs(S, 1);
             if (!fits) Mismatch("FillRestArgs(1) derived an output name that is too long");
-            const uint32_t recLen = S.InputName == Fixture() ? kFixtureRecLen : 0;
+            const uint32_t recLen = S.InputName != Fixture() ? 0
+                                    : S.Longest           ? kFixtureLongestRecLen
+                                                          : kFixtureRecLen;
         if (S.RecLen != recLen || S.OutName != out)
                 Mismatch("FillRestArgs(1) gave RecLen " + std::to_string(S.RecLen) +
                          ", OutName " + Show(S.OutName));
