@@ -42,7 +42,7 @@ unsigned ThreadsWithin(unsigned cpus, Probes& P) {
     return static_cast<unsigned>(std::clamp<uint64_t>(fit, 1, std::max(cpus, 1u)));
 }
 
-Budget PlanBudget(ProgramState& S, unsigned threads) {
+Budget PlanBudget(ProgramState& S, unsigned threads, uint64_t inputSize) {
     // What the budget grants goes back to the system when it is let go: left to itself, the heap
     // raises its mapping threshold to the size of every large block freed and keeps such blocks
     // for reuse, in an arena per thread, so the batches' buffers would add up.
@@ -53,8 +53,8 @@ Budget PlanBudget(ProgramState& S, unsigned threads) {
     // The system is asked only for figures that can change the budget: a small input's does
     // not depend on them. No swap drive: nothing of a disk counts as memory.
     uint64_t MemFree = 0, Phymem = 0;
-    if (MaxMemUsesFigures(S.EndAdr)) MemFree = getmemfree(S, 0, 0, S.RecLen, &Phymem);
-    const uint64_t MaxMem = MaxMemRules(S.EndAdr, MemFree, Phymem);
+    if (MaxMemUsesFigures(inputSize)) MemFree = getmemfree(S, 0, 0, S.RecLen, &Phymem);
+    const uint64_t MaxMem = MaxMemRules(inputSize, MemFree, Phymem);
     if (MaxMem <= AutomaticFloor(S.RecLen)) return Budget(AutomaticFloor(S.RecLen), S.RecLen);
     const uint64_t address = SatSub(P.AddressSpaceRoom(), SatMul(threads, StackBytes()));
     return Budget(AutomaticBudget(MaxMem, S.RecLen, P.MemAvailable(), P.CgroupRoom(), address),

@@ -48,9 +48,9 @@ private:
 // the address space the process has left; at least 1.
 unsigned ThreadsWithin(unsigned cpus, Probes& P);
 
-// The budget rules applied to the input of S (its EndAdr and RecLen known): -m raised to the
+// The budget rules applied to an input of `inputSize` bytes with S's RecLen: -m raised to the
 // least that works, or the automatic budget between its floor and its caps (available memory, the
 // cgroup's room, the address space left once the stacks of `threads` threads are set aside).
-Budget PlanBudget(ProgramState& S, unsigned threads);
+Budget PlanBudget(ProgramState& S, unsigned threads, uint64_t inputSize);
 
 }  // namespace merva

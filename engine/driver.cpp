@@ -86,7 +86,7 @@ std::string CheckDisks(ProgramState& S, uint64_t spooled = 0) {
         disk.WorkOnOutput = SameDrive(S, S.workdisk, OutDisk);
     }
     if (!disk.WorkChosen || disk.WorkOnOutput) disk.OutFree = SatAdd(disk.OutFree, spooled);
-    if (S.OutName == kStdStreamName) disk.OutFree = SatAdd(disk.OutFree, S.EndAdr);
+    if (S.OutName == kStdName) disk.OutFree = SatAdd(disk.OutFree, S.EndAdr);
     if (int code = CheckDiskSpace(disk)) Fail(S, code);
     return disk.WorkChosen ? S.workdisk : OutDisk;
 }
@@ -108,9 +108,7 @@ void OpenInputOf(ProgramState& S, unsigned threads, const std::string& workDir) 
     if (IsStreamInput(S.InputName, S.fin->fd(), st)) {
         // Its size is not known yet: the budget of an input larger than memory bounds what is
         // held in memory while it is read.
-        S.EndAdr = UINT64_MAX;
-        const uint64_t inMemory = PlanBudget(S, threads).BatchArea();
-        S.EndAdr = 0;
+        const uint64_t inMemory = PlanBudget(S, threads, UINT64_MAX).BatchArea();
         ReadStreamInput(S, inMemory, workDir);
         S.progress.totalBytes = S.EndAdr;
     }
@@ -125,7 +123,7 @@ void OpenInputOf(ProgramState& S, unsigned threads, const std::string& workDir) 
 SortPlan PlanSort(ProgramState& S, unsigned threads, std::string workDir) {
     SortPlan plan;
     plan.threads = threads;
-    plan.budget = PlanBudget(S, plan.threads);
+    plan.budget = PlanBudget(S, plan.threads, S.EndAdr);
     plan.workDir = std::move(workDir);
     const Budget& B = plan.budget;
 
@@ -240,7 +238,7 @@ void DoSortProc(ProgramState& S) {
     S.OutCount = 0;
     SetPhase(S, Phase::Reading);
 
-    S.EndAdr = S.InputName == kStdStreamName ? 0 : GetFileSize(S.InputName);
+    S.EndAdr = S.InputName == kStdName ? 0 : GetFileSize(S.InputName);
     S.progress.totalBytes = S.EndAdr;
     // The default key needs the record length; when that is still unknown it is derived from
     // the input once it is open, and the key follows.

@@ -332,7 +332,7 @@ namespace {
 // "-" is standard output, written where it stands; any other name is followed to what it leads to.
 void SettleOutput(ProgramState& S) {
     if (S.outTarget) return;
-    S.outTarget = S.OutName == kStdStreamName ? OutputTarget::OfDescriptor(STDOUT_FILENO)
+    S.outTarget = S.OutName == kStdName ? OutputTarget::OfDescriptor(STDOUT_FILENO)
                                               : OutputTarget::Resolve(S.OutName);
 }
 

@@ -148,6 +148,14 @@ uint64_t LineLengthAt(int fd, uint64_t from, uint64_t end) {
     return len;
 }
 
+// Whether a record length may be measured from the file by that name before the sort: only a
+// regular file is opened, since opening a FIFO can wait for a writer or take its data, and
+// standard input is read once, by the sort.
+bool MeasurableByName(const std::string& filename) {
+    struct stat st {};
+    return filename != kStdName && ::stat(filename.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 }  // namespace
 
 std::string TooLongDetail(uint64_t record, uint64_t length) {
@@ -302,11 +310,8 @@ uint64_t FillSortArray(ProgramState& S, const KeyEncoder& enc, unsigned threads)
 }
 
 uint32_t GetRecLen(const std::string& filename) {
-    // Only a regular file is opened: opening a FIFO can wait for a writer or take its data, and
-    // standard input is read once, by the sort.
+    if (!MeasurableByName(filename)) return 0;
     struct stat st {};
-    if (filename == kStdStreamName || ::stat(filename.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return 0;
     auto in = TextReader::Open(filename, kRecLenBlock);
     if (!in) return 0;
     if (::fstat(in->fd(), &st) != 0 || !S_ISREG(st.st_mode) || GeneratedContent(in->fd())) return 0;
@@ -374,10 +379,7 @@ void ScanStretch(int fd, uint64_t from, uint64_t to, char* buf, std::size_t bloc
 }  // namespace
 
 uint32_t GetLongestRecLen(const std::string& filename) {
-    // As for the first line: only a regular file whose size can be trusted is opened here.
-    struct stat named {};
-    if (filename == kStdStreamName || ::stat(filename.c_str(), &named) != 0 || !S_ISREG(named.st_mode))
-        return 0;
+    if (!MeasurableByName(filename)) return 0;
     const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
     struct FdCloser {

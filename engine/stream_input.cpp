@@ -63,14 +63,14 @@ bool GeneratedContent(int fd) {
 }
 
 std::unique_ptr<TextReader> OpenInput(const std::string& name) {
-    if (name != kStdStreamName) return TextReader::Open(name);
+    if (name != kStdName) return TextReader::Open(name);
     const int fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return nullptr;
     return std::make_unique<TextReader>(fd, true);
 }
 
 bool IsStreamInput(const std::string& name, int fd, const struct stat& st) {
-    if (name == kStdStreamName || !S_ISREG(st.st_mode)) return true;
+    if (name == kStdName || !S_ISREG(st.st_mode)) return true;
     return st.st_size == 0 || GeneratedContent(fd);
 }
 

@@ -20,9 +20,6 @@
 
 namespace merva {
 
-// The name that stands for standard input as input and standard output as output.
-inline constexpr const char* kStdStreamName = "-";
-
 // Opens the input: standard input for "-" (a descriptor of its own, at its current position),
 // else the named file without waiting for a FIFO's writer. nullptr (errno set) when it cannot.
 std::unique_ptr<TextReader> OpenInput(const std::string& name);

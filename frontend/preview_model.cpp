@@ -133,7 +133,7 @@ bool LooksBinary(std::string_view head) {
 PreviewText ReadPreview(const std::string& path, std::size_t maxBytes, std::size_t maxLines) {
     using State = PreviewText::State;
     if (path.empty()) return Refused(State::NoFile, "No input file");
-    if (path == "-")
+    if (path == kStdName)
         return Refused(State::NotRegular, "Standard input: its lines are read only by the sort");
     const std::string name = BaseName(path);
     // Non-blocking, so a FIFO does not wait for a writer; it is refused below unread.

@@ -52,7 +52,7 @@ std::string ProgressLine::Format(Phase phase, int percent, uint64_t bytesRead, d
 ProgressLine::ProgressLine(const ProgramState& S, int fd, bool force)
     : S_(S), fd_(fd), start_(std::chrono::steady_clock::now()) {
     // Sorted lines on the terminal would be overdrawn by the line.
-    const bool outputOnTerminal = S.OutName == "-" && ::isatty(STDOUT_FILENO) == 1;
+    const bool outputOnTerminal = S.OutName == kStdName && ::isatty(STDOUT_FILENO) == 1;
     // Without a thread of its own there is simply no progress line.
     if (!S.Quiet && (force || (::isatty(fd) == 1 && !outputOnTerminal)))
         TryStartThread(thread_, "progress", [this] { Loop(); });
