@@ -37,7 +37,7 @@ void MergeGroup(ProgramState& S, const KeyEncoder& enc, const Group& g, uint64_t
         for (std::size_t i = 0; i < g.runs.size(); ++i)
             M.RA.push_back(std::make_unique<RunReader>(M.fd, g.runs[i].Begin, g.ends[i],
                                                        g.runs[i].Count, runBuffer, S.RecLen,
-                                                       &enc));
+                                                       &enc, true));
     } catch (const std::bad_alloc&) {
         Fail(S, kMergeBuffer);
     }

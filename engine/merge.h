@@ -18,7 +18,7 @@ namespace merva {
 struct MergeState {
     MergeState();
     ~MergeState();
-    int fd = -1;  // the work file, reopened for reading
+    int fd = -1;  // the work file, reopened for the merge
     std::vector<std::unique_ptr<RunReader>> RA;  // one cursor per run of the current pass
     std::vector<bool> done;
 };

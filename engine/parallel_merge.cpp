@@ -210,7 +210,7 @@ bool ParallelMerge(ProgramState& S, const KeyEncoder& enc, int workFd,
             for (uint32_t j = 0; j < R; ++j) {
                 const Pos lo = bounds[t][j], hi = bounds[t + 1][j];
                 rd[j] = std::make_unique<RunReader>(workFd, lo.offset, hi.offset, hi.index - lo.index,
-                                                    buffer, S.RecLen, &enc);
+                                                    buffer, S.RecLen, &enc, true);
                 done[j] = !rd[j]->Next();
             }
             LoserTree tree([&](uint32_t a, uint32_t b) {

@@ -12,6 +12,11 @@
 
 namespace merva {
 
+namespace {
+constexpr uint64_t kPage = 4096;
+constexpr uint64_t kReleaseStep = 8u << 20;
+}  // namespace
+
 void PrepareWorkDir(ProgramState& S, const std::string& dir) {
     S.workFile.reset();
     if (auto handle = DirHandle::Open(dir))
@@ -32,16 +37,30 @@ int ReopenWorkFile(ProgramState& S) {
         errno = ENOENT;
         return -1;
     }
-    return S.workFile->Reopen(O_RDONLY);
+    return S.workFile->Reopen(O_RDWR);
 }
 
 RunReader::RunReader(int fd, uint64_t begin, uint64_t end, uint64_t count, std::size_t bufBytes,
-                     uint64_t maxRecord, const KeyEncoder* enc)
+                     uint64_t maxRecord, const KeyEncoder* enc, bool release)
     : fd_(fd), filePos_(begin), fileEnd_(end), left_(count), maxRecord_(maxRecord),
       // No larger than the run: a short run needs no large buffer.
       buf_(static_cast<std::size_t>(
           std::max<uint64_t>(std::min<uint64_t>(bufBytes, end > begin ? end - begin : 0), kRunHeader))),
-      enc_(enc), nwords_(enc ? enc->TieWords() : 0) {}
+      enc_(enc), nwords_(enc ? enc->TieWords() : 0), release_(release),
+      released_((begin + kPage - 1) & ~(kPage - 1)) {}
+
+// Runs are written once and read once, yet the kernel would write every page of them to disk,
+// and the output's fsync waited behind that. A page the reader has read is dropped from the
+// file instead, without being written. Only whole pages inside the run's range go: a page
+// shared with the run or part next to it is left for its own reader.
+void RunReader::Release() {
+    const uint64_t to = filePos_ & ~(kPage - 1);
+    if (to <= released_ || (to - released_ < kReleaseStep && filePos_ < fileEnd_)) return;
+    if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(released_),
+                    static_cast<off_t>(to - released_)) != 0)
+        release_ = false;  // the file system cannot: the space comes back with the file
+    released_ = to;
+}
 
 void RunReader::Refill() {
     if (beg_ > 0) {
@@ -65,6 +84,7 @@ void RunReader::Refill() {
         // and the merge read them twice.
         end_ += static_cast<std::size_t>(n);
         filePos_ += static_cast<uint64_t>(n);
+        if (release_) Release();
         return;
     }
 }

@@ -22,7 +22,8 @@ void PrepareWorkDir(ProgramState& S, const std::string& dir);
 // when released; S.IntName holds its path while it exists. Returns the descriptor, or -1 (errno
 // set).
 int CreateWorkFile(ProgramState& S, const std::string& dir);
-// Opens the work file again for reading; -1 (errno set) when it cannot be.
+// Opens the work file again for the merge, which reads it and gives its space back; -1 (errno
+// set) when it cannot be.
 int ReopenWorkFile(ProgramState& S);
 
 inline void EncodeRunHeader(char* head, uint64_t prefix, uint64_t len) {
@@ -43,8 +44,10 @@ class RunReader {
 public:
     // A run of `count` records of at most maxRecord bytes in [begin, end) of fd, read through a
     // buffer of `bufBytes`. With an encoder, each record's tie words are computed as it is read.
+    // A reader that consumes the run (`release`, with fd open for writing) gives the file's
+    // space back behind itself as it reads: the bytes are never read again.
     RunReader(int fd, uint64_t begin, uint64_t end, uint64_t count, std::size_t bufBytes,
-              uint64_t maxRecord, const KeyEncoder* enc = nullptr);
+              uint64_t maxRecord, const KeyEncoder* enc = nullptr, bool release = false);
     // Moves to the next record; false when the run is exhausted. Throws IoError.
     bool Next();
     uint64_t prefix() const { return prefix_; }
@@ -54,6 +57,7 @@ public:
 
 private:
     void Refill();
+    void Release();
     int fd_;
     uint64_t filePos_;
     uint64_t fileEnd_;
@@ -66,6 +70,8 @@ private:
     const KeyEncoder* enc_;
     std::size_t nwords_;
     uint64_t words_[KeyEncoder::kMaxTieWords] = {};
+    bool release_;
+    uint64_t released_;  // the file is given back from begin up to here (page aligned)
 };
 
 // The merge order of two runs' current records (read with enc): key prefix, the tie words, then
