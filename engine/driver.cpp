@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <new>
 #include <optional>
+#include <thread>
 
 #include "engine/batch_sort.h"
 #include "engine/budget.h"
@@ -17,6 +19,7 @@
 #include "engine/keys.h"
 #include "engine/merge.h"
 #include "engine/output_file.h"
+#include "engine/parallel.h"
 #include "engine/parallel_merge.h"
 #include "engine/probes.h"
 #include "engine/records.h"
@@ -29,6 +32,10 @@
 namespace merva {
 
 namespace {
+
+// Below this much room for each of two areas an input that must come from the disk is read in
+// one area, after its batch is written: the batches would get too small for two to pay.
+constexpr uint64_t kOverlapFrom = 16u << 20;
 
 // What the set-up decided for the rest of the sort.
 struct SortPlan {
@@ -65,9 +72,10 @@ void CheckStop(ProgramState& S) {
 
 // The records just written came from the input's window; if the input shrank under it (or a page
 // could not be read) some of them were not the input's bytes.
-void CheckInput(ProgramState& S) {
-    if (!S.SortArray->window.Intact()) Fail(S, kInputIo, FileDetail(S.InputName, EIO));
+void CheckInput(ProgramState& S, const SortArea& A) {
+    if (!A.window.Intact()) Fail(S, kInputIo, FileDetail(S.InputName, EIO));
 }
+void CheckInput(ProgramState& S) { CheckInput(S, *S.SortArray); }
 
 // The disk checks in their order; returns the directory the work file would go to. A spooled
 // input on the output's drive is gone before the output is written, and standard output takes no
@@ -142,12 +150,38 @@ SortPlan PlanSort(ProgramState& S, unsigned threads, std::string workDir) {
         FitStreamInput(S, S.SortArray->windowBytes, plan.workDir);
         CheckDisks(S, S.stream->InMemory() ? 0 : S.EndAdr);
     }
+    // When the page cache cannot keep the input beside the budget (a memory cgroup, a machine
+    // short of memory), every batch comes from the disk: mapped windows lost pages to the page
+    // cache's own turnover before the sort had used them, and the kernel's read-ahead of the next
+    // window had no room. Such an input is read into memory of the sort's own instead, in two
+    // areas of half the room each, the next batch while the one before it is written as runs, so
+    // the disk reads and writes at once. Otherwise the page cache holds the input, one mapped
+    // window goes fastest, and the kernel reads the next one ahead.
+    const uint64_t half = B.BatchArea() / 2;
+    Probes& P = S.probes ? *S.probes : SystemProbes();
+    const uint64_t cache = SatSub(std::min(P.MemAvailable(), P.CgroupRoom()), B.Total());
+    if (S.EndAdr > S.SortArray->windowBytes && S.EndAdr > cache && half >= kOverlapFrom) {
+        auto first = std::make_unique<SortArea>(), second = std::make_unique<SortArea>();
+        const uint64_t lineBytes = SampleLineBytes(S.fin->fd());
+        S.SortArray.reset();
+        if (InitSortArea(*first, S.RecLen, half, lineBytes) &&
+            InitSortArea(*second, S.RecLen, half, lineBytes)) {
+            first->readWindow = second->readWindow = true;
+            S.SortArray = std::move(first);
+            S.NextArray = std::move(second);
+        } else {
+            S.SortArray = std::make_unique<SortArea>();
+            if (!InitSortArea(*S.SortArray, S.RecLen, B.BatchArea(), lineBytes)) Fail(S, kSortBuffer);
+        }
+    }
     return plan;
 }
 
 uint64_t ReadBatch(ProgramState& S, const KeyEncoder& enc, const SortPlan& plan) {
-    const uint64_t Count = FillSortArray(S, enc, plan.threads);
+    // With two areas the reading itself goes on beside the writing.
+    const uint64_t Count = FillSortArray(S, enc, plan.threads, !S.NextArray);
     S.TotalRecs += Count;
+    if (Count > 0) ++S.BatchesRead;
     return Count;
 }
 
@@ -155,6 +189,53 @@ uint64_t ReadBatch(ProgramState& S, const KeyEncoder& enc, const SortPlan& plan)
 void CloseInput(ProgramState& S) {
     S.fin.reset();
     S.stream.reset();
+    S.NextArray.reset();
+}
+
+// Writes the sorted batch in S.SortArray as a run at the work file's position while the next
+// batch is read into the other area, which then becomes S.SortArray; returns the next batch's
+// record count and sets `bytes` to the run's size. Without a thread for the writing, one is done
+// after the other.
+uint64_t WriteRunWhileReading(ProgramState& S, const KeyEncoder& enc, const SortPlan& plan,
+                              uint64_t& bytes) {
+    std::swap(S.SortArray, S.NextArray);
+    const SortArea& written = *S.NextArray;
+    const BatchSpan span{S.progress.batchFrom.load(std::memory_order_relaxed), S.NextAdr};
+    const int fd = S.fint->fd();
+    std::exception_ptr failure;
+    uint64_t next = 0;
+    {
+        std::jthread writer;
+        if (!TryStartThread(writer, "runs", [&] {
+                try {
+                    bytes = WriteRunsBeside(S, written, plan.threads, fd, plan.budget.Writers(), span);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            })) {
+            std::swap(S.SortArray, S.NextArray);
+            bytes = FailOnIoError(S, kWorkIo, [&] {
+                return WriteBatch(S, *S.SortArray, plan.threads, fd, plan.budget.Writers(),
+                                  BatchForm::RunRecords);
+            });
+            CheckInput(S);
+            std::swap(S.SortArray, S.NextArray);
+            return ReadBatch(S, enc, plan);
+        }
+        // A failure in the reading waits here for the writer, which still holds its area.
+        next = ReadBatch(S, enc, plan);
+    }
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const IoError& e) {
+            Fail(S, kWorkIo, FileDetail(S.IntName, e.err));
+        } catch (const std::bad_alloc&) {
+            Fail(S, kBufferInit);  // the formatters' buffers
+        }
+    }
+    CheckInput(S, written);
+    return next;
 }
 
 // The whole input is in the batch: sort it and write it as the output.
@@ -193,6 +274,18 @@ RunList WriteRuns(ProgramState& S, const KeyEncoder& enc, const SortPlan& plan, 
         auto run = std::make_unique<RUN_ENT>(RUN_ENT{S.DiskAdr, Count});
         if (!Enque(S.Runs, run)) Fail(S, kMergeEntry);
         SetPhase(S, Phase::WritingRuns);
+        // Two areas, more to read, and no merge of runs due at this one: the next batch is read
+        // while this one is written. Merging runs meanwhile needs the other area's memory.
+        if (S.NextArray && S.NextAdr < S.EndAdr && runs.Ends().size() + 1 < runs.FanIn()) {
+            FailOnIoError(S, kWorkIo, [&] { S.fint->Flush(); });
+            uint64_t bytes = 0;
+            const uint64_t next = WriteRunWhileReading(S, enc, plan, bytes);
+            S.fint->SkipTo(S.DiskAdr + bytes);
+            runs.Add(S, enc, std::move(samples), S.DiskAdr + bytes);
+            Count = next;
+            continue;
+        }
+        S.NextArray.reset();
         const uint64_t end = FailOnIoError(S, kWorkIo, [&] {
             // Runs bypass the text writer's buffer, which stands ready for the merge's extra
             // passes.
@@ -234,6 +327,7 @@ void DoSortProc(ProgramState& S) {
 
     S.IntName.clear();
     S.TotalRecs = 0;
+    S.BatchesRead = 0;
     S.NextAdr = 0;
     S.OutCount = 0;
     SetPhase(S, Phase::Reading);

@@ -7,9 +7,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
+#include "engine/errors.h"
 #include "engine/seams.h"
 #include "engine/text_stream.h"
 
@@ -99,6 +101,11 @@ void MappedWindow::Unmap() {
     end_ = 0;
 }
 
+void MappedWindow::Discard() {
+    Unmap();
+    copy_.Discard();
+}
+
 bool MappedWindow::Intact() const {
     if (!map_) return true;  // a copy, read whole or refused
     if (g_slots[slot_].faulted.load(std::memory_order_acquire)) return false;
@@ -106,7 +113,8 @@ bool MappedWindow::Intact() const {
     return ::fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) >= end_;
 }
 
-void MappedWindow::Show(int fd, uint64_t offset, uint64_t length) {
+void MappedWindow::Show(int fd, uint64_t offset, uint64_t length, bool read,
+                        const std::stop_token* stop) {
     Unmap();
     if (length == 0) return;
     static const uint64_t failAt = MERVA_SEAM_NUMBER("MERVA_FAIL_READ_AT");
@@ -115,7 +123,7 @@ void MappedWindow::Show(int fd, uint64_t offset, uint64_t length) {
     static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
     const uint64_t start = offset - offset % page;
     const uint64_t len = length + (offset - start);
-    int own = handled ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    int own = handled && !read ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
     void* p = own >= 0 ? ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd,
                                 static_cast<off_t>(start))
                        : MAP_FAILED;
@@ -135,9 +143,13 @@ void MappedWindow::Show(int fd, uint64_t offset, uint64_t length) {
     }
     if (own >= 0) ::close(own);
     if (copy_.capacity() < length && !copy_.Reserve(length)) throw IoError(ENOMEM);
+    // In pieces, so a stop request is seen while a slow disk delivers.
+    constexpr uint64_t kPiece = 16u << 20;
     uint64_t got = 0;
     while (got < length) {
-        ssize_t n = ::pread(fd, copy_.data() + got, length - got, static_cast<off_t>(offset + got));
+        if (stop && stop->stop_requested()) throw SortCancelled();
+        ssize_t n = ::pread(fd, copy_.data() + got, std::min(length - got, kPiece),
+                            static_cast<off_t>(offset + got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) throw IoError(n < 0 ? errno : EIO);
         got += static_cast<uint64_t>(n);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stop_token>
 
 #include "engine/region.h"
 
@@ -26,8 +27,14 @@ public:
     MappedWindow& operator=(const MappedWindow&) = delete;
 
     // Shows bytes [offset, offset + length) of fd. Throws IoError when they cannot be read.
-    void Show(int fd, uint64_t offset, uint64_t length);
+    // With `read` the bytes are read into the window's own memory instead of mapped: where the
+    // page cache has no room for the input, mapped pages were dropped before the sort had used
+    // them and read again; a copy stays. A stop request ends the reading with SortCancelled.
+    void Show(int fd, uint64_t offset, uint64_t length, bool read = false,
+              const std::stop_token* stop = nullptr);
     void Unmap();
+    // Unmap, and the memory of a read window goes back to the system too.
+    void Discard();
     const char* data() const { return data_; }
     uint64_t size() const { return size_; }
     // False once the bytes shown may differ from what the file held when they were shown: an

@@ -94,6 +94,10 @@ void OpenMergeState(ProgramState& S) {
     }
     S.RA->fd = ReopenWorkFile(S);
     if (S.RA->fd < 0) Fail(S, kWorkReopen, FileDetail(S.IntName, errno));
+    // The run buffers are the read-ahead: every run on every thread is read in large blocks. The
+    // kernel's own read-ahead for each of them, on top, did not fit beside the buffers when
+    // memory was tight (a memory cgroup), and what it had read was dropped and read again.
+    ::posix_fadvise(S.RA->fd, 0, 0, POSIX_FADV_RANDOM);
 }
 
 }  // namespace
@@ -124,7 +128,7 @@ void RunList::Add(ProgramState& S, const KeyEncoder& enc, RunSamples samples, ui
 void RunList::Collapse(ProgramState& S, const KeyEncoder& enc, std::size_t first) {
     // The batch is written: its memory is the merge's until the next batch is read.
     if (S.SortArray) {
-        S.SortArray->window.Unmap();
+        S.SortArray->window.Discard();
         S.SortArray->table.Discard();
     }
     std::vector<RUN_ENT> runs = S.Runs.ToVector();

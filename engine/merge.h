@@ -44,6 +44,8 @@ public:
     // The run just appended to S.Runs ends at `end` in the work file (flushed).
     void Add(ProgramState& S, const KeyEncoder& enc, RunSamples samples, uint64_t end);
     const std::vector<uint64_t>& Ends() const { return ends_; }
+    // Runs merged into one as soon as there are this many of one generation.
+    uint64_t FanIn() const { return fanIn_; }
     RunSampleSet& Samples() { return samples_; }
 
 private:

@@ -203,7 +203,7 @@ uint64_t SampleLineBytes(int fd) {
     return std::max<uint64_t>(1, got / std::max<uint64_t>(lines, 1));
 }
 
-uint64_t FillSortArray(ProgramState& S, const KeyEncoder& enc, unsigned threads) {
+uint64_t FillSortArray(ProgramState& S, const KeyEncoder& enc, unsigned threads, bool readAhead) {
     SortArea& A = *S.SortArray;
     A.count = 0;
     A.longs.clear();
@@ -225,12 +225,12 @@ uint64_t FillSortArray(ProgramState& S, const KeyEncoder& enc, unsigned threads)
     const uint64_t length = std::min(fileSize - start, A.windowBytes);
     const bool atEnd = start + length == fileSize;
     try {
-        A.window.Show(fd, start, length);
+        A.window.Show(fd, start, length, A.readWindow, &S.stop);
     } catch (const IoError& e) {
         Fail(S, kInputIo, FileDetail(S.InputName, e.err));
     }
     // While this batch is sorted and written, the kernel reads the next one ahead.
-    if (!atEnd)
+    if (!atEnd && readAhead)
         ::posix_fadvise(fd, static_cast<off_t>(start + length),
                         static_cast<off_t>(std::min(fileSize - start - length, A.windowBytes)),
                         POSIX_FADV_WILLNEED);

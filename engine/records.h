@@ -31,6 +31,7 @@ struct SortArea {
     uint64_t count = 0;
     uint64_t capacity = 0;     // entries the table may hold
     uint64_t windowBytes = 0;  // input bytes a batch may show
+    bool readWindow = false;   // the window is read into memory of its own rather than mapped
     // Records too long for the length field: (offset, length), in offset order.
     std::vector<std::pair<uint64_t, uint64_t>> longs;
 
@@ -57,7 +58,9 @@ uint64_t SampleLineBytes(int fd);
 // began) into S.SortArray, with key prefixes from enc, using up to `threads` threads; returns its
 // record count and leaves NextAdr after the last record read. Code 1 for a record longer than
 // RecLen, code 10 when the input cannot be read or has become shorter than EndAdr.
-uint64_t FillSortArray(ProgramState& S, const KeyEncoder& enc, unsigned threads = 1);
+// With readAhead the kernel is asked to read the next batch ahead meanwhile.
+uint64_t FillSortArray(ProgramState& S, const KeyEncoder& enc, unsigned threads = 1,
+                       bool readAhead = true);
 
 // The record-length field's limit: a larger -r is refused, a longer first line is capped here.
 inline constexpr uint32_t kMaxRecLen = 2147483647;

@@ -28,7 +28,7 @@ bool Region::Reserve(std::size_t bytes) {
     if (p == MAP_FAILED) return false;
     // Large sort areas fault in far faster as huge pages (transparent huge pages are often
     // madvise-only).
-    if (bytes >= (32u << 20)) ::madvise(p, bytes, MADV_HUGEPAGE);
+    if (bytes >= (4u << 20)) ::madvise(p, bytes, MADV_HUGEPAGE);
     data_ = static_cast<char*>(p);
     cap_ = bytes;
     return true;

@@ -6,37 +6,15 @@
 #include <map>
 
 #include "engine/probes.h"
+#include "tests/fake_probes.h"
 
 namespace merva {
 namespace {
 
+using test::FakeProbes;
+
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
-// Figures of an imagined machine: free space and device per directory, memory counters.
-class FakeProbes final : public Probes {
-public:
-    struct Dir {
-        uint64_t free;
-        uint64_t dev;
-    };
-    std::map<std::string, Dir> dirs;
-    uint64_t memAvailable = 0, swapFree = 0, swapTotal = 0, cgroupRoom = kMax;
-    std::string swapDir;
-
-    uint64_t DiskFree(const std::string& d) override {
-        auto it = dirs.find(d);
-        return it == dirs.end() ? kMax : it->second.free;
-    }
-    uint64_t VirtualMemoryFree() override { return memAvailable + swapFree; }
-    uint64_t MemAvailable() override { return memAvailable; }
-    uint64_t SwapTotal() override { return swapTotal; }
-    uint64_t CgroupRoom() override { return cgroupRoom; }
-    std::string FirstSwapDir() override { return swapDir; }
-    uint64_t DeviceOf(const std::string& d) override {
-        auto it = dirs.find(d);
-        return it == dirs.end() ? 0 : it->second.dev;
-    }
-};
 
 // The memory formula through the probes: available 20 000 000, 5 000 000 free on the swap drive,
 // a swap file of 4 000 000.

@@ -36,7 +36,7 @@ constexpr uint64_t kThreadsFrom = 4u << 20;
 constexpr uint64_t kWritebackFrom = 4u << 20;
 
 uint64_t Write(ProgramState& S, const SortArea& A, unsigned threads, int fd,
-               std::size_t bufferBytes, BatchForm form, int stopFd) {
+               std::size_t bufferBytes, BatchForm form, int stopFd, BatchSpan span) {
     // A small batch is formatted and written by the calling thread alone: starting threads
     // would cost more than they save.
     if (A.window.size() < kThreadsFrom) threads = 0;
@@ -69,9 +69,9 @@ uint64_t Write(ProgramState& S, const SortArea& A, unsigned threads, int fd,
     const SortEntry* e = A.entries();
     const char* base = A.window.data();
     // The batch is sorted by now; its records reach the file chunk by chunk.
-    S.progress.bytesSorted.store(S.NextAdr, std::memory_order_relaxed);
-    const uint64_t batchFrom = S.progress.batchFrom.load(std::memory_order_relaxed);
-    const uint64_t batchBytes = S.NextAdr > batchFrom ? S.NextAdr - batchFrom : 0;
+    S.progress.bytesSorted.store(span.to, std::memory_order_relaxed);
+    const uint64_t batchFrom = span.from;
+    const uint64_t batchBytes = span.to > span.from ? span.to - span.from : 0;
 
     const uint64_t eol = S.LfOnly ? 1 : 2;
     const char eol0 = S.LfOnly ? '\n' : '\r';
@@ -198,11 +198,18 @@ uint64_t Write(ProgramState& S, const SortArea& A, unsigned threads, int fd,
 uint64_t WriteBatch(ProgramState& S, const SortArea& A, unsigned threads, int fd,
                     std::size_t bufferBytes, BatchForm form, int stopFd) {
     if (A.count == 0) return 0;
+    const BatchSpan span{S.progress.batchFrom.load(std::memory_order_relaxed), S.NextAdr};
     try {
-        return Write(S, A, threads, fd, bufferBytes, form, stopFd);
+        return Write(S, A, threads, fd, bufferBytes, form, stopFd, span);
     } catch (const std::bad_alloc&) {
         Fail(S, kBufferInit);  // the formatters' buffers
     }
+}
+
+uint64_t WriteRunsBeside(ProgramState& S, const SortArea& A, unsigned threads, int fd,
+                         std::size_t bufferBytes, BatchSpan span) {
+    if (A.count == 0) return 0;
+    return Write(S, A, threads, fd, bufferBytes, BatchForm::RunRecords, -1, span);
 }
 
 void WriteSortedBatch(ProgramState& S, const SortArea& A, unsigned threads,

@@ -21,6 +21,7 @@ void ProgramState::ReleaseSort() {
     fint.reset();
     fout.reset();
     SortArray.reset();
+    NextArray.reset();
     RA.reset();
     outTarget.reset();
     workFile.reset();

@@ -181,6 +181,9 @@ struct SortJob {
     uint64_t NextAdr = 0;
     uint64_t DiskAdr = 0;
     std::unique_ptr<SortArea> SortArray;  // the batch: record arena and reference table
+    // The batch before it, still being written as runs while SortArray is read (inputs larger
+    // than one batch: each area then has half of the batch's room).
+    std::unique_ptr<SortArea> NextArray;
     uint64_t S_ArraySize = 0;
     QUE_RUNS Runs;
     std::unique_ptr<MergeState> RA;  // merge cursors
@@ -194,6 +197,7 @@ struct SortResult {
     std::string G_Detail;  // why, when there is more to say than G_Msg: a second line
     std::atomic<uint64_t> TotalRecs{0};
     uint64_t OutCount = 0;
+    uint64_t BatchesRead = 0;  // batches the input came in: 1 when it was sorted in memory
     std::atomic<bool> all_done{false};
 };
 

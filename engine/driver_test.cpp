@@ -1,0 +1,174 @@
+#include "engine/driver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/errors.h"
+#include "tests/fake_probes.h"
+#include "tests/reference.h"
+#include "tests/test_util.h"
+
+namespace merva {
+namespace {
+
+using test::FakeProbes;
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
+
+constexpr uint64_t kMiB = 1u << 20;
+
+// About 36 MB of records with a text, an integer and a float field, in no order.
+std::string Input() {
+    std::string data;
+    uint64_t x = 12345;
+    while (data.size() < 36 * kMiB) {
+        x = x * 6364136223846793005u + 1442695040888963407u;
+        const auto n = static_cast<unsigned>(x >> 33);
+        std::string line(5, 'a');
+        for (int i = 0; i < 5; ++i) line[i] = static_cast<char>((i % 2 ? 'a' : 'A') + (n >> (3 * i)) % 20);
+        std::string num = std::to_string(static_cast<int>(n % 2000) - 1000);
+        line += std::string(6 - num.size(), ' ') + num;
+        line += std::to_string((n % 100000) / 7.0).substr(0, 9);
+        line += std::string(20 + n % 60, '.');
+        data += line + "\n";
+    }
+    return data;
+}
+
+std::vector<KEYENTRY> Keys() {
+    return {{0, 5, 'a', 'i', 'n'}, {5, 6, 'd', 'c', 'l'}, {11, 9, 'a', 'c', 'f'}};
+}
+
+struct Outcome {
+    int errcode = 0;
+    uint64_t batches = 0;
+};
+
+// Sorts dir/in.txt into dir/out.txt at -m40M on a machine whose figures are `probes`.
+Outcome Sort(const TempDir& dir, FakeProbes& probes, std::stop_token stop = {}) {
+    ProgramState S;
+    S.probes = &probes;
+    S.stop = stop;
+    S.InputName = dir / "in.txt";
+    S.OutName = dir / "out.txt";
+    S.RecLen = 120;
+    S.MemOption = 40 * kMiB;
+    for (const KEYENTRY& k : Keys()) {
+        auto body = std::make_unique<KEYENTRY>(k);
+        Enque(S.Keys, body);
+    }
+    Outcome r;
+    try {
+        DoSortProc(S);
+    } catch (const SortFailure&) {
+    } catch (const SortCancelled&) {
+        r.errcode = -1;
+    }
+    if (r.errcode == 0) r.errcode = S.errcode;
+    r.batches = S.BatchesRead;
+    return r;
+}
+
+// Sort files of ours left in dir besides in.txt and out.txt.
+std::vector<std::string> Leftovers(const TempDir& dir) {
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        if (e.path().filename() != "in.txt" && e.path().filename() != "out.txt")
+            left.push_back(e.path().filename());
+    return left;
+}
+
+FakeProbes Machine(uint64_t memAvailable, uint64_t cgroupRoom) {
+    FakeProbes p;
+    p.memAvailable = memAvailable;
+    p.cgroupRoom = cgroupRoom;
+    return p;
+}
+
+// An input the page cache cannot hold beside the budget is read into the sort's own memory, the
+// next batch while the last is written: the result is the one the mapped path gives, and the
+// reference's.
+TEST(InputFromDisk, ReadBesideTheRunsGivesWhatThePageCacheGives) {
+    TempDir dir;
+    const std::string input = Input();
+    WriteFile(dir / "in.txt", input);
+    const std::string expected = ref::SortFile(input, Keys());
+
+    FakeProbes roomy = Machine(64ull << 30, test::kNoLimit);
+    const Outcome mapped = Sort(dir, roomy);
+    ASSERT_EQ(mapped.errcode, 0);
+    EXPECT_TRUE(ReadFile(dir / "out.txt") == expected) << "mapped";
+    EXPECT_GE(mapped.batches, 2u);
+
+    struct Case {
+        const char* name;
+        FakeProbes probes;
+    } cases[] = {
+        {"short of memory", Machine(32 * kMiB, test::kNoLimit)},
+        {"a small memory cgroup", Machine(64ull << 30, 64 * kMiB)},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir / "out.txt");
+        const Outcome read = Sort(dir, c.probes);
+        ASSERT_EQ(read.errcode, 0);
+        EXPECT_TRUE(ReadFile(dir / "out.txt") == expected);
+        // Each of the two areas has half the room: about twice the batches.
+        EXPECT_GE(read.batches, 2 * mapped.batches - 1) << read.batches << " " << mapped.batches;
+        EXPECT_TRUE(Leftovers(dir).empty());
+    }
+}
+
+// What ends the sort while a batch is being written beside the reading of the next one, on
+// either thread, ends it with that failure's code and leaves no work file.
+TEST(InputFromDisk, AFailureOnEitherThreadEndsTheSortCleanly) {
+    TempDir dir;
+    std::string input = Input();
+    WriteFile(dir / "in.txt", input);
+    FakeProbes tight = Machine(32 * kMiB, test::kNoLimit);
+    {
+        SCOPED_TRACE("the writing");
+        ::setenv("MERVA_FAIL_ALLOC", "format", 1);
+        const Outcome r = Sort(dir, tight);
+        ::unsetenv("MERVA_FAIL_ALLOC");
+        EXPECT_EQ(r.errcode, kBufferInit);
+        EXPECT_TRUE(Leftovers(dir).empty());
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.txt"));
+    }
+    {
+        SCOPED_TRACE("a cancel");
+        std::stop_source source;
+        std::atomic<bool> ended{false};
+        std::jthread canceller([&] {
+            // As soon as the work file is there.
+            while (!ended && Leftovers(dir).empty()) std::this_thread::yield();
+            source.request_stop();
+        });
+        const Outcome r = Sort(dir, tight, source.get_token());
+        ended = true;
+        canceller.join();
+        EXPECT_EQ(r.errcode, -1);
+        EXPECT_TRUE(Leftovers(dir).empty());
+    }
+    {
+        SCOPED_TRACE("the reading");
+        // A record too long for -r120, far enough in to be read beside the writing of a batch.
+        input.insert(input.find('\n', input.size() * 3 / 4) + 1, std::string(200, 'z') + "\n");
+        WriteFile(dir / "in.txt", input);
+        const Outcome r = Sort(dir, tight);
+        EXPECT_EQ(r.errcode, kRecordTooLong);
+        EXPECT_TRUE(Leftovers(dir).empty());
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.txt"));
+    }
+}
+
+}  // namespace
+}  // namespace merva
