@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -21,6 +22,8 @@ constexpr uint64_t kParallelFrom = 1u << 16;
 // How many words past the prefix ties are settled word by word. Each word costs one pass over
 // the tied records; past this many, what is still tied (long equal text) is compared directly.
 constexpr uint64_t kWordLevels = 8;
+// How many entries ahead a record is fetched from memory.
+constexpr std::ptrdiff_t kAhead = 16;
 
 // The entries' prefix field holds a word of the normalised key while its ties are settled, and
 // the word at 0 (the prefix) again afterwards.
@@ -74,7 +77,13 @@ struct Ties {
         } else {
             RunParts(parts, [&](unsigned i) {
                 auto [b, e] = slice(i);
-                for (SortEntry* p = b; p != e; ++p) p->prefix = enc.Word(A.RecordAt(p->ref), off);
+                // The records lie in input order, the entries in key order: every record is a
+                // cache miss, so the next ones are asked for while this one is read.
+                const char* base = A.window.data();
+                for (SortEntry* p = b; p != e; ++p) {
+                    if (e - p > kAhead) __builtin_prefetch(base + off + (p[kAhead].ref >> kLenBits));
+                    p->prefix = enc.Word(A.RecordAt(p->ref), off);
+                }
             });
             done = SortEntries(first, last, parts, stop);
             if (done && off + 8 < enc.Size()) done = Groups(first, last, off + 8, level + 1, parts);

@@ -40,7 +40,7 @@ uint64_t Write(ProgramState& S, const SortArea& A, unsigned threads, int fd,
     // A small batch is formatted and written by the calling thread alone: starting threads
     // would cost more than they save.
     if (A.window.size() < kThreadsFrom) threads = 0;
-    const unsigned formatters = std::clamp(threads > 1 ? threads - 1 : 1u, 1u, kMaxFormatters);
+    const unsigned formatters = std::clamp(threads, 1u, kMaxFormatters);
     const unsigned slots = 2 * formatters;
     // Chunks of about bufferBytes / slots bytes, judged by the batch's average record.
     const uint64_t avg = std::max<uint64_t>(1, A.window.size() / A.count) + kRunHeader;
