@@ -33,6 +33,7 @@ struct WordThenInput {
         if (x.prefix != y.prefix) return x.prefix < y.prefix;
         return x.ref < y.ref;
     }
+    static uint64_t RadixKey(const SortEntry& x) { return x.prefix; }
 };
 
 // False when a stop was requested.

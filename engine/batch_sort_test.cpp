@@ -70,6 +70,16 @@ std::vector<Case> Cases() {
              return s;
          },
          100000},
+        // A key the prefix holds whole, of four values: only the input order tells the records
+        // of one value apart, which sorting by the prefix's bits alone does not keep.
+        {"whole_prefix_few_values",
+         {Key(1, 6)},
+         [](std::mt19937_64& rng, int i) {
+             static const char* values[] = {"aaaaaa", "aaaaab", "zz", "m"};
+             std::string v = values[rng() % 4];
+             return v + std::string(6 - v.size(), ' ') + std::to_string(i);
+         },
+         200000},
         // Few records per tie, several keys past the prefix, some fields beyond the line end.
         {"small_groups_many_keys",
          {Key(1, 3, "i"), Key(4, 3, "n"), Key(7, 2, "d"), Key(9, 6, "f"), Key(15, 3)},

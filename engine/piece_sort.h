@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/sort/pdqsort/pdqsort.hpp>
+#include <boost/sort/spreadsort/integer_sort.hpp>
+#include <concepts>
 #include <cstdint>
 #include <stop_token>
 #include <utility>
@@ -21,6 +23,32 @@ struct PieceSizes {
 };
 
 namespace piece_sort {
+
+// An order that is that of an unsigned key first (Less::RadixKey), then less's own.
+template <class T, class Less>
+concept RadixOrder = requires(const T& x) {
+    { Less::RadixKey(x) } -> std::convertible_to<uint64_t>;
+};
+
+// Sorts one piece whole. An order led by an integer key is sorted by that key's bits (Boost's
+// spreadsort, about 1.5 times as fast as comparing on pieces of random keys), and each run of
+// one key is then put in less's order, which a radix sort does not keep.
+template <class T, class Less>
+void SortPiece(T* first, T* last, Less& less) {
+    if constexpr (RadixOrder<T, Less>) {
+        boost::sort::spreadsort::integer_sort(
+            first, last, [](const T& x, unsigned shift) { return Less::RadixKey(x) >> shift; },
+            less);
+        for (T* b = first; b != last;) {
+            T* e = b + 1;
+            while (e != last && Less::RadixKey(*e) == Less::RadixKey(*b)) ++e;
+            if (e - b > 1) boost::sort::pdqsort(b, e, less);
+            b = e;
+        }
+    } else {
+        boost::sort::pdqsort(first, last, less);
+    }
+}
 
 template <class T>
 struct Range {
@@ -140,7 +168,7 @@ bool SortAlone(Range<T> r, Less& less, const PieceSizes& sz, const std::stop_tok
         Range<T> cur = ahead.back();
         ahead.pop_back();
         if (cur.size() <= sz.piece) {
-            boost::sort::pdqsort(cur.first, cur.last, less);
+            SortPiece(cur.first, cur.last, less);
             continue;
         }
         const T pivot = Pivot(cur.first, cur.last, less);
@@ -171,7 +199,7 @@ bool SortInPieces(T* first, T* last, Less less, unsigned threads, const std::sto
     const uint64_t n = static_cast<uint64_t>(last - first);
     if (n <= sz.piece) {
         if (stop.stop_requested()) return false;
-        boost::sort::pdqsort(first, last, less);
+        piece_sort::SortPiece(first, last, less);
         return true;
     }
     // Split on all threads, a level at a time, until every range is a share one thread can
