@@ -157,7 +157,10 @@ def goal(w, name, value, limit):
 
 add("## Targets: the external path, two cores, three keys")
 add("")
-add("At the largest size of each workload, all ratios from the same interleaved runs. ✓ met, ✗ missed.")
+add("At the largest size of each workload, all ratios from the same interleaved runs. ✓ met, ✗ missed. "
+    "mervapm syncs its output before renaming it into place; GNU sort does not. The last column is "
+    "the durable copy of the input (`dd conv=fsync`) against GNU: where it is above a target's "
+    "ratio, no program that syncs its output could meet that target on this disk.")
 add("")
 nhead = ["workload", "size",
          f"-m{budget} / in memory (≤ 1.3)",
@@ -166,7 +169,8 @@ nhead = ["workload", "size",
          f"2 cores -m{budget} / GNU --parallel=2 -S {budget} (≤ 0.25)",
          f"peak / {budget}: -m{budget}; 2 cores -m{budget} [GNU -S; GNU 2 cores -S]",
          "keys3: mervapm / GNU, all CPUs (≤ 0.25)",
-         "keys3: 1 core (≤ 0.25)"]
+         "keys3: 1 core (≤ 0.25)",
+         "durable copy / GNU default; / GNU -S; / GNU 2 cores"]
 add("| " + " | ".join(nhead) + " |")
 add("|" + "---|" * len(nhead))
 for w in workloads:
@@ -184,6 +188,8 @@ for w in workloads:
         cells.append(goal(w, "keys3 1 core", ratio(t_of(w, s, "merva_1c"), t_of(w, s, "gnu_1c")), 0.25))
     else:
         cells += ["", ""]
+    floors = [ratio(t_of(w, s, "cat_sync"), t_of(w, s, g)) for g in ("gnu", "gnu_S", "gnu_2c")]
+    cells.append("; ".join("–" if f is None else f"{f:.2f}" for f in floors))
     add("| " + " | ".join(cells) + " |")
 add("")
 
@@ -261,7 +267,10 @@ if big_rows:
                 p[2] = max(p[2], rss)
         if phases:
             add("Where mervapm's time went (`MERVA_TRACE=1`: the time of each phase, summed over "
-                "the batches; the RSS when it ended, at most):")
+                "the batches; the RSS when it ended, at most). An input the page cache cannot hold "
+                "is read batch by batch while the batch before it is written, so after the first "
+                "batch its reading is inside \"writing runs\"; \"writing output\" is the merge, "
+                "the output's writing and its sync:")
             add("")
             add("| phase | time | times entered | RSS at its end, at most |")
             add("|---|---|---|---|")
