@@ -42,6 +42,7 @@ struct SortPlan {
     Budget budget;
     unsigned threads = 1;
     std::string workDir;  // where the work file goes if one is needed
+    bool fromDisk = false;  // the page cache cannot hold the input beside the budget
 };
 
 // MERVA_TRACE=1 prints how long each phase took, for finding where the time goes.
@@ -160,7 +161,8 @@ SortPlan PlanSort(ProgramState& S, unsigned threads, std::string workDir) {
     const uint64_t half = B.BatchArea() / 2;
     Probes& P = S.probes ? *S.probes : SystemProbes();
     const uint64_t cache = SatSub(std::min(P.MemAvailable(), P.CgroupRoom()), B.Total());
-    if (S.EndAdr > S.SortArray->windowBytes && S.EndAdr > cache && half >= kOverlapFrom) {
+    plan.fromDisk = S.EndAdr > cache;
+    if (S.EndAdr > S.SortArray->windowBytes && plan.fromDisk && half >= kOverlapFrom) {
         auto first = std::make_unique<SortArea>(), second = std::make_unique<SortArea>();
         const uint64_t lineBytes = SampleLineBytes(S.fin->fd());
         S.SortArray.reset();
@@ -260,6 +262,7 @@ void SortInOnePass(ProgramState& S, const KeyEncoder& enc, const SortPlan& plan,
 // Sorts each batch and writes it as a run to the work file, until the input is read.
 RunList WriteRuns(ProgramState& S, const KeyEncoder& enc, const SortPlan& plan, uint64_t Count) {
     RunList runs(plan.budget);
+    if (plan.fromDisk) runs.KeepSpace();
     while (Count > 0) {
         if (!S.fint) {
             int fd = CreateWorkFile(S, plan.workDir);

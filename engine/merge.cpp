@@ -37,7 +37,7 @@ void MergeGroup(ProgramState& S, const KeyEncoder& enc, const Group& g, uint64_t
         for (std::size_t i = 0; i < g.runs.size(); ++i)
             M.RA.push_back(std::make_unique<RunReader>(M.fd, g.runs[i].Begin, g.ends[i],
                                                        g.runs[i].Count, runBuffer, S.RecLen,
-                                                       &enc, true));
+                                                       &enc, M.release));
     } catch (const std::bad_alloc&) {
         Fail(S, kMergeBuffer);
     }
@@ -86,7 +86,7 @@ Merged MergeIntoRun(ProgramState& S, const KeyEncoder& enc, const Group& g, uint
 }
 
 // Opens the work file for reading by the merge (code 11 when it cannot be).
-void OpenMergeState(ProgramState& S) {
+void OpenMergeState(ProgramState& S, bool release) {
     try {
         S.RA = std::make_unique<MergeState>();
     } catch (const std::bad_alloc&) {
@@ -94,6 +94,7 @@ void OpenMergeState(ProgramState& S) {
     }
     S.RA->fd = ReopenWorkFile(S);
     if (S.RA->fd < 0) Fail(S, kWorkReopen, FileDetail(S.IntName, errno));
+    S.RA->release = release;
     // The run buffers are the read-ahead: every run on every thread is read in large blocks. The
     // kernel's own read-ahead for each of them, on top, did not fit beside the buffers when
     // memory was tight (a memory cgroup), and what it had read was dropped and read again.
@@ -135,7 +136,7 @@ void RunList::Collapse(ProgramState& S, const KeyEncoder& enc, std::size_t first
     Group g;
     g.runs.assign(runs.begin() + static_cast<long>(first), runs.end());
     g.ends.assign(ends_.begin() + static_cast<long>(first), ends_.end());
-    OpenMergeState(S);
+    OpenMergeState(S, release_);
     const MergeSizes sz = PlanMerge(g.runs.size(), S.RecLen, room_);
     Merged m = MergeIntoRun(S, enc, g, sz.runBuffer);
     S.RA.reset();
@@ -179,7 +180,7 @@ void WriteOutputBuffer(ProgramState& S) {
 
 void Merge(ProgramState& S, const KeyEncoder& enc, const Budget& B, unsigned threads,
            RunList list) {
-    OpenMergeState(S);
+    OpenMergeState(S, list.Releases());
     MergeState& M = *S.RA;
     std::vector<RUN_ENT> runs = S.Runs.ToVector();
     std::vector<uint64_t> runEnds = list.Ends();
@@ -215,7 +216,7 @@ void Merge(ProgramState& S, const KeyEncoder& enc, const Budget& B, unsigned thr
         try {
             S.fout->Flush();
             if (ParallelMerge(S, enc, M.fd, g.runs, g.ends, samples.Runs(), S.fout->fd(),
-                              B.MergeRoom(), threads)) {
+                              B.MergeRoom(), threads, M.release)) {
                 S.RA.reset();
                 S.fint->Close();
                 S.fint.reset();

@@ -19,6 +19,7 @@ struct MergeState {
     MergeState();
     ~MergeState();
     int fd = -1;  // the work file, reopened for the merge
+    bool release = true;  // the readers give the work file's space back behind them
     std::vector<std::unique_ptr<RunReader>> RA;  // one cursor per run of the current pass
     std::vector<bool> done;
 };
@@ -44,6 +45,11 @@ public:
     // The run just appended to S.Runs ends at `end` in the work file (flushed).
     void Add(ProgramState& S, const KeyEncoder& enc, RunSamples samples, uint64_t end);
     const std::vector<uint64_t>& Ends() const { return ends_; }
+    // Runs still in the page cache are best dropped as they are read, so the kernel never writes
+    // them; runs that went to the disk anyway (an input the page cache cannot hold) are left:
+    // giving their blocks back there cost the merge more than it saved.
+    void KeepSpace() { release_ = false; }
+    bool Releases() const { return release_; }
     // Runs merged into one as soon as there are this many of one generation.
     uint64_t FanIn() const { return fanIn_; }
     RunSampleSet& Samples() { return samples_; }
@@ -56,6 +62,7 @@ private:
     RunSampleSet samples_;
     uint64_t fanIn_;
     uint64_t room_;
+    bool release_ = true;
 };
 
 // Merges S.Runs into S.fout (created by the caller) within what B grants, split by key ranges
