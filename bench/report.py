@@ -205,6 +205,9 @@ if big_rows:
     bi = big_info
     add(f"## Larger than memory: {bi['big_size']} of rec100 in a {bi['big_cgroup']} memory cgroup")
     add("")
+    if "big_made" in bi:
+        add(f"Run on {bi['big_made']}.")
+        add("")
     add(f"Each command alone in a fresh memory cgroup (v{bi['big_cgroup_version']}) of "
         f"{bi['big_cgroup']}, run once, the input dropped from the page cache first. mervapm takes "
         f"its automatic budget (no `-m`: three quarters of the cgroup, "
