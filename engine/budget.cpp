@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "engine/probes.h"
 #include "engine/sizing.h"
@@ -48,8 +49,14 @@ Budget PlanBudget(ProgramState& S, unsigned threads, uint64_t inputSize) {
     // for reuse, in an arena per thread, so the batches' buffers would add up.
     static const bool pinned = ::mallopt(M_MMAP_THRESHOLD, 128 * 1024) == 1;
     (void)pinned;
-    if (S.MemOption) return Budget(S.MemOption, S.RecLen);
     Probes& P = S.probes ? *S.probes : SystemProbes();
+    // Under an address-space limit every thread's own heap arena would reserve 64 MiB of it,
+    // which the budget does not see: with a few threads the window could then not be mapped
+    // (code 10). One arena for all threads costs the sort nothing; its hot paths do not allocate.
+    static const bool oneArena = P.AddressSpaceRoom() != std::numeric_limits<uint64_t>::max() &&
+                                 ::mallopt(M_ARENA_MAX, 1) == 1;
+    (void)oneArena;
+    if (S.MemOption) return Budget(S.MemOption, S.RecLen);
     // The system is asked only for figures that can change the budget: a small input's does
     // not depend on them. No swap drive: nothing of a disk counts as memory.
     uint64_t MemFree = 0, Phymem = 0;

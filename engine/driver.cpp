@@ -143,7 +143,8 @@ SortPlan PlanSort(ProgramState& S, unsigned threads, std::string workDir) {
     } catch (const std::bad_alloc&) {
         Fail(S, kInitSortArray);
     }
-    if (!InitSortArea(*S.SortArray, S.RecLen, B.BatchArea(), SampleLineBytes(S.fin->fd())))
+    const uint64_t lineBytes = SampleLineBytes(S.fin->fd());
+    if (!InitSortArea(*S.SortArray, S.RecLen, B.BatchArea(), lineBytes))
         Fail(S, kSortBuffer);
     if (S.stream) {
         // More than a batch shows stays on disk, not in memory; the disks are asked again now
@@ -164,7 +165,6 @@ SortPlan PlanSort(ProgramState& S, unsigned threads, std::string workDir) {
     plan.fromDisk = S.EndAdr > cache;
     if (S.EndAdr > S.SortArray->windowBytes && plan.fromDisk && half >= kOverlapFrom) {
         auto first = std::make_unique<SortArea>(), second = std::make_unique<SortArea>();
-        const uint64_t lineBytes = SampleLineBytes(S.fin->fd());
         S.SortArray.reset();
         if (InitSortArea(*first, S.RecLen, half, lineBytes) &&
             InitSortArea(*second, S.RecLen, half, lineBytes)) {
