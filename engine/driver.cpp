@@ -196,12 +196,11 @@ void CloseInput(ProgramState& S) {
 
 // Writes the sorted batch in S.SortArray as a run at the work file's position while the next
 // batch is read into the other area, which then becomes S.SortArray; returns the next batch's
-// record count and sets `bytes` to the run's size. Without a thread for the writing, one is done
-// after the other.
-uint64_t WriteRunWhileReading(ProgramState& S, const KeyEncoder& enc, const SortPlan& plan,
-                              uint64_t& bytes) {
-    std::swap(S.SortArray, S.NextArray);
-    const SortArea& written = *S.NextArray;
+// record count and sets `bytes` to the run's size. Nothing, with nothing done, when no thread
+// could be started for the writing.
+std::optional<uint64_t> WriteRunWhileReading(ProgramState& S, const KeyEncoder& enc,
+                                             const SortPlan& plan, uint64_t& bytes) {
+    const SortArea& written = *S.SortArray;
     const BatchSpan span{S.progress.batchFrom.load(std::memory_order_relaxed), S.NextAdr};
     const int fd = S.fint->fd();
     std::exception_ptr failure;
@@ -214,24 +213,15 @@ uint64_t WriteRunWhileReading(ProgramState& S, const KeyEncoder& enc, const Sort
                 } catch (...) {
                     failure = std::current_exception();
                 }
-            })) {
-            std::swap(S.SortArray, S.NextArray);
-            bytes = FailOnIoError(S, kWorkIo, [&] {
-                return WriteBatch(S, *S.SortArray, plan.threads, fd, plan.budget.Writers(),
-                                  BatchForm::RunRecords);
-            });
-            CheckInput(S);
-            std::swap(S.SortArray, S.NextArray);
-            return ReadBatch(S, enc, plan);
-        }
+            }))
+            return std::nullopt;
+        std::swap(S.SortArray, S.NextArray);
         // A failure in the reading waits here for the writer, which still holds its area.
         next = ReadBatch(S, enc, plan);
     }
     if (failure) {
         try {
-            std::rethrow_exception(failure);
-        } catch (const IoError& e) {
-            Fail(S, kWorkIo, FileDetail(S.IntName, e.err));
+            FailOnIoError(S, kWorkIo, [&] { std::rethrow_exception(failure); });
         } catch (const std::bad_alloc&) {
             Fail(S, kBufferInit);  // the formatters' buffers
         }
@@ -278,15 +268,17 @@ RunList WriteRuns(ProgramState& S, const KeyEncoder& enc, const SortPlan& plan, 
         if (!Enque(S.Runs, run)) Fail(S, kMergeEntry);
         SetPhase(S, Phase::WritingRuns);
         // Two areas, more to read, and no merge of runs due at this one: the next batch is read
-        // while this one is written. Merging runs meanwhile needs the other area's memory.
+        // while this one is written. Merging runs meanwhile needs the other area's memory, and
+        // without a thread for the writing the other area is of no use.
         if (S.NextArray && S.NextAdr < S.EndAdr && runs.Ends().size() + 1 < runs.FanIn()) {
             FailOnIoError(S, kWorkIo, [&] { S.fint->Flush(); });
             uint64_t bytes = 0;
-            const uint64_t next = WriteRunWhileReading(S, enc, plan, bytes);
-            S.fint->SkipTo(S.DiskAdr + bytes);
-            runs.Add(S, enc, std::move(samples), S.DiskAdr + bytes);
-            Count = next;
-            continue;
+            if (const auto next = WriteRunWhileReading(S, enc, plan, bytes)) {
+                S.fint->SkipTo(S.DiskAdr + bytes);
+                runs.Add(S, enc, std::move(samples), S.DiskAdr + bytes);
+                Count = *next;
+                continue;
+            }
         }
         S.NextArray.reset();
         const uint64_t end = FailOnIoError(S, kWorkIo, [&] {
