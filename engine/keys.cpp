@@ -320,6 +320,32 @@ constexpr uint64_t kSign = uint64_t{1} << 63;
 
 inline uint64_t LongKey(int64_t v) { return static_cast<uint64_t>(v) ^ kSign; }
 
+// An integer field of up to 18 characters holds at most that many digits, or a sign and one
+// fewer, so its value moved above zero fits in fewer than eight bytes: the prefix then holds
+// more of the keys, and fewer records tie on it.
+struct IntRange {
+    uint64_t bias = 0;  // what makes the least value 0
+    uint32_t bytes = 8;
+};
+
+IntRange RangeOf(uint64_t len) {
+    if (len == 0 || len > 18) return {};
+    uint64_t top = 1;  // 10^len
+    for (uint64_t i = 0; i < len; ++i) top *= 10;
+    IntRange r;
+    r.bias = top / 10 - 1;
+    const uint64_t most = top - 1 + r.bias;
+    r.bytes = 1;
+    while (r.bytes < 8 && (most >> (8 * r.bytes)) != 0) ++r.bytes;
+    return r;
+}
+
+// The value's normalised bytes at the top of a word.
+inline uint64_t IntKey(int64_t v, uint64_t bias, uint32_t bytes) {
+    if (bytes >= 8) return LongKey(v);
+    return (static_cast<uint64_t>(v) + bias) << (8 * (8 - bytes));
+}
+
 // IEEE total order, with -0 as +0 and every NaN as 0, below -inf (which maps to 0x000F...F).
 inline uint64_t FloatKey(double v) {
     if (std::isnan(v)) return 0;
@@ -365,21 +391,29 @@ KeyEncoder::KeyEncoder(const KeyList& keys) : keys_(keys) {
     std::size_t used = 0;  // prefix bytes given out so far
     for (const KEYENTRY& k : keys_) {
         std::size_t bytes;
+        uint64_t bias = 0;
         char kind;
         switch (k.Num) {
             case 'n':
                 bytes = k.Len;
                 kind = k.Case == 'i' ? 'i' : 'c';
                 break;
-            case 'l':
+            case 'l': {
+                const IntRange range = RangeOf(k.Len);
+                bytes = range.bytes;
+                bias = range.bias;
+                kind = 'l';
+                break;
+            }
             case 'f':
                 bytes = 8;
-                kind = k.Num;
+                kind = 'f';
                 break;
             default:
                 bytes = 0;
                 kind = 0;
         }
+        biases_.push_back(bias);
         starts_.push_back(size_);
         sizes_.push_back(bytes);
         size_ += bytes;
@@ -394,6 +428,8 @@ KeyEncoder::KeyEncoder(const KeyList& keys) : keys_(keys) {
             pc.mask = TopBytes(take);
             pc.kind = kind;
             pc.desc = k.Order == 'd';
+            pc.bias = bias;
+            pc.bytes = static_cast<uint32_t>(bytes);
             used += take;
         }
     }
@@ -425,7 +461,7 @@ uint64_t KeyEncoder::Prefix(Rec r) const {
                 w = TextWord(r, pc.begin, pc.take, true);
                 break;
             case 'l':
-                w = LongKey(FieldLong(Digits(r, pc.begin, pc.end)));
+                w = IntKey(FieldLong(Digits(r, pc.begin, pc.end)), pc.bias, pc.bytes);
                 break;
             default:
                 w = FloatKey(FieldFloat(Digits(r, pc.begin, pc.end)));
@@ -453,7 +489,9 @@ uint64_t KeyEncoder::Word(Rec r, uint64_t off) const {
                 w = TextWord(r, uint64_t{k.Begin} + at, static_cast<uint32_t>(take), k.Case == 'i');
                 break;
             case 'l':
-                w = LongKey(FieldLong(Digits(r, k.Begin, uint64_t{k.Begin} + k.Len))) << (8 * at);
+                w = IntKey(FieldLong(Digits(r, k.Begin, uint64_t{k.Begin} + k.Len)), biases_[i],
+                           static_cast<uint32_t>(sizes_[i]))
+                    << (8 * at);
                 break;
             default:
                 w = FloatKey(FieldFloat(Digits(r, k.Begin, uint64_t{k.Begin} + k.Len))) << (8 * at);
@@ -483,10 +521,15 @@ void KeyEncoder::Encode(Rec r, unsigned char* out) const {
                 out += k.Len;
                 break;
             }
-            case 'l':
-                PutBig(out, LongKey(FieldLong(Digits(r, b, e))));
-                out += 8;
+            case 'l': {
+                const std::size_t i = static_cast<std::size_t>(&k - keys_.data());
+                unsigned char word[8];
+                PutBig(word, IntKey(FieldLong(Digits(r, b, e)), biases_[i],
+                                    static_cast<uint32_t>(sizes_[i])));
+                std::memcpy(out, word, static_cast<std::size_t>(sizes_[i]));
+                out += sizes_[i];
                 break;
+            }
             case 'f':
                 PutBig(out, FloatKey(FieldFloat(Digits(r, b, e))));
                 out += 8;

@@ -36,7 +36,8 @@ int64_t FieldLong(std::string_view field);
 double FieldFloat(std::string_view field);
 
 // Normalised keys: every key of a record turned into bytes whose plain unsigned byte order is
-// exactly comp's order (text bytes, lower-cased for 'i'; integers sign-flipped big-endian; floats
+// exactly comp's order (text bytes, lower-cased for 'i'; integers big-endian, moved above zero in
+// as few bytes as the field's width allows, else sign-flipped in eight; floats
 // in IEEE total order with NaN first and -0 = +0; every byte complemented for a descending key).
 // Prefix gives the first 8 of those bytes as a big-endian number, so comparing prefixes as
 // integers agrees with comp wherever they differ.
@@ -74,6 +75,8 @@ private:
         uint64_t mask;  // the top `take` bytes of a 64-bit word
         char kind;      // 'c' text, 'i' folded text, 'l', 'f'
         bool desc;
+        uint64_t bias;   // an integer's: see sizes_
+        uint32_t bytes;
     };
 
     // The first key whose normalised bytes reach past `off`, or keys_.size().
@@ -81,7 +84,8 @@ private:
 
     KeyList keys_;
     std::vector<uint64_t> starts_;  // where each key's normalised bytes begin
-    std::vector<uint64_t> sizes_;   // and how many there are
+    std::vector<uint64_t> sizes_;   // and how many there are (fewer than 8 for a short integer)
+    std::vector<uint64_t> biases_;  // what moves a short integer's least value to 0
     bool whole_ = false;
     bool oneText_ = false;  // the prefix is eight bytes of one text key
     uint64_t size_ = 0;

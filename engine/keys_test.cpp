@@ -321,18 +321,46 @@ TEST(KeyEncoder, PrefixLayout) {
         EXPECT_EQ(enc.Prefix(R("ab")), 0x61620A0000000000ULL);
     }
     {
-        // Folded text, then an integer that only partly fits.
-        const KeyEncoder enc({K(1, 2, "i"), K(4, 2, "l")});
+        // Folded text, then an integer too wide to narrow, which only partly fits.
+        const KeyEncoder enc({K(1, 2, "i"), K(4, 18, "l")});
         EXPECT_FALSE(enc.PrefixIsWhole());
         EXPECT_EQ(enc.Size(), 10u);
         EXPECT_EQ(enc.Prefix(R("AB -2")), 0x61627FFFFFFFFFFFULL);
         EXPECT_EQ(enc.Word(R("AB -2"), 8), 0xFFFE000000000000ULL);  // the integer's last bytes
     }
     {
-        const KeyEncoder enc({K(4, 2, "ld")});
+        // An integer in as few bytes as its width allows: a sign and all nines is 0, all nines
+        // the top of the range; the next key follows at once.
+        struct Case {
+            uint32_t len;
+            const char* field;
+            uint64_t size;
+            uint64_t prefix;
+        };
+        const Case cases[] = {
+            {1, "-", 1, 0},
+            {1, "9", 1, 0x09ULL << 56},
+            {2, "-9", 1, 0},
+            {2, "99", 1, 108ULL << 56},
+            {6, "-99999", 3, 0},
+            {6, "     0", 3, 99999ULL << 40},
+            {6, "999999", 3, 1099998ULL << 40},
+            {12, "-1", 6, 99999999998ULL << 16},
+            {18, "-1", 8, static_cast<uint64_t>(int64_t{-1}) ^ (1ULL << 63)},
+        };
+        for (const Case& c : cases) {
+            const KeyEncoder enc({K(1, c.len, "l")});
+            EXPECT_EQ(enc.Size(), c.size) << c.len;
+            EXPECT_EQ(enc.Prefix(R(c.field)), c.prefix) << c.field;
+        }
+        const KeyEncoder enc({K(1, 2, "ld"), K(3, 1)});
         EXPECT_TRUE(enc.PrefixIsWhole());
-        EXPECT_EQ(enc.Prefix(R(rec)), ~(static_cast<uint64_t>(int64_t{-2}) ^ (1ULL << 63)));
-        EXPECT_EQ(enc.Word(R(rec), 8), 0u);
+        EXPECT_EQ(enc.Size(), 2u);
+        EXPECT_EQ(enc.Prefix(R("-5x")), 0xFB78000000000000ULL);  // ~(-5 + 9), then 'x'
+        unsigned char bytes[2];
+        enc.Encode(R("-5x"), bytes);
+        EXPECT_EQ(bytes[0], 0xFB);
+        EXPECT_EQ(bytes[1], 'x');
     }
     {
         const KeyEncoder enc({K(1, 0), K(7, 3, "f"), K(1, 1, "x"), K(1, 1)});
