@@ -323,6 +323,7 @@ void DoSortProc(ProgramState& S) {
     S.IntName.clear();
     S.TotalRecs = 0;
     S.BatchesRead = 0;
+    S.DirectBytes = 0;
     S.NextAdr = 0;
     S.OutCount = 0;
     SetPhase(S, Phase::Reading);

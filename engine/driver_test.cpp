@@ -1,15 +1,22 @@
 #include "engine/driver.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/direct_output.h"
 #include "engine/errors.h"
 #include "tests/fake_probes.h"
 #include "tests/reference.h"
@@ -50,17 +57,19 @@ std::vector<KEYENTRY> Keys() {
 struct Outcome {
     int errcode = 0;
     uint64_t batches = 0;
+    uint64_t direct = 0;  // output bytes written around the page cache
 };
 
-// Sorts dir/in.txt into dir/out.txt at -m40M on a machine whose figures are `probes`.
-Outcome Sort(const TempDir& dir, FakeProbes& probes, std::stop_token stop = {}) {
+// Sorts dir/in.txt into dir/out.txt at -m`mem` on a machine whose figures are `probes`.
+Outcome Sort(const TempDir& dir, FakeProbes& probes, std::stop_token stop = {},
+             uint64_t mem = 40 * kMiB) {
     ProgramState S;
     S.probes = &probes;
     S.stop = stop;
     S.InputName = dir / "in.txt";
     S.OutName = dir / "out.txt";
     S.RecLen = 120;
-    S.MemOption = 40 * kMiB;
+    S.MemOption = mem;
     for (const KEYENTRY& k : Keys()) {
         auto body = std::make_unique<KEYENTRY>(k);
         Enque(S.Keys, body);
@@ -74,6 +83,7 @@ Outcome Sort(const TempDir& dir, FakeProbes& probes, std::stop_token stop = {}) 
     }
     if (r.errcode == 0) r.errcode = S.errcode;
     r.batches = S.BatchesRead;
+    r.direct = S.DirectBytes;
     return r;
 }
 
@@ -167,6 +177,65 @@ TEST(InputFromDisk, AFailureOnEitherThreadEndsTheSortCleanly) {
         EXPECT_EQ(r.errcode, kRecordTooLong);
         EXPECT_TRUE(Leftovers(dir).empty());
         EXPECT_FALSE(std::filesystem::exists(dir / "out.txt"));
+    }
+}
+
+// Whether the file system takes direct writes where the tests write.
+bool DirectWritesWork(const TempDir& dir) {
+    const int fd = ::open((dir / "probe").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const bool ok = fd >= 0 && DirectFile::Open(fd) != nullptr;
+    if (fd >= 0) ::close(fd);
+    std::filesystem::remove(dir / "probe");
+    return ok;
+}
+
+// A large output goes around the page cache on every path that writes it: from memory, merged
+// on several threads or on one; and where the file system refuses the direct writes, through
+// the page cache after all. Each time the file is the reference's, whole to the last byte.
+TEST(OutputAroundThePageCache, EveryPathGivesTheReference) {
+    TempDir dir;
+    const std::string input = Input();
+    WriteFile(dir / "in.txt", input);
+    const std::string expected = ref::SortFile(input, Keys());
+    const bool direct = DirectWritesWork(dir);
+    if (!direct) std::cerr << "direct writes are refused here: only the fallback is tested\n";
+
+    struct Case {
+        const char* name;
+        uint64_t mem;
+        bool oneCpu;
+        bool refused;
+    } cases[] = {
+        {"in memory", 256 * kMiB, false, false},
+        {"merged on all CPUs", 40 * kMiB, false, false},
+        {"merged on one CPU", 40 * kMiB, true, false},
+        {"in memory, refused", 256 * kMiB, false, true},
+        {"merged, refused", 40 * kMiB, false, true},
+    };
+    FakeProbes roomy = Machine(64ull << 30, test::kNoLimit);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir / "out.txt");
+        if (c.refused) ::setenv("MERVA_FAIL_DIRECT", "write", 1);
+        Outcome r;
+        std::thread([&] {
+            if (c.oneCpu) {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(sched_getcpu(), &one);
+                ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+            }
+            r = Sort(dir, roomy, {}, c.mem);
+        }).join();
+        ::unsetenv("MERVA_FAIL_DIRECT");
+        ASSERT_EQ(r.errcode, 0);
+        EXPECT_EQ(r.batches > 1, c.mem < 64 * kMiB) << r.batches;
+        EXPECT_TRUE(ReadFile(dir / "out.txt") == expected);
+        if (direct && !c.refused)
+            EXPECT_GT(r.direct, input.size() * 9 / 10) << "most of the output went directly";
+        else
+            EXPECT_EQ(r.direct, 0u);
+        EXPECT_TRUE(Leftovers(dir).empty());
     }
 }
 

@@ -9,6 +9,7 @@
 #include "engine/errors.h"
 #include "engine/io_guard.h"
 #include "engine/loser_tree.h"
+#include "engine/output_file.h"
 #include "engine/parallel_merge.h"
 #include "engine/pipelined_writer.h"
 #include "engine/sizing.h"
@@ -212,11 +213,15 @@ void Merge(ProgramState& S, const KeyEncoder& enc, const Budget& B, unsigned thr
 
     S.progress.phase = static_cast<int>(Phase::WritingOutput);
     Group g{runs, runEnds};
+    uint64_t bytes = 0;
+    for (std::size_t i = 0; i < runs.size(); ++i) bytes += runEnds[i] - runs[i].Begin;
+    const auto direct = DirectOutput(S, bytes);
     if (!S.TmpOutName.empty()) {
         try {
             S.fout->Flush();
             if (ParallelMerge(S, enc, M.fd, g.runs, g.ends, samples.Runs(), S.fout->fd(),
-                              B.MergeRoom(), threads, M.release)) {
+                              B.MergeRoom(), threads, M.release, direct.get())) {
+                if (direct) S.DirectBytes += direct->written();
                 S.RA.reset();
                 S.fint->Close();
                 S.fint.reset();
@@ -235,7 +240,8 @@ void Merge(ProgramState& S, const KeyEncoder& enc, const Budget& B, unsigned thr
     std::unique_ptr<PipelinedWriter> out;
     try {
         S.fout->Flush();
-        out = std::make_unique<PipelinedWriter>(S.fout->fd(), B.Block(), S.LfOnly, S.fout->stopFd());
+        out = std::make_unique<PipelinedWriter>(S.fout->fd(), B.Block(), S.LfOnly, S.fout->stopFd(),
+                                                direct.get());
     } catch (const IoError& e) {
         Fail(S, kOutputIo, FileDetail(S.OutName, e.err));
     } catch (const std::exception&) {
@@ -249,6 +255,7 @@ void Merge(ProgramState& S, const KeyEncoder& enc, const Budget& B, unsigned thr
     });
     FailOnIoError(S, kOutputIo, [&] { out->Finish(); });
     out.reset();
+    if (direct) S.DirectBytes += direct->written();
     S.progress.recordsWritten.store(S.OutCount, std::memory_order_relaxed);
     WriteOutputBuffer(S);
     S.RA.reset();

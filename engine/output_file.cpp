@@ -358,6 +358,13 @@ std::unique_ptr<TextWriter> CreateOutput(ProgramState& S, std::size_t block) {
     return w;
 }
 
+std::unique_ptr<DirectFile> DirectOutput(ProgramState& S, uint64_t bytes) {
+    if (bytes < kDirectFrom || !S.fout || S.TmpOutName.empty() || !S.outTarget ||
+        !S.outTarget->Replaces())
+        return nullptr;
+    return DirectFile::Open(S.fout->fd());
+}
+
 void CommitOutput(ProgramState& S) {
     S.fout->Sync();
     S.fout->Close();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/direct_output.h"
 #include "engine/owned_file.h"
 #include "engine/state.h"
 #include "engine/text_stream.h"
@@ -78,6 +79,10 @@ std::string OutputDrive(ProgramState& S);
 // Opens where the sorted records go (PrepareOutput first if it was not called). nullptr when it
 // cannot be created (errno set).
 std::unique_ptr<TextWriter> CreateOutput(ProgramState& S, std::size_t block = kBlockSize);
+
+// S.fout's file opened again for direct writes, when it is a temporary file of the sort's and
+// about `bytes` are to be written to it; else nullptr.
+std::unique_ptr<DirectFile> DirectOutput(ProgramState& S, uint64_t bytes);
 
 // Flushes and fsyncs S.fout and puts the result in place; then OutName is emptied. Throws
 // IoError.

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
+#include "engine/direct_output.h"
 #include "engine/errors.h"
 #include "engine/loser_tree.h"
 #include "engine/parallel.h"
@@ -138,7 +140,7 @@ RunSamples SampleRun(const SortArea& A, uint64_t begin) {
 bool ParallelMerge(ProgramState& S, const KeyEncoder& enc, int workFd,
                    const std::vector<RUN_ENT>& runs, const std::vector<uint64_t>& ends,
                    const std::vector<RunSamples>& samples, int outFd, uint64_t room,
-                   unsigned threads, bool release) {
+                   unsigned threads, bool release, DirectFile* direct) {
     uint64_t total = 0;
     for (const auto& r : runs) total += r.Count;
     const uint64_t least = std::max<uint64_t>(kMinBuffer, SatAdd(S.RecLen, kRunHeader));
@@ -200,8 +202,15 @@ bool ParallelMerge(ProgramState& S, const KeyEncoder& enc, int workFd,
         at[t + 1] = at[t] + bytes;
     }
 
+    // Direct writes into blocks the file already has run side by side; into a hole or past the
+    // end, each part would wait for the others. Where the space cannot be reserved the writes
+    // still work.
+    if (direct && at[T] > 0) ::fallocate(outFd, 0, 0, static_cast<off_t>(at[T]));
+
     std::vector<MergeIoError> fails(T, MergeIoError{false, 0});
     std::atomic<uint64_t> written{0};
+    std::optional<SharedBlocks> shared;
+    if (direct) shared.emplace(*direct, outFd);
     RunParts(T, [&](unsigned t) {
         if (t + 1 == T && MERVA_SEAM("MERVA_FAIL_ALLOC", "merge")) throw std::bad_alloc();
         try {
@@ -217,38 +226,43 @@ bool ParallelMerge(ProgramState& S, const KeyEncoder& enc, int workFd,
                 return RunBefore(enc, *rd[a], done[a], a, *rd[b], done[b], b);
             });
             tree.Build(R);
-            std::vector<char> out(static_cast<std::size_t>(buffer));
-            std::size_t used = 0;
-            uint64_t pos = at[t], n = 0;
+            // Whole blocks of this stretch go directly; the partial ones at its ends, shared
+            // with the stretches beside it, through the page cache.
+            DirectStretch stretch(direct, outFd, at[t], shared ? &*shared : nullptr);
+            const std::size_t align = direct ? direct->block() : 64;
+            AlignedBytes out;
+            out.Reserve(static_cast<std::size_t>(buffer) + (direct ? align : 0), align);
+            char* base = out.data() + stretch.Head();
+            std::size_t room = out.size - stretch.Head(), used = 0;
+            uint64_t n = 0;
             auto flush = [&] {
-                const char* p = out.data();
-                std::size_t left = used;
-                const uint64_t from = pos;
-                while (left > 0) {
-                    ssize_t w = ::pwrite(outFd, p, left, static_cast<off_t>(pos));
-                    if (w < 0 && errno == EINTR) continue;
-                    if (w <= 0) throw MergeIoError{true, w < 0 ? errno : ENOSPC};
-                    p += w;
-                    pos += static_cast<uint64_t>(w);
-                    left -= static_cast<std::size_t>(w);
-                }
+                const uint64_t from = stretch.Pos();
+                if (int err = stretch.Put(out.data(), used)) throw MergeIoError{true, err};
                 // Start this stretch's way to disk now; the final fsync then has little to do.
-                ::sync_file_range(outFd, static_cast<off_t>(from), static_cast<off_t>(pos - from),
-                                  SYNC_FILE_RANGE_WRITE);
+                if (!direct)
+                    ::sync_file_range(outFd, static_cast<off_t>(from),
+                                      static_cast<off_t>(stretch.Pos() - from),
+                                      SYNC_FILE_RANGE_WRITE);
                 used = 0;
+                base = out.data() + stretch.Head();
+                room = out.size - stretch.Head();
             };
             for (;;) {
                 const uint32_t w = tree.Winner();
                 if (done[w]) break;
                 const Rec r = rd[w]->rec();
-                if (r.n + 2 > out.size() - used) {
+                if (r.n + 2 > room - used) {
                     flush();
-                    if (r.n + 2 > out.size()) out.resize(static_cast<std::size_t>(r.n + 2));
+                    if (r.n + 2 > room) {
+                        out.Reserve(static_cast<std::size_t>(r.n + 2) + align, align);
+                        base = out.data() + stretch.Head();
+                        room = out.size - stretch.Head();
+                    }
                 }
-                std::memcpy(out.data() + used, r.p, r.n);
+                std::memcpy(base + used, r.p, r.n);
                 // Room for two is there: with LF alone the second byte is overwritten next.
-                out[used + r.n] = eol0;
-                out[used + r.n + 1] = '\n';
+                base[used + r.n] = eol0;
+                base[used + r.n + 1] = '\n';
                 used += r.n + eol;
                 done[w] = !rd[w]->Next();
                 tree.Replay();
@@ -260,6 +274,7 @@ bool ParallelMerge(ProgramState& S, const KeyEncoder& enc, int workFd,
                 }
             }
             flush();
+            if (int err = stretch.Finish()) throw MergeIoError{true, err};
         } catch (const MergeIoError& e) {
             fails[t] = e;
         } catch (const IoError& e) {
@@ -269,6 +284,8 @@ bool ParallelMerge(ProgramState& S, const KeyEncoder& enc, int workFd,
     for (const auto& f : fails)
         if (f.err) throw f;
     if (S.stop.stop_requested()) throw SortCancelled();
+    if (shared)
+        if (int err = shared->Finish()) throw MergeIoError{true, err};
     S.OutCount = total;
     S.progress.recordsWritten.store(total, std::memory_order_relaxed);
     return true;

@@ -13,6 +13,8 @@
 
 namespace merva {
 
+class DirectFile;
+
 inline constexpr uint64_t kSampleEvery = 4096;
 
 struct RunSample {
@@ -55,10 +57,11 @@ struct MergeIoError {
 // on up to `threads` threads, as many as `room` bytes give a useful buffer per run and for the
 // output. Returns false, having written nothing, when the runs are too few or too small to split
 // or the room too small for two threads; throws MergeIoError, or bad_alloc for a part's
-// buffers. With `release` the parts give the work file's space back as they read it.
+// buffers. With `release` the parts give the work file's space back as they read it; with
+// `direct` (outFd's file opened for direct writes) their whole blocks go through it.
 bool ParallelMerge(ProgramState& S, const KeyEncoder& enc, int workFd,
                    const std::vector<RUN_ENT>& runs, const std::vector<uint64_t>& ends,
                    const std::vector<RunSamples>& samples, int outFd, uint64_t room,
-                   unsigned threads, bool release = true);
+                   unsigned threads, bool release = true, DirectFile* direct = nullptr);
 
 }  // namespace merva

@@ -8,22 +8,26 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
-#include <vector>
+#include <memory>
+
+#include "engine/direct_output.h"
 
 namespace merva {
 
 class PipelinedWriter {
 public:
     // Lines end in CR LF, or in LF alone when lfOnly. stopFd: see WriteAll. When no thread can be
-    // made, blocks are written on the calling thread.
-    PipelinedWriter(int fd, std::size_t block, bool lfOnly = false, int stopFd = -1);
+    // made, blocks are written on the calling thread. With `direct` (fd's file opened for direct
+    // writes) the whole blocks go through it.
+    PipelinedWriter(int fd, std::size_t block, bool lfOnly = false, int stopFd = -1,
+                    DirectFile* direct = nullptr);
     ~PipelinedWriter();  // waits for the writer; an unfinished file is the caller's to discard
     PipelinedWriter(const PipelinedWriter&) = delete;
     PipelinedWriter& operator=(const PipelinedWriter&) = delete;
 
     void PutLine(const char* p, std::size_t n) {
-        if (n + 2 > fill_.size() - used_) return PutLineSlow(p, n);
-        char* d = fill_.data() + used_;
+        if (n + 2 > room_ - used_) return PutLineSlow(p, n);
+        char* d = base_ + used_;
         std::memcpy(d, p, n);
         // Both bytes always fit; with LF alone the second is overwritten by the next line.
         d[n] = eol0_;
@@ -39,14 +43,19 @@ private:
     void Hand();  // gives the filled block to the writer thread
     void Loop();
     void CheckError();
-    int Put(std::size_t n);  // writes out_[0, n): 0 or the errno
+    int Put(std::size_t n);  // writes the n bytes of out_: 0 or the errno
+    void StartFill();        // the next block's bytes go after the head its place asks for
 
     int fd_;
     char eol0_;            // '\r', or '\n' when a line ends in LF alone
     std::size_t eolLen_;   // 2 or 1
     int stopFd_;
-    std::vector<char> fill_, out_;
+    std::unique_ptr<DirectStretch> stretch_;
+    AlignedBytes fill_, out_;
+    char* base_ = nullptr;  // where the filled block's bytes start
+    std::size_t room_ = 0;  // and how many fit there
     std::size_t used_ = 0, outUsed_ = 0;
+    uint64_t fillAt_ = 0;   // file offset of the filled block's first byte
     std::mutex mu_;
     std::condition_variable cv_;
     bool pending_ = false, stop_ = false;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -13,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "engine/direct_output.h"
 #include "engine/errors.h"
+#include "engine/output_file.h"
 #include "engine/parallel.h"
 #include "engine/seams.h"
 #include "engine/text_stream.h"
@@ -193,13 +196,119 @@ uint64_t Write(ProgramState& S, const SortArea& A, unsigned threads, int fd,
     return written;
 }
 
+// The batch as lines, with the whole blocks written directly. A chunk's place in the file is
+// known as soon as the chunks before it are measured, so each thread formats a chunk and writes
+// it itself, and the writes reach the disk side by side rather than one after another.
+uint64_t WriteLinesDirect(ProgramState& S, const SortArea& A, unsigned threads, int fd,
+                     std::size_t bufferBytes, DirectFile& direct, BatchSpan span) {
+    const off_t here = ::lseek(fd, 0, SEEK_CUR);
+    if (here < 0) ThrowWriteError(errno);
+    const uint64_t at = static_cast<uint64_t>(here);
+    if (A.window.size() < kThreadsFrom) threads = 0;
+    const unsigned workers = threads == 0 ? 1 : std::clamp(threads, 1u, kMaxFormatters) + 1;
+    const uint64_t avg = std::max<uint64_t>(1, A.window.size() / A.count) + 2;
+    const uint64_t chunkRecords = std::max<uint64_t>(1, bufferBytes / workers / avg);
+    const uint64_t chunks = (A.count + chunkRecords - 1) / chunkRecords;
+    const std::size_t block = direct.block();
+    const uint64_t eol = S.LfOnly ? 1 : 2;
+    const char eol0 = S.LfOnly ? '\n' : '\r';
+    const SortEntry* e = A.entries();
+    const char* base = A.window.data();
+    S.progress.bytesSorted.store(span.to, std::memory_order_relaxed);
+
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t claimed = 0;   // chunks taken
+    uint64_t measured = 0;  // chunks whose place is known
+    uint64_t end = at;      // where the measured chunks end
+    int error = 0;
+    bool abandon = false;
+    std::exception_ptr failure;
+    std::atomic<uint64_t> done{0};
+    SharedBlocks shared(direct, fd);
+    auto stopAll = [&](int err) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (err && !error) error = err;
+        abandon = true;
+        cv.notify_all();
+    };
+    auto work = [&](bool last) {
+        try {
+            if (last && MERVA_SEAM("MERVA_FAIL_ALLOC", "format")) throw std::bad_alloc();
+            AlignedBytes buf;
+            for (;;) {
+                uint64_t c = 0;
+                {
+                    std::lock_guard<std::mutex> lock(mu);
+                    if (abandon || claimed == chunks) return;
+                    c = claimed++;
+                }
+                const uint64_t lo = c * chunkRecords, hi = std::min(A.count, lo + chunkRecords);
+                std::size_t need = 0;
+                for (uint64_t i = lo; i < hi; ++i) need += A.RecordAt(e[i].ref).n + eol;
+                uint64_t start = 0;
+                {
+                    std::unique_lock<std::mutex> lock(mu);
+                    cv.wait(lock, [&] { return measured == c || abandon; });
+                    if (abandon) return;
+                    start = end;
+                    end += need;
+                    ++measured;
+                }
+                cv.notify_all();
+                const std::size_t head = static_cast<std::size_t>(start % block);
+                buf.Reserve(head + need, block);
+                char* d = buf.data() + head;
+                for (uint64_t i = lo; i < hi; ++i) {
+                    if (i + kAhead < hi) __builtin_prefetch(base + (e[i + kAhead].ref >> kLenBits));
+                    const Rec r = A.RecordAt(e[i].ref);
+                    std::memcpy(d, r.p, r.n);
+                    d += r.n;
+                    d[0] = eol0;
+                    if (eol == 2) d[1] = '\n';
+                    d += eol;
+                }
+                DirectStretch stretch(&direct, fd, start, &shared);
+                int err = stretch.Put(buf.data(), need);
+                if (err == 0) err = stretch.Finish();
+                if (err) return stopAll(err);
+                S.progress.recordsWritten.store(done.fetch_add(hi - lo) + (hi - lo),
+                                                std::memory_order_relaxed);
+                if (S.stop.stop_requested()) return stopAll(0);
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mu);
+            if (!failure) failure = std::current_exception();
+            abandon = true;
+            cv.notify_all();
+        }
+    };
+    {
+        std::vector<std::jthread> helpers(workers - 1);
+        unsigned started = 0;
+        while (started < helpers.size() &&
+               TryStartThread(helpers[started], "parts", [&work] { work(false); }))
+            ++started;
+        work(true);
+    }  // joins the helpers
+    if (failure) std::rethrow_exception(failure);
+    if (S.stop.stop_requested()) throw SortCancelled();
+    if (error == 0) error = shared.Finish();
+    if (error) ThrowWriteError(error);
+    // The direct writes did not move the file position.
+    if (::lseek(fd, static_cast<off_t>(end), SEEK_SET) < 0) ThrowWriteError(errno);
+    return end - at;
+}
+
 }  // namespace
 
 uint64_t WriteBatch(ProgramState& S, const SortArea& A, unsigned threads, int fd,
-                    std::size_t bufferBytes, BatchForm form, int stopFd) {
+                    std::size_t bufferBytes, BatchForm form, int stopFd, DirectFile* direct) {
     if (A.count == 0) return 0;
     const BatchSpan span{S.progress.batchFrom.load(std::memory_order_relaxed), S.NextAdr};
     try {
+        if (direct && form == BatchForm::Lines)
+            return WriteLinesDirect(S, A, threads, fd, bufferBytes, *direct, span);
         return Write(S, A, threads, fd, bufferBytes, form, stopFd, span);
     } catch (const std::bad_alloc&) {
         Fail(S, kBufferInit);  // the formatters' buffers
@@ -215,7 +324,10 @@ uint64_t WriteRunsBeside(ProgramState& S, const SortArea& A, unsigned threads, i
 void WriteSortedBatch(ProgramState& S, const SortArea& A, unsigned threads,
                       std::size_t bufferBytes) {
     S.fout->Flush();
-    WriteBatch(S, A, threads, S.fout->fd(), bufferBytes, BatchForm::Lines, S.fout->stopFd());
+    const auto direct = DirectOutput(S, A.window.size());
+    WriteBatch(S, A, threads, S.fout->fd(), bufferBytes, BatchForm::Lines, S.fout->stopFd(),
+               direct.get());
+    if (direct) S.DirectBytes += direct->written();
 }
 
 }  // namespace merva

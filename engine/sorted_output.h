@@ -17,12 +17,15 @@ struct BatchSpan {
     uint64_t from = 0, to = 0;
 };
 
+class DirectFile;
+
 // Writes A's records in table order to fd at its current position, with about bufferBytes of
 // buffers in all, and returns the bytes written. Throws IoError; no memory for the buffers is
 // code 16; a stop request unwinds with SortCancelled (also while a write waits on stopFd, see
-// WriteAll).
+// WriteAll). With `direct` (fd's file opened for direct writes) the whole blocks go through it.
 uint64_t WriteBatch(ProgramState& S, const SortArea& A, unsigned threads, int fd,
-                    std::size_t bufferBytes, BatchForm form, int stopFd = -1);
+                    std::size_t bufferBytes, BatchForm form, int stopFd = -1,
+                    DirectFile* direct = nullptr);
 
 // WriteBatch of run records for a thread beside the one that reads the next batch: the span is
 // the caller's, and running out of memory throws std::bad_alloc instead of failing the sort.

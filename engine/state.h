@@ -198,6 +198,7 @@ struct SortResult {
     std::atomic<uint64_t> TotalRecs{0};
     uint64_t OutCount = 0;
     uint64_t BatchesRead = 0;  // batches the input came in: 1 when it was sorted in memory
+    uint64_t DirectBytes = 0;  // output bytes written around the page cache
     std::atomic<bool> all_done{false};
 };
 

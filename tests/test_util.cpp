@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -185,6 +186,13 @@ std::string Headline(const std::string& err) {
     const std::string rest = err.substr(nl + 1);
     const bool oneMore = rest.rfind("mervapm: ", 0) == 0 && rest.find('\n') == rest.size() - 1;
     return rest.empty() || oneMore ? err.substr(0, nl + 1) : err;
+}
+
+std::string Letters(std::size_t n, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>('a' + rng() % 26);
+    return s;
 }
 
 }  // namespace merva::test

@@ -69,6 +69,9 @@ RunResult Shell(const std::string& cmd);
 KEYENTRY Key(uint32_t start, uint32_t len, const char* opts = "");
 std::string KeyArg(const KEYENTRY& k);
 
+// n letters drawn from a generator seeded with `seed`: the same for the same seed.
+std::string Letters(std::size_t n, uint64_t seed);
+
 // Turns CR LF into LF (to compare with tools that write LF).
 std::string Unix(const std::string& crlf);
 
