@@ -96,11 +96,11 @@ int SharedBlocks::Finish() {
     return err;
 }
 
-std::unique_ptr<DirectFile> DirectFile::Open(int fd) {
+std::unique_ptr<DirectFile> DirectFile::Open(int fd, int access) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    const int d = ::open(path.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC | O_NOCTTY);
+    const int d = ::open(path.c_str(), access | O_DIRECT | O_CLOEXEC | O_NOCTTY);
     if (d < 0) return nullptr;
     struct stat again {};
     const std::size_t block = DirectAlignment(d);

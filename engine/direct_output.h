@@ -3,6 +3,8 @@
 // that makes the output final waited for all of it.
 #pragma once
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -21,9 +23,9 @@ inline constexpr uint64_t kDirectFrom = 8u << 20;
 // aligned to (a whole number of pages, so a page is only ever written one way).
 class DirectFile {
 public:
-    // fd's file opened again for direct writes; nullptr where it cannot be (no /proc, a file
-    // system without direct I/O, not a regular file).
-    static std::unique_ptr<DirectFile> Open(int fd);
+    // fd's file opened again for direct I/O, `access` O_WRONLY, O_RDONLY or O_RDWR; nullptr
+    // where it cannot be (no /proc, a file system without direct I/O, not a regular file).
+    static std::unique_ptr<DirectFile> Open(int fd, int access = O_WRONLY);
     ~DirectFile();
     DirectFile(const DirectFile&) = delete;
     DirectFile& operator=(const DirectFile&) = delete;

@@ -14,6 +14,7 @@
 #include "engine/batch_sort.h"
 #include "engine/budget.h"
 #include "engine/cpus.h"
+#include "engine/direct_output.h"
 #include "engine/errors.h"
 #include "engine/io_guard.h"
 #include "engine/keys.h"
@@ -43,6 +44,9 @@ struct SortPlan {
     unsigned threads = 1;
     std::string workDir;  // where the work file goes if one is needed
     bool fromDisk = false;  // the page cache cannot hold the input beside the budget
+    // The input opened for direct reads, when it is read into the sort's own memory: in a memory
+    // cgroup every page read through the cache was charged and reclaimed again.
+    std::unique_ptr<DirectFile> inputDirect;
 };
 
 // MERVA_TRACE=1 prints how long each phase took, for finding where the time goes.
@@ -169,6 +173,8 @@ SortPlan PlanSort(ProgramState& S, unsigned threads, std::string workDir) {
         if (InitSortArea(*first, S.RecLen, half, lineBytes) &&
             InitSortArea(*second, S.RecLen, half, lineBytes)) {
             first->readWindow = second->readWindow = true;
+            plan.inputDirect = DirectFile::Open(S.fin->fd(), O_RDONLY);
+            first->readDirect = second->readDirect = plan.inputDirect.get();
             S.SortArray = std::move(first);
             S.NextArray = std::move(second);
         } else {
@@ -197,9 +203,10 @@ void CloseInput(ProgramState& S) {
 // Writes the sorted batch in S.SortArray as a run at the work file's position while the next
 // batch is read into the other area, which then becomes S.SortArray; returns the next batch's
 // record count and sets `bytes` to the run's size. Nothing, with nothing done, when no thread
-// could be started for the writing.
+// could be started for the writing. With `direct` the run goes around the page cache.
 std::optional<uint64_t> WriteRunWhileReading(ProgramState& S, const KeyEncoder& enc,
-                                             const SortPlan& plan, uint64_t& bytes) {
+                                             const SortPlan& plan, uint64_t& bytes,
+                                             DirectFile* direct) {
     const SortArea& written = *S.SortArray;
     const BatchSpan span{S.progress.batchFrom.load(std::memory_order_relaxed), S.NextAdr};
     const int fd = S.fint->fd();
@@ -209,7 +216,8 @@ std::optional<uint64_t> WriteRunWhileReading(ProgramState& S, const KeyEncoder& 
         std::jthread writer;
         if (!TryStartThread(writer, "runs", [&] {
                 try {
-                    bytes = WriteRunsBeside(S, written, plan.threads, fd, plan.budget.Writers(), span);
+                    bytes = WriteRunsBeside(S, written, plan.threads, fd, plan.budget.Writers(),
+                                            span, direct);
                 } catch (...) {
                     failure = std::current_exception();
                 }
@@ -252,12 +260,15 @@ void SortInOnePass(ProgramState& S, const KeyEncoder& enc, const SortPlan& plan,
 // Sorts each batch and writes it as a run to the work file, until the input is read.
 RunList WriteRuns(ProgramState& S, const KeyEncoder& enc, const SortPlan& plan, uint64_t Count) {
     RunList runs(plan.budget);
-    if (plan.fromDisk) runs.KeepSpace();
+    if (plan.fromDisk) runs.FromDisk();
+    // Runs that go to the disk anyway are written around the page cache, as they are read.
+    std::unique_ptr<DirectFile> direct;
     while (Count > 0) {
         if (!S.fint) {
             int fd = CreateWorkFile(S, plan.workDir);
             if (fd < 0) Fail(S, kCreateWork, FileDetail(plan.workDir, errno));
             S.fint = std::make_unique<TextWriter>(fd, true, plan.budget.Block());
+            if (plan.fromDisk) direct = DirectFile::Open(fd);
         }
         S.DiskAdr = S.fint->Tell();
         SetPhase(S, Phase::Sorting);
@@ -273,7 +284,7 @@ RunList WriteRuns(ProgramState& S, const KeyEncoder& enc, const SortPlan& plan, 
         if (S.NextArray && S.NextAdr < S.EndAdr && runs.Ends().size() + 1 < runs.FanIn()) {
             FailOnIoError(S, kWorkIo, [&] { S.fint->Flush(); });
             uint64_t bytes = 0;
-            if (const auto next = WriteRunWhileReading(S, enc, plan, bytes)) {
+            if (const auto next = WriteRunWhileReading(S, enc, plan, bytes, direct.get())) {
                 S.fint->SkipTo(S.DiskAdr + bytes);
                 runs.Add(S, enc, std::move(samples), S.DiskAdr + bytes);
                 Count = *next;
@@ -286,7 +297,8 @@ RunList WriteRuns(ProgramState& S, const KeyEncoder& enc, const SortPlan& plan, 
             // passes.
             S.fint->Flush();
             const uint64_t bytes = WriteBatch(S, *S.SortArray, plan.threads, S.fint->fd(),
-                                              plan.budget.Writers(), BatchForm::RunRecords);
+                                              plan.budget.Writers(), BatchForm::RunRecords, -1,
+                                              direct.get());
             S.fint->SkipTo(S.DiskAdr + bytes);
             return S.DiskAdr + bytes;
         });

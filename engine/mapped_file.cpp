@@ -114,7 +114,7 @@ bool MappedWindow::Intact() const {
 }
 
 void MappedWindow::Show(int fd, uint64_t offset, uint64_t length, bool read,
-                        const std::stop_token* stop) {
+                        const std::stop_token* stop, const DirectFile* direct) {
     Unmap();
     if (length == 0) return;
     static const uint64_t failAt = MERVA_SEAM_NUMBER("MERVA_FAIL_READ_AT");
@@ -142,19 +142,31 @@ void MappedWindow::Show(int fd, uint64_t offset, uint64_t length, bool read,
         return;
     }
     if (own >= 0) ::close(own);
-    if (copy_.capacity() < length && !copy_.Reserve(length)) throw IoError(ENOMEM);
+    // Direct reads start and end on a block: the window's bytes start where `offset` falls in
+    // its block, and the room has a block to spare at either end.
+    const uint64_t block = direct ? direct->block() : 1;
+    const uint64_t from = offset - offset % block;
+    const uint64_t want = length + (offset - from);
+    const uint64_t room = direct ? (length + 3 * block - 1) / block * block : length;
+    if (copy_.capacity() < room && !copy_.Reserve(room)) throw IoError(ENOMEM);
+    int rfd = direct ? direct->fd() : fd;
     // In pieces, so a stop request is seen while a slow disk delivers.
     constexpr uint64_t kPiece = 16u << 20;
     uint64_t got = 0;
-    while (got < length) {
+    while (got < want) {
         if (stop && stop->stop_requested()) throw SortCancelled();
-        ssize_t n = ::pread(fd, copy_.data() + got, std::min(length - got, kPiece),
-                            static_cast<off_t>(offset + got));
+        uint64_t ask = std::min(want - got, kPiece);
+        if (rfd != fd) ask = (ask + block - 1) / block * block;
+        ssize_t n = ::pread(rfd, copy_.data() + got, ask, static_cast<off_t>(from + got));
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINVAL && rfd != fd) {
+            rfd = fd;  // no direct reads here after all
+            continue;
+        }
         if (n <= 0) throw IoError(n < 0 ? errno : EIO);
         got += static_cast<uint64_t>(n);
     }
-    data_ = copy_.data();
+    data_ = copy_.data() + (offset - from);
     size_ = length;
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <stop_token>
 
+#include "engine/direct_output.h"
 #include "engine/region.h"
 
 namespace merva {
@@ -30,8 +31,9 @@ public:
     // With `read` the bytes are read into the window's own memory instead of mapped: where the
     // page cache has no room for the input, mapped pages were dropped before the sort had used
     // them and read again; a copy stays. A stop request ends the reading with SortCancelled.
+    // With `direct` (fd's file opened for direct reads) a read window comes around the page cache.
     void Show(int fd, uint64_t offset, uint64_t length, bool read = false,
-              const std::stop_token* stop = nullptr);
+              const std::stop_token* stop = nullptr, const DirectFile* direct = nullptr);
     void Unmap();
     // Unmap, and the memory of a read window goes back to the system too.
     void Discard();

@@ -38,7 +38,7 @@ void MergeGroup(ProgramState& S, const KeyEncoder& enc, const Group& g, uint64_t
         for (std::size_t i = 0; i < g.runs.size(); ++i)
             M.RA.push_back(std::make_unique<RunReader>(M.fd, g.runs[i].Begin, g.ends[i],
                                                        g.runs[i].Count, runBuffer, S.RecLen,
-                                                       &enc, M.release));
+                                                       &enc, M.release, M.direct.get()));
     } catch (const std::bad_alloc&) {
         Fail(S, kMergeBuffer);
     }
@@ -87,7 +87,7 @@ Merged MergeIntoRun(ProgramState& S, const KeyEncoder& enc, const Group& g, uint
 }
 
 // Opens the work file for reading by the merge (code 11 when it cannot be).
-void OpenMergeState(ProgramState& S, bool release) {
+void OpenMergeState(ProgramState& S, bool release, bool direct) {
     try {
         S.RA = std::make_unique<MergeState>();
     } catch (const std::bad_alloc&) {
@@ -96,6 +96,7 @@ void OpenMergeState(ProgramState& S, bool release) {
     S.RA->fd = ReopenWorkFile(S);
     if (S.RA->fd < 0) Fail(S, kWorkReopen, FileDetail(S.IntName, errno));
     S.RA->release = release;
+    if (direct) S.RA->direct = DirectFile::Open(S.RA->fd, O_RDWR);
     // The run buffers are the read-ahead: every run on every thread is read in large blocks. The
     // kernel's own read-ahead for each of them, on top, did not fit beside the buffers when
     // memory was tight (a memory cgroup), and what it had read was dropped and read again.
@@ -137,7 +138,7 @@ void RunList::Collapse(ProgramState& S, const KeyEncoder& enc, std::size_t first
     Group g;
     g.runs.assign(runs.begin() + static_cast<long>(first), runs.end());
     g.ends.assign(ends_.begin() + static_cast<long>(first), ends_.end());
-    OpenMergeState(S, release_);
+    OpenMergeState(S, release_, direct_);
     const MergeSizes sz = PlanMerge(g.runs.size(), S.RecLen, room_);
     Merged m = MergeIntoRun(S, enc, g, sz.runBuffer);
     S.RA.reset();
@@ -181,7 +182,7 @@ void WriteOutputBuffer(ProgramState& S) {
 
 void Merge(ProgramState& S, const KeyEncoder& enc, const Budget& B, unsigned threads,
            RunList list) {
-    OpenMergeState(S, list.Releases());
+    OpenMergeState(S, list.Releases(), list.Direct());
     MergeState& M = *S.RA;
     std::vector<RUN_ENT> runs = S.Runs.ToVector();
     std::vector<uint64_t> runEnds = list.Ends();
@@ -220,7 +221,8 @@ void Merge(ProgramState& S, const KeyEncoder& enc, const Budget& B, unsigned thr
         try {
             S.fout->Flush();
             if (ParallelMerge(S, enc, M.fd, g.runs, g.ends, samples.Runs(), S.fout->fd(),
-                              B.MergeRoom(), threads, M.release, direct.get())) {
+                              B.MergeRoom(), threads, M.release, direct.get(),
+                              M.direct.get())) {
                 if (direct) S.DirectBytes += direct->written();
                 S.RA.reset();
                 S.fint->Close();

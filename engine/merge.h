@@ -20,6 +20,7 @@ struct MergeState {
     ~MergeState();
     int fd = -1;  // the work file, reopened for the merge
     bool release = true;  // the readers give the work file's space back behind them
+    std::unique_ptr<DirectFile> direct;  // for reading the runs around the page cache
     std::vector<std::unique_ptr<RunReader>> RA;  // one cursor per run of the current pass
     std::vector<bool> done;
 };
@@ -46,10 +47,15 @@ public:
     void Add(ProgramState& S, const KeyEncoder& enc, RunSamples samples, uint64_t end);
     const std::vector<uint64_t>& Ends() const { return ends_; }
     // Runs still in the page cache are best dropped as they are read, so the kernel never writes
-    // them; runs that went to the disk anyway (an input the page cache cannot hold) are left:
-    // giving their blocks back there cost the merge more than it saved.
-    void KeepSpace() { release_ = false; }
+    // them. Runs that go to the disk anyway (an input the page cache cannot hold) are left,
+    // since giving their blocks back there cost the merge more than it saved, and are read
+    // around the page cache: in a memory cgroup every page read was charged and reclaimed again.
+    void FromDisk() {
+        release_ = false;
+        direct_ = true;
+    }
     bool Releases() const { return release_; }
+    bool Direct() const { return direct_; }
     // Runs merged into one as soon as there are this many of one generation.
     uint64_t FanIn() const { return fanIn_; }
     RunSampleSet& Samples() { return samples_; }
@@ -63,6 +69,7 @@ private:
     uint64_t fanIn_;
     uint64_t room_;
     bool release_ = true;
+    bool direct_ = false;
 };
 
 // Merges S.Runs into S.fout (created by the caller) within what B grants, split by key ranges

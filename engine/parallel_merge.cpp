@@ -140,7 +140,8 @@ RunSamples SampleRun(const SortArea& A, uint64_t begin) {
 bool ParallelMerge(ProgramState& S, const KeyEncoder& enc, int workFd,
                    const std::vector<RUN_ENT>& runs, const std::vector<uint64_t>& ends,
                    const std::vector<RunSamples>& samples, int outFd, uint64_t room,
-                   unsigned threads, bool release, DirectFile* direct) {
+                   unsigned threads, bool release, DirectFile* direct,
+                   const DirectFile* workDirect) {
     uint64_t total = 0;
     for (const auto& r : runs) total += r.Count;
     const uint64_t least = std::max<uint64_t>(kMinBuffer, SatAdd(S.RecLen, kRunHeader));
@@ -219,7 +220,7 @@ bool ParallelMerge(ProgramState& S, const KeyEncoder& enc, int workFd,
             for (uint32_t j = 0; j < R; ++j) {
                 const Pos lo = bounds[t][j], hi = bounds[t + 1][j];
                 rd[j] = std::make_unique<RunReader>(workFd, lo.offset, hi.offset, hi.index - lo.index,
-                                                    buffer, S.RecLen, &enc, release);
+                                                    buffer, S.RecLen, &enc, release, workDirect);
                 done[j] = !rd[j]->Next();
             }
             LoserTree tree([&](uint32_t a, uint32_t b) {

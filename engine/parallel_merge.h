@@ -58,10 +58,12 @@ struct MergeIoError {
 // output. Returns false, having written nothing, when the runs are too few or too small to split
 // or the room too small for two threads; throws MergeIoError, or bad_alloc for a part's
 // buffers. With `release` the parts give the work file's space back as they read it; with
-// `direct` (outFd's file opened for direct writes) their whole blocks go through it.
+// `direct` (outFd's file opened for direct writes) their whole blocks go through it; with
+// `workDirect` they read the runs around the page cache.
 bool ParallelMerge(ProgramState& S, const KeyEncoder& enc, int workFd,
                    const std::vector<RUN_ENT>& runs, const std::vector<uint64_t>& ends,
                    const std::vector<RunSamples>& samples, int outFd, uint64_t room,
-                   unsigned threads, bool release = true, DirectFile* direct = nullptr);
+                   unsigned threads, bool release = true, DirectFile* direct = nullptr,
+                   const DirectFile* workDirect = nullptr);
 
 }  // namespace merva

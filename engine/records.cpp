@@ -225,7 +225,7 @@ uint64_t FillSortArray(ProgramState& S, const KeyEncoder& enc, unsigned threads,
     const uint64_t length = std::min(fileSize - start, A.windowBytes);
     const bool atEnd = start + length == fileSize;
     try {
-        A.window.Show(fd, start, length, A.readWindow, &S.stop);
+        A.window.Show(fd, start, length, A.readWindow, &S.stop, A.readDirect);
     } catch (const IoError& e) {
         Fail(S, kInputIo, FileDetail(S.InputName, e.err));
     }

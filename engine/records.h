@@ -32,6 +32,7 @@ struct SortArea {
     uint64_t capacity = 0;     // entries the table may hold
     uint64_t windowBytes = 0;  // input bytes a batch may show
     bool readWindow = false;   // the window is read into memory of its own rather than mapped
+    const DirectFile* readDirect = nullptr;  // and then around the page cache, through this
     // Records too long for the length field: (offset, length), in offset order.
     std::vector<std::pair<uint64_t, uint64_t>> longs;
 

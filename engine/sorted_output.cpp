@@ -196,22 +196,24 @@ uint64_t Write(ProgramState& S, const SortArea& A, unsigned threads, int fd,
     return written;
 }
 
-// The batch as lines, with the whole blocks written directly. A chunk's place in the file is
-// known as soon as the chunks before it are measured, so each thread formats a chunk and writes
-// it itself, and the writes reach the disk side by side rather than one after another.
-uint64_t WriteLinesDirect(ProgramState& S, const SortArea& A, unsigned threads, int fd,
-                     std::size_t bufferBytes, DirectFile& direct, BatchSpan span) {
+// The batch with its whole blocks written directly. A chunk's place in the file is known as soon
+// as the chunks before it are measured, so each thread formats a chunk and writes it itself, and
+// the writes reach the disk side by side rather than one after another.
+uint64_t WriteDirect(ProgramState& S, const SortArea& A, unsigned threads, int fd,
+                     std::size_t bufferBytes, DirectFile& direct, BatchForm form,
+                     BatchSpan span) {
     const off_t here = ::lseek(fd, 0, SEEK_CUR);
     if (here < 0) ThrowWriteError(errno);
     const uint64_t at = static_cast<uint64_t>(here);
     if (A.window.size() < kThreadsFrom) threads = 0;
     const unsigned workers = threads == 0 ? 1 : std::clamp(threads, 1u, kMaxFormatters) + 1;
-    const uint64_t avg = std::max<uint64_t>(1, A.window.size() / A.count) + 2;
+    const uint64_t eol = S.LfOnly ? 1 : 2;
+    const char eol0 = S.LfOnly ? '\n' : '\r';
+    const uint64_t extra = form == BatchForm::Lines ? eol : kRunHeader;
+    const uint64_t avg = std::max<uint64_t>(1, A.window.size() / A.count) + extra;
     const uint64_t chunkRecords = std::max<uint64_t>(1, bufferBytes / workers / avg);
     const uint64_t chunks = (A.count + chunkRecords - 1) / chunkRecords;
     const std::size_t block = direct.block();
-    const uint64_t eol = S.LfOnly ? 1 : 2;
-    const char eol0 = S.LfOnly ? '\n' : '\r';
     const SortEntry* e = A.entries();
     const char* base = A.window.data();
     S.progress.bytesSorted.store(span.to, std::memory_order_relaxed);
@@ -245,7 +247,7 @@ uint64_t WriteLinesDirect(ProgramState& S, const SortArea& A, unsigned threads, 
                 }
                 const uint64_t lo = c * chunkRecords, hi = std::min(A.count, lo + chunkRecords);
                 std::size_t need = 0;
-                for (uint64_t i = lo; i < hi; ++i) need += A.RecordAt(e[i].ref).n + eol;
+                for (uint64_t i = lo; i < hi; ++i) need += A.RecordAt(e[i].ref).n + extra;
                 uint64_t start = 0;
                 {
                     std::unique_lock<std::mutex> lock(mu);
@@ -262,18 +264,30 @@ uint64_t WriteLinesDirect(ProgramState& S, const SortArea& A, unsigned threads, 
                 for (uint64_t i = lo; i < hi; ++i) {
                     if (i + kAhead < hi) __builtin_prefetch(base + (e[i + kAhead].ref >> kLenBits));
                     const Rec r = A.RecordAt(e[i].ref);
+                    if (form == BatchForm::RunRecords) {
+                        EncodeRunHeader(d, e[i].prefix, r.n);
+                        d += kRunHeader;
+                    }
                     std::memcpy(d, r.p, r.n);
                     d += r.n;
-                    d[0] = eol0;
-                    if (eol == 2) d[1] = '\n';
-                    d += eol;
+                    if (form == BatchForm::Lines) {
+                        d[0] = eol0;
+                        if (eol == 2) d[1] = '\n';
+                        d += eol;
+                    }
                 }
                 DirectStretch stretch(&direct, fd, start, &shared);
                 int err = stretch.Put(buf.data(), need);
                 if (err == 0) err = stretch.Finish();
                 if (err) return stopAll(err);
-                S.progress.recordsWritten.store(done.fetch_add(hi - lo) + (hi - lo),
-                                                std::memory_order_relaxed);
+                const uint64_t sofar = done.fetch_add(hi - lo) + (hi - lo);
+                if (form == BatchForm::Lines)
+                    S.progress.recordsWritten.store(sofar, std::memory_order_relaxed);
+                else
+                    S.progress.bytesInRuns.store(
+                        span.from + static_cast<uint64_t>(static_cast<long double>(span.to - span.from) *
+                                                          sofar / A.count),
+                        std::memory_order_relaxed);
                 if (S.stop.stop_requested()) return stopAll(0);
             }
         } catch (...) {
@@ -307,8 +321,7 @@ uint64_t WriteBatch(ProgramState& S, const SortArea& A, unsigned threads, int fd
     if (A.count == 0) return 0;
     const BatchSpan span{S.progress.batchFrom.load(std::memory_order_relaxed), S.NextAdr};
     try {
-        if (direct && form == BatchForm::Lines)
-            return WriteLinesDirect(S, A, threads, fd, bufferBytes, *direct, span);
+        if (direct) return WriteDirect(S, A, threads, fd, bufferBytes, *direct, form, span);
         return Write(S, A, threads, fd, bufferBytes, form, stopFd, span);
     } catch (const std::bad_alloc&) {
         Fail(S, kBufferInit);  // the formatters' buffers
@@ -316,8 +329,9 @@ uint64_t WriteBatch(ProgramState& S, const SortArea& A, unsigned threads, int fd
 }
 
 uint64_t WriteRunsBeside(ProgramState& S, const SortArea& A, unsigned threads, int fd,
-                         std::size_t bufferBytes, BatchSpan span) {
+                         std::size_t bufferBytes, BatchSpan span, DirectFile* direct) {
     if (A.count == 0) return 0;
+    if (direct) return WriteDirect(S, A, threads, fd, bufferBytes, *direct, BatchForm::RunRecords, span);
     return Write(S, A, threads, fd, bufferBytes, BatchForm::RunRecords, -1, span);
 }
 

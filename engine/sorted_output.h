@@ -30,7 +30,7 @@ uint64_t WriteBatch(ProgramState& S, const SortArea& A, unsigned threads, int fd
 // WriteBatch of run records for a thread beside the one that reads the next batch: the span is
 // the caller's, and running out of memory throws std::bad_alloc instead of failing the sort.
 uint64_t WriteRunsBeside(ProgramState& S, const SortArea& A, unsigned threads, int fd,
-                         std::size_t bufferBytes, BatchSpan span);
+                         std::size_t bufferBytes, BatchSpan span, DirectFile* direct = nullptr);
 
 // The one-pass output: the batch as lines to S.fout.
 void WriteSortedBatch(ProgramState& S, const SortArea& A, unsigned threads,

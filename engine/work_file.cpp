@@ -40,41 +40,87 @@ int ReopenWorkFile(ProgramState& S) {
     return S.workFile->Reopen(O_RDWR);
 }
 
+namespace {
+
+uint64_t RoundUp(uint64_t n, uint64_t a) { return (n + a - 1) / a * a; }
+
+}  // namespace
+
 RunReader::RunReader(int fd, uint64_t begin, uint64_t end, uint64_t count, std::size_t bufBytes,
-                     uint64_t maxRecord, const KeyEncoder* enc, bool release)
-    : fd_(fd), filePos_(begin), fileEnd_(end), left_(count), maxRecord_(maxRecord),
-      // No larger than the run: a short run needs no large buffer.
-      buf_(static_cast<std::size_t>(
-          std::max<uint64_t>(std::min<uint64_t>(bufBytes, end > begin ? end - begin : 0), kRunHeader))),
+                     uint64_t maxRecord, const KeyEncoder* enc, bool release,
+                     const DirectFile* direct)
+    : plainFd_(fd), fd_(direct ? direct->fd() : fd), direct_(direct),
+      align_(direct ? direct->block() : 1), filePos_(begin - begin % align_), fileEnd_(end),
+      skip_(static_cast<std::size_t>(begin - filePos_)), left_(count), maxRecord_(maxRecord),
       enc_(enc), nwords_(enc ? enc->TieWords() : 0), release_(release),
-      released_((begin + kPage - 1) & ~(kPage - 1)) {}
+      released_((begin + kPage - 1) & ~(kPage - 1)) {
+    // No larger than the run: a short run needs no large buffer. Reading directly, the buffer
+    // also holds what a read brings of the blocks at the run's two ends.
+    const uint64_t run = end > begin ? end - begin : 0;
+    uint64_t bytes = std::max<uint64_t>(std::min<uint64_t>(bufBytes, run + 2 * align_), kRunHeader);
+    if (direct_) bytes = RoundUp(std::max<uint64_t>(bytes, 3 * align_), align_);
+    buf_.Reserve(static_cast<std::size_t>(bytes), std::max<std::size_t>(align_, 64));
+}
 
 // Runs are written once and read once, yet the kernel would write every page of them to disk,
 // and the output's fsync waited behind that. A page the reader has read is dropped from the
 // file instead, without being written. Only whole pages inside the run's range go: a page
 // shared with the run or part next to it is left for its own reader.
 void RunReader::Release() {
-    const uint64_t to = filePos_ & ~(kPage - 1);
-    if (to <= released_ || (to - released_ < kReleaseStep && filePos_ < fileEnd_)) return;
-    if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(released_),
-                    static_cast<off_t>(to - released_)) != 0)
+    const uint64_t read = std::min(filePos_, fileEnd_);
+    const uint64_t to = read & ~(kPage - 1);
+    if (to <= released_ || (to - released_ < kReleaseStep && read < fileEnd_)) return;
+    if (::fallocate(plainFd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                    static_cast<off_t>(released_), static_cast<off_t>(to - released_)) != 0)
         release_ = false;  // the file system cannot: the space comes back with the file
     released_ = to;
 }
 
+// What the buffer holds is moved to its start, or, reading directly, to where it ends on a
+// block boundary, so the next read lands aligned.
+std::size_t RunReader::KeptAt(std::size_t keep) const {
+    return direct_ ? static_cast<std::size_t>(RoundUp(keep, align_) - keep) : 0;
+}
+
+bool RunReader::Fits(uint64_t bytes) const {
+    return direct_ ? RoundUp(bytes, align_) + align_ <= buf_.size : bytes <= buf_.size;
+}
+
+void RunReader::Grow(std::size_t bytes) {
+    const std::size_t keep = end_ - beg_;
+    AlignedBytes more;
+    more.Reserve(direct_ ? static_cast<std::size_t>(RoundUp(bytes, align_) + 2 * align_) : bytes,
+                 std::max<std::size_t>(align_, 64));
+    const std::size_t at = KeptAt(keep);
+    if (keep) std::memcpy(more.data() + at, buf_.data() + beg_, keep);
+    buf_ = std::move(more);
+    beg_ = at;
+    end_ = at + keep;
+}
+
 void RunReader::Refill() {
-    if (beg_ > 0) {
-        std::memmove(buf_.data(), buf_.data() + beg_, end_ - beg_);
-        end_ -= beg_;
-        beg_ = 0;
+    const std::size_t keep = end_ - beg_;
+    const std::size_t at = KeptAt(keep);
+    if (beg_ != at) {
+        std::memmove(buf_.data() + at, buf_.data() + beg_, keep);
+        beg_ = at;
+        end_ = at + keep;
     }
-    while (end_ < buf_.size()) {
+    for (;;) {
         if (filePos_ >= fileEnd_) throw IoError(EIO);  // the run is shorter than recorded
-        std::size_t want = static_cast<std::size_t>(
-            std::min<uint64_t>(buf_.size() - end_, fileEnd_ - filePos_));
-        ssize_t n = ::pread(fd_, buf_.data() + end_, want, static_cast<off_t>(filePos_));
+        uint64_t want = std::min<uint64_t>(buf_.size - end_, fileEnd_ - filePos_);
+        if (direct_)
+            want = std::min<uint64_t>((buf_.size - end_) / align_ * align_, RoundUp(want, align_));
+        ssize_t n = ::pread(fd_, buf_.data() + end_, static_cast<std::size_t>(want),
+                            static_cast<off_t>(filePos_));
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EINVAL && direct_) {
+                // The file system takes no direct read here after all: the page cache it is.
+                direct_ = nullptr;
+                fd_ = plainFd_;
+                continue;
+            }
             throw IoError(errno);
         }
         if (n == 0) throw IoError(EIO);  // the run is shorter than recorded
@@ -82,8 +128,19 @@ void RunReader::Refill() {
         // well kept a block per run in the page cache beside the buffers: with little memory
         // left over (a memory cgroup) those pages were dropped before the merge reached them,
         // and the merge read them twice.
-        end_ += static_cast<std::size_t>(n);
+        // Of a direct read's last block only the run's own bytes count.
+        end_ += static_cast<std::size_t>(std::min<uint64_t>(static_cast<uint64_t>(n), fileEnd_ - filePos_));
         filePos_ += static_cast<uint64_t>(n);
+        if (skip_ > 0) {
+            // The first block began before the run (or this part of it).
+            const std::size_t k = std::min(skip_, end_ - beg_);
+            beg_ += k;
+            skip_ -= k;
+            if (end_ == beg_) {
+                beg_ = end_ = 0;
+                continue;
+            }
+        }
         if (release_) Release();
         return;
     }
@@ -95,12 +152,9 @@ bool RunReader::Next() {
     uint32_t n;
     std::memcpy(&n, buf_.data() + beg_, sizeof n);
     std::memcpy(&prefix_, buf_.data() + beg_ + sizeof n, sizeof prefix_);
-    if (n + kRunHeader > buf_.size()) {
+    if (!Fits(n + kRunHeader)) {
         if (n > maxRecord_) throw IoError(EIO);  // not a record we wrote
-        std::memmove(buf_.data(), buf_.data() + beg_, end_ - beg_);
-        end_ -= beg_;
-        beg_ = 0;
-        buf_.resize(n + kRunHeader);
+        Grow(n + kRunHeader);
     }
     while (end_ - beg_ < kRunHeader + n) Refill();
     rec_ = Rec{buf_.data() + beg_ + kRunHeader, n};

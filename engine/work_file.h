@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/direct_output.h"
 #include "engine/keys.h"
 #include "engine/state.h"
 #include "engine/text_stream.h"
@@ -45,9 +46,11 @@ public:
     // A run of `count` records of at most maxRecord bytes in [begin, end) of fd, read through a
     // buffer of `bufBytes`. With an encoder, each record's tie words are computed as it is read.
     // A reader that consumes the run (`release`, with fd open for writing) gives the file's
-    // space back behind itself as it reads: the bytes are never read again.
+    // space back behind itself as it reads: the bytes are never read again. With `direct` (fd's
+    // file opened for direct I/O) the run is read around the page cache, in whole blocks.
     RunReader(int fd, uint64_t begin, uint64_t end, uint64_t count, std::size_t bufBytes,
-              uint64_t maxRecord, const KeyEncoder* enc = nullptr, bool release = false);
+              uint64_t maxRecord, const KeyEncoder* enc = nullptr, bool release = false,
+              const DirectFile* direct = nullptr);
     // Moves to the next record; false when the run is exhausted. Throws IoError.
     bool Next();
     uint64_t prefix() const { return prefix_; }
@@ -58,12 +61,19 @@ public:
 private:
     void Refill();
     void Release();
-    int fd_;
-    uint64_t filePos_;
+    std::size_t KeptAt(std::size_t keep) const;
+    bool Fits(uint64_t bytes) const;  // can a record of `bytes` be read into the buffer?
+    void Grow(std::size_t bytes);     // makes it so
+    int plainFd_;
+    int fd_;  // what reads go through
+    const DirectFile* direct_;
+    std::size_t align_;   // of reads: a direct block, or 1
+    uint64_t filePos_;    // where the next read starts (aligned when reading directly)
     uint64_t fileEnd_;
+    std::size_t skip_;    // bytes before the run that the first read brings
     uint64_t left_;
     uint64_t maxRecord_;
-    std::vector<char> buf_;
+    AlignedBytes buf_;
     std::size_t beg_ = 0, end_ = 0;
     uint64_t prefix_ = 0;
     Rec rec_;
