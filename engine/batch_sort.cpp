@@ -34,6 +34,7 @@ struct WordThenInput {
         return x.ref < y.ref;
     }
     static uint64_t RadixKey(const SortEntry& x) { return x.prefix; }
+    static uint64_t TieKey(const SortEntry& x) { return x.ref; }
 };
 
 // False when a stop was requested.

@@ -29,10 +29,19 @@ template <class T, class Less>
 concept RadixOrder = requires(const T& x) {
     { Less::RadixKey(x) } -> std::convertible_to<uint64_t>;
 };
+// One whose order among equal keys is that of a second unsigned key (Less::TieKey).
+template <class T, class Less>
+concept TieRadixOrder = RadixOrder<T, Less> && requires(const T& x) {
+    { Less::TieKey(x) } -> std::convertible_to<uint64_t>;
+};
+
+// Runs of one key this long are put in order by the tie key's bits too.
+inline constexpr std::ptrdiff_t kTieRadixFrom = 4096;
 
 // Sorts one piece whole. An order led by an integer key is sorted by that key's bits (Boost's
 // spreadsort, about 1.5 times as fast as comparing on pieces of random keys), and each run of
-// one key is then put in less's order, which a radix sort does not keep.
+// one key is then put in less's order, which a radix sort does not keep: by the tie key's bits
+// too where there is one (few distinct keys make long runs, which comparing sorted slowest).
 template <class T, class Less>
 void SortPiece(T* first, T* last, Less& less) {
     if constexpr (RadixOrder<T, Less>) {
@@ -42,6 +51,15 @@ void SortPiece(T* first, T* last, Less& less) {
         for (T* b = first; b != last;) {
             T* e = b + 1;
             while (e != last && Less::RadixKey(*e) == Less::RadixKey(*b)) ++e;
+            if constexpr (TieRadixOrder<T, Less>) {
+                if (e - b >= kTieRadixFrom) {
+                    boost::sort::spreadsort::integer_sort(
+                        b, e, [](const T& x, unsigned shift) { return Less::TieKey(x) >> shift; },
+                        [](const T& x, const T& y) { return Less::TieKey(x) < Less::TieKey(y); });
+                    b = e;
+                    continue;
+                }
+            }
             if (e - b > 1) boost::sort::pdqsort(b, e, less);
             b = e;
         }
