@@ -201,9 +201,10 @@ void CloseInput(ProgramState& S) {
 }
 
 // Writes the sorted batch in S.SortArray as a run at the work file's position while the next
-// batch is read into the other area, which then becomes S.SortArray; returns the next batch's
-// record count and sets `bytes` to the run's size. Nothing, with nothing done, when no thread
-// could be started for the writing. With `direct` the run goes around the page cache.
+// batch is read into the other area, which then becomes S.SortArray, and sorted (the disk takes
+// longer to write a batch than to read one); returns the next batch's record count and sets
+// `bytes` to the run's size. Nothing, with nothing done, when no thread could be started for the
+// writing. With `direct` the run goes around the page cache.
 std::optional<uint64_t> WriteRunWhileReading(ProgramState& S, const KeyEncoder& enc,
                                              const SortPlan& plan, uint64_t& bytes,
                                              DirectFile* direct) {
@@ -224,8 +225,13 @@ std::optional<uint64_t> WriteRunWhileReading(ProgramState& S, const KeyEncoder& 
             }))
             return std::nullopt;
         std::swap(S.SortArray, S.NextArray);
-        // A failure in the reading waits here for the writer, which still holds its area.
+        // A failure in the reading or sorting waits here for the writer, which still holds its
+        // area.
         next = ReadBatch(S, enc, plan);
+        if (next > 0) {
+            CheckStop(S);
+            SortBatch(*S.SortArray, enc, plan.threads, S.stop);
+        }
     }
     if (failure) {
         try {
@@ -263,6 +269,7 @@ RunList WriteRuns(ProgramState& S, const KeyEncoder& enc, const SortPlan& plan, 
     if (plan.fromDisk) runs.FromDisk();
     // Runs that go to the disk anyway are written around the page cache, as they are read.
     std::unique_ptr<DirectFile> direct;
+    bool sorted = false;  // S.SortArray was sorted while the run before it was written
     while (Count > 0) {
         if (!S.fint) {
             int fd = CreateWorkFile(S, plan.workDir);
@@ -271,9 +278,12 @@ RunList WriteRuns(ProgramState& S, const KeyEncoder& enc, const SortPlan& plan, 
             if (plan.fromDisk) direct = DirectFile::Open(fd);
         }
         S.DiskAdr = S.fint->Tell();
-        SetPhase(S, Phase::Sorting);
-        CheckStop(S);
-        SortBatch(*S.SortArray, enc, plan.threads, S.stop);
+        if (!sorted) {
+            SetPhase(S, Phase::Sorting);
+            CheckStop(S);
+            SortBatch(*S.SortArray, enc, plan.threads, S.stop);
+        }
+        sorted = false;
         RunSamples samples = SampleRun(*S.SortArray, S.DiskAdr);
         auto run = std::make_unique<RUN_ENT>(RUN_ENT{S.DiskAdr, Count});
         if (!Enque(S.Runs, run)) Fail(S, kMergeEntry);
@@ -288,6 +298,7 @@ RunList WriteRuns(ProgramState& S, const KeyEncoder& enc, const SortPlan& plan, 
                 S.fint->SkipTo(S.DiskAdr + bytes);
                 runs.Add(S, enc, std::move(samples), S.DiskAdr + bytes);
                 Count = *next;
+                sorted = true;
                 continue;
             }
         }
