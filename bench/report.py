@@ -271,8 +271,9 @@ if big_rows:
         if phases:
             add("Where mervapm's time went (`MERVA_TRACE=1`: the time of each phase, summed over "
                 "the batches; the RSS when it ended, at most). An input the page cache cannot hold "
-                "is read batch by batch while the batch before it is written, so after the first "
-                "batch its reading is inside \"writing runs\"; \"writing output\" is the merge, "
+                "is read and sorted batch by batch while the batch before it is written, so after "
+                "the first batch its reading and sorting are inside \"writing runs\"; \"writing "
+                "output\" is the merge, "
                 "the output's writing and its sync:")
             add("")
             add("| phase | time | times entered | RSS at its end, at most |")
