@@ -38,6 +38,39 @@ constexpr uint64_t kThreadsFrom = 4u << 20;
 // a sort through the page cache wait for the disk twice.
 constexpr uint64_t kWritebackFrom = 4u << 20;
 
+// The bytes records [lo, hi) of A's table order take as lines (`extra` = the line end's length)
+// or as run records (`extra` = kRunHeader).
+std::size_t ChunkBytes(const SortArea& A, uint64_t lo, uint64_t hi, uint64_t extra) {
+    const SortEntry* e = A.entries();
+    std::size_t need = 0;
+    for (uint64_t i = lo; i < hi; ++i) need += A.RecordAt(e[i].ref).n + extra;
+    return need;
+}
+
+// Puts records [lo, hi) of A's table order at d, as lines or as run records.
+void FormatChunk(const SortArea& A, uint64_t lo, uint64_t hi, BatchForm form, bool lfOnly,
+                 char* d) {
+    const SortEntry* e = A.entries();
+    const char* base = A.window.data();
+    const char eol0 = lfOnly ? '\n' : '\r';
+    const uint64_t eol = lfOnly ? 1 : 2;
+    for (uint64_t i = lo; i < hi; ++i) {
+        if (i + kAhead < hi) __builtin_prefetch(base + (e[i + kAhead].ref >> kLenBits));
+        const Rec r = A.RecordAt(e[i].ref);
+        if (form == BatchForm::RunRecords) {
+            EncodeRunHeader(d, e[i].prefix, r.n);
+            d += kRunHeader;
+        }
+        std::memcpy(d, r.p, r.n);
+        d += r.n;
+        if (form == BatchForm::Lines) {
+            d[0] = eol0;
+            if (eol == 2) d[1] = '\n';
+            d += eol;
+        }
+    }
+}
+
 uint64_t Write(ProgramState& S, const SortArea& A, unsigned threads, int fd,
                std::size_t bufferBytes, BatchForm form, int stopFd, BatchSpan span) {
     // A small batch is formatted and written by the calling thread alone: starting threads
@@ -69,38 +102,18 @@ uint64_t Write(ProgramState& S, const SortArea& A, unsigned threads, int fd,
     // Where the batch starts, for sync_file_range.
     const off_t here = writeback ? ::lseek(fd, 0, SEEK_CUR) : 0;
     const uint64_t at = here < 0 ? 0 : static_cast<uint64_t>(here);
-    const SortEntry* e = A.entries();
-    const char* base = A.window.data();
     // The batch is sorted by now; its records reach the file chunk by chunk.
     S.progress.bytesSorted.store(span.to, std::memory_order_relaxed);
     const uint64_t batchFrom = span.from;
     const uint64_t batchBytes = span.to > span.from ? span.to - span.from : 0;
 
-    const uint64_t eol = S.LfOnly ? 1 : 2;
-    const char eol0 = S.LfOnly ? '\n' : '\r';
-    const uint64_t extra = form == BatchForm::Lines ? eol : kRunHeader;
+    const uint64_t extra = form == BatchForm::Lines ? (S.LfOnly ? 1 : 2) : kRunHeader;
     // Formats chunk c into sl.
     auto fill = [&](uint64_t c, Slot& sl) {
         const uint64_t lo = c * chunkRecords, hi = std::min(A.count, lo + chunkRecords);
-        std::size_t need = 0;
-        for (uint64_t i = lo; i < hi; ++i) need += A.RecordAt(e[i].ref).n + extra;
+        const std::size_t need = ChunkBytes(A, lo, hi, extra);
         if (sl.buf.size() < need) sl.buf.resize(need);
-        char* d = sl.buf.data();
-        for (uint64_t i = lo; i < hi; ++i) {
-            if (i + kAhead < hi) __builtin_prefetch(base + (e[i + kAhead].ref >> kLenBits));
-            const Rec r = A.RecordAt(e[i].ref);
-            if (form == BatchForm::RunRecords) {
-                EncodeRunHeader(d, e[i].prefix, r.n);
-                d += kRunHeader;
-            }
-            std::memcpy(d, r.p, r.n);
-            d += r.n;
-            if (form == BatchForm::Lines) {
-                d[0] = eol0;
-                if (eol == 2) d[1] = '\n';
-                d += eol;
-            }
-        }
+        FormatChunk(A, lo, hi, form, S.LfOnly, sl.buf.data());
         sl.used = need;
     };
     // Writes chunk c from sl; false when writing must stop.
@@ -207,15 +220,11 @@ uint64_t WriteDirect(ProgramState& S, const SortArea& A, unsigned threads, int f
     const uint64_t at = static_cast<uint64_t>(here);
     if (A.window.size() < kThreadsFrom) threads = 0;
     const unsigned workers = threads == 0 ? 1 : std::clamp(threads, 1u, kMaxFormatters) + 1;
-    const uint64_t eol = S.LfOnly ? 1 : 2;
-    const char eol0 = S.LfOnly ? '\n' : '\r';
-    const uint64_t extra = form == BatchForm::Lines ? eol : kRunHeader;
+    const uint64_t extra = form == BatchForm::Lines ? (S.LfOnly ? 1 : 2) : kRunHeader;
     const uint64_t avg = std::max<uint64_t>(1, A.window.size() / A.count) + extra;
     const uint64_t chunkRecords = std::max<uint64_t>(1, bufferBytes / workers / avg);
     const uint64_t chunks = (A.count + chunkRecords - 1) / chunkRecords;
     const std::size_t block = direct.block();
-    const SortEntry* e = A.entries();
-    const char* base = A.window.data();
     S.progress.bytesSorted.store(span.to, std::memory_order_relaxed);
 
     std::mutex mu;
@@ -246,8 +255,7 @@ uint64_t WriteDirect(ProgramState& S, const SortArea& A, unsigned threads, int f
                     c = claimed++;
                 }
                 const uint64_t lo = c * chunkRecords, hi = std::min(A.count, lo + chunkRecords);
-                std::size_t need = 0;
-                for (uint64_t i = lo; i < hi; ++i) need += A.RecordAt(e[i].ref).n + extra;
+                const std::size_t need = ChunkBytes(A, lo, hi, extra);
                 uint64_t start = 0;
                 {
                     std::unique_lock<std::mutex> lock(mu);
@@ -260,22 +268,7 @@ uint64_t WriteDirect(ProgramState& S, const SortArea& A, unsigned threads, int f
                 cv.notify_all();
                 const std::size_t head = static_cast<std::size_t>(start % block);
                 buf.Reserve(head + need, block);
-                char* d = buf.data() + head;
-                for (uint64_t i = lo; i < hi; ++i) {
-                    if (i + kAhead < hi) __builtin_prefetch(base + (e[i + kAhead].ref >> kLenBits));
-                    const Rec r = A.RecordAt(e[i].ref);
-                    if (form == BatchForm::RunRecords) {
-                        EncodeRunHeader(d, e[i].prefix, r.n);
-                        d += kRunHeader;
-                    }
-                    std::memcpy(d, r.p, r.n);
-                    d += r.n;
-                    if (form == BatchForm::Lines) {
-                        d[0] = eol0;
-                        if (eol == 2) d[1] = '\n';
-                        d += eol;
-                    }
-                }
+                FormatChunk(A, lo, hi, form, S.LfOnly, buf.data() + head);
                 DirectStretch stretch(&direct, fd, start, &shared);
                 int err = stretch.Put(buf.data(), need);
                 if (err == 0) err = stretch.Finish();
