@@ -115,13 +115,9 @@ std::unique_ptr<DirectFile> DirectFile::Open(int fd, int access) {
 DirectFile::~DirectFile() { ::close(fd_); }
 
 DirectStretch::DirectStretch(DirectFile* direct, int fd, uint64_t from, SharedBlocks* shared)
-    : direct_(direct), shared_(direct ? shared : nullptr), fd_(fd), block_(direct ? direct->block() : 1), pos_(from),
-      ownsBlock_(from % block_ == 0) {
+    : direct_(direct), shared_(direct ? shared : nullptr), fd_(fd),
+      block_(direct ? direct->block() : 1), pos_(from), ownsBlock_(from % block_ == 0) {
     if (direct_) carry_ = std::make_unique<char[]>(block_);
-}
-
-int DirectStretch::Buffered(const char* p, std::size_t n, uint64_t at) {
-    return WriteAt(fd_, p, n, at);
 }
 
 int DirectStretch::Edge(const char* p, std::size_t n, uint64_t at) {
@@ -133,10 +129,10 @@ int DirectStretch::Put(char* buf, std::size_t n) {
     const std::size_t h = Head();
     if (!direct_ || !direct_->usable()) {
         if (carried_ > 0) {
-            if (int e = Buffered(carry_.get(), carried_, pos_ - carried_)) return e;
+            if (int e = WriteAt(fd_, carry_.get(), carried_, pos_ - carried_)) return e;
             carried_ = 0;
         }
-        const int e = Buffered(buf + h, n, pos_);
+        const int e = WriteAt(fd_, buf + h, n, pos_);
         pos_ += n;
         return e;
     }

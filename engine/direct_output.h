@@ -107,7 +107,6 @@ public:
     uint64_t Pos() const { return pos_; }
 
 private:
-    int Buffered(const char* p, std::size_t n, uint64_t at);
     int Edge(const char* p, std::size_t n, uint64_t at);  // bytes of a block shared with another
 
     DirectFile* direct_;

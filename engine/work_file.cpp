@@ -82,8 +82,9 @@ std::size_t RunReader::KeptAt(std::size_t keep) const {
     return direct_ ? static_cast<std::size_t>(RoundUp(keep, align_) - keep) : 0;
 }
 
+// Read directly, the buffer (a whole number of blocks) keeps a block for where its bytes start.
 bool RunReader::Fits(uint64_t bytes) const {
-    return direct_ ? RoundUp(bytes, align_) + align_ <= buf_.size : bytes <= buf_.size;
+    return bytes + (direct_ ? align_ : 0) <= buf_.size;
 }
 
 void RunReader::Grow(std::size_t bytes) {
