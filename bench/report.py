@@ -196,7 +196,8 @@ add("")
 big_rows = {}
 big_info = {}
 if os.path.exists(os.path.join(out, "big.tsv")):
-    big_rows = {r["cmd"]: r for r in table("big.tsv")}
+    for r in table("big.tsv"):
+        big_rows.setdefault(r["cmd"], []).append(r)
     with open(os.path.join(out, "big_info.txt")) as f:
         for line in f:
             k, _, v = line.rstrip("\n").partition("=")
@@ -208,50 +209,71 @@ if big_rows:
     if "big_made" in bi:
         add(f"Run on {bi['big_made']}.")
         add("")
+    nruns = int(bi.get("big_runs", "1"))
     add(f"Each command alone in a fresh memory cgroup (v{bi['big_cgroup_version']}) of "
-        f"{bi['big_cgroup']}, run once, the input dropped from the page cache first. mervapm takes "
+        f"{bi['big_cgroup']}, the input dropped from the page cache first; GNU once, mervapm and "
+        f"the floor {nruns} times, taking turns (the time is the median, the peaks the largest "
+        f"of the runs). mervapm takes "
         f"its automatic budget (no `-m`: three quarters of the cgroup, "
         f"{int(bi['big_budget']) >> 20} MiB); GNU gets `-S` at that budget, and half the cgroup "
         "when it is killed for memory there. The I/O floor: `dd` of the input to a copy, then of "
         "the copy to the output with `conv=fsync`.")
     add("")
-    add("| command | wall | peak RSS | cgroup peak (page cache included) | OOM kills | exit |")
+    add("| command | wall (median; runs) | peak RSS | cgroup peak (page cache included) | OOM kills | exit |")
     add("|---|---|---|---|---|---|")
     names = {"merva_big": "mervapm", "floor_copy": "dd in > copy",
              "floor_out": "dd copy > out conv=fsync"}
     for c in big_rows:
         if c.startswith("gnu_big:"):
             names[c] = f"GNU sort -S {c.split(':')[1]}"
-    for c, r in big_rows.items():
-        peak = r["cg_peak"]
-        peak = f"{int(peak) / 2**20:.0f} MiB" if peak.isdigit() else peak
-        add(f"| {names.get(c, c)} | {float(r['wall_s']):.1f} s | {int(r['rss_kib']) / 1024:.0f} MiB "
+    def summary(rs):  # one row for a command's runs
+        peaks = [int(r["cg_peak"]) for r in rs if r["cg_peak"].isdigit()]
+        ooms = [int(r["oom_kills"]) for r in rs if r["oom_kills"].isdigit()]
+        ok = [float(r["wall_s"]) for r in rs if r["rc"] == "0"]
+        return {"wall": statistics.median(ok) if ok and len(ok) == len(rs) else None,
+                "walls": [float(r["wall_s"]) for r in rs],
+                "rss_kib": max(int(r["rss_kib"]) for r in rs),
+                "cg_peak": max(peaks) if peaks else None,
+                "oom_kills": sum(ooms) if ooms else "-",
+                "rc": ",".join(sorted({r["rc"] for r in rs}))}
+
+    big = {c: summary(rs) for c, rs in big_rows.items()}
+    for c, r in big.items():
+        peak = f"{r['cg_peak'] / 2**20:.0f} MiB" if r["cg_peak"] is not None else "-"
+        wall = f"{r['wall']:.1f} s" if r["wall"] is not None else "–"
+        if len(r["walls"]) > 1:
+            wall += " (" + ", ".join(f"{t:.1f}" for t in r["walls"]) + ")"
+        add(f"| {names.get(c, c)} | {wall} | {r['rss_kib'] / 1024:.0f} MiB "
             f"| {peak} | {r['oom_kills']} | {r['rc']} |")
     add("")
 
     def bt(c):
-        r = big_rows.get(c)
-        return float(r["wall_s"]) if r and r["rc"] == "0" else None
+        return big[c]["wall"] if c in big else None
 
-    gnu_ok = [c for c in big_rows if c.startswith("gnu_big:") and big_rows[c]["rc"] == "0"]
+    gnu_ok = [c for c in big if c.startswith("gnu_big:") and big[c]["rc"] == "0"]
 
-    floor = bt("floor_copy") + bt("floor_out") if bt("floor_copy") and bt("floor_out") else None
-    mr = big_rows.get("merva_big")
+    # The floor of each round, then their median.
+    pairs = [float(a["wall_s"]) + float(b["wall_s"])
+             for a, b in zip(big_rows.get("floor_copy", []), big_rows.get("floor_out", []))
+             if a["rc"] == "0" and b["rc"] == "0"]
+    floor = statistics.median(pairs) if pairs else None
+    mr = big.get("merva_big")
     limit = int(bi["big_limit"])
-    inside = (mr is not None and mr["rc"] == "0" and mr["oom_kills"] in ("0", "-")
-              and int(mr["rss_kib"]) * 1024 <= limit)
+    inside = (mr is not None and mr["rc"] == "0" and mr["oom_kills"] in (0, "-")
+              and mr["rss_kib"] * 1024 <= limit)
     st = check.get(("rec100", bi["big_size"], "merva_big"), "not checked")
     add(f"| target | figure |")
     add("|---|---|")
     add(f"| no OOM kill, peak RSS within the cgroup | "
         + ("✓" if inside else "✗")
-        + (f" ({int(mr['rss_kib']) / 1024:.0f} MiB of {limit >> 20} MiB)" if mr else "") + " |")
+        + (f" ({mr['rss_kib'] / 1024:.0f} MiB of {limit >> 20} MiB)" if mr else "") + " |")
     add(f"| mervapm / {names[gnu_ok[0]] if gnu_ok else 'GNU'} in the same cgroup (≤ 0.20) | "
         + goal("cgroup", "cgroup: / GNU", ratio(bt("merva_big"), bt(gnu_ok[0]) if gnu_ok else None), 0.20)
         + " |")
     add("| mervapm / I/O floor (≤ 1.5) | "
         + goal("cgroup", "cgroup: / I/O floor", ratio(bt("merva_big"), floor), 1.5)
-        + (f" (floor {floor:.1f} s)" if floor else "") + " |")
+        + (f" (floor {floor:.1f} s, the median of "
+           + ", ".join(f"{t:.1f}" for t in pairs) + " s)" if floor else "") + " |")
     add(f"| output | mervapm = GNU byte for byte: {st} |")
     add("")
     trace = os.path.join(out, "big_trace.txt")
@@ -269,12 +291,14 @@ if big_rows:
                 p[1] += 1
                 p[2] = max(p[2], rss)
         if phases:
-            add("Where mervapm's time went (`MERVA_TRACE=1`: the time of each phase, summed over "
+            run = bi.get("big_trace_run", "")
+            add(("Where mervapm's time went in its median run" + (f" (run {run})" if run else "")
+                 + " (`MERVA_TRACE=1`: the time of each phase, summed over "
                 "the batches; the RSS when it ended, at most). An input the page cache cannot hold "
                 "is read and sorted batch by batch while the batch before it is written, so after "
                 "the first batch its reading and sorting are inside \"writing runs\"; \"writing "
                 "output\" is the merge, "
-                "the output's writing and its sync:")
+                "the output's writing and its sync:"))
             add("")
             add("| phase | time | times entered | RSS at its end, at most |")
             add("|---|---|---|---|")
