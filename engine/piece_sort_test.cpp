@@ -33,6 +33,7 @@ std::vector<E> Make(const std::string& pattern, uint64_t n) {
         if (pattern == "all equal") k = 7;
         if (pattern == "three values") k = rng() % 3;
         if (pattern == "sawtooth") k = i % 1000;
+        if (pattern == "ascending, a few out of place") k = i % 97 == 5 ? rng() % (n + 1) : i;
         v[i] = {k, i};
     }
     if (pattern == "equal, ids descending")
@@ -53,7 +54,8 @@ TEST(SortInPieces, SortsLikeStdSortOnEveryPath) {
     } sizes[] = {{0, small},     {1, small},     {64, small},   {65, small}, {513, small},
                  {5000, small}, {40000, small}, {40000, {1, 2}}, {3000, {}}};
     for (const std::string pattern : {"random", "ascending", "descending", "all equal",
-                                      "three values", "sawtooth", "equal, ids descending"}) {
+                                      "three values", "sawtooth", "equal, ids descending",
+                                      "ascending, a few out of place"}) {
         for (const auto& s : sizes) {
             for (unsigned threads : {1u, 3u, 8u}) {
                 SCOPED_TRACE(pattern + ", n " + std::to_string(s.n) + ", piece " +
