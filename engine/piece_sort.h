@@ -45,9 +45,11 @@ inline constexpr std::ptrdiff_t kTieRadixFrom = 4096;
 template <class T, class Less>
 void SortPiece(T* first, T* last, Less& less) {
     if constexpr (RadixOrder<T, Less>) {
+        // Where the radix sort hands a bin to comparing, keys alone decide: a bin of one key is
+        // then passed over at once rather than sorted by less, which the runs below do anyway.
         boost::sort::spreadsort::integer_sort(
             first, last, [](const T& x, unsigned shift) { return Less::RadixKey(x) >> shift; },
-            less);
+            [](const T& x, const T& y) { return Less::RadixKey(x) < Less::RadixKey(y); });
         for (T* b = first; b != last;) {
             T* e = b + 1;
             while (e != last && Less::RadixKey(*e) == Less::RadixKey(*b)) ++e;
