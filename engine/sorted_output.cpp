@@ -31,7 +31,7 @@ constexpr uint64_t kAhead = 16;
 // A few formatting threads keep one writer busy; more only cost memory.
 constexpr unsigned kMaxFormatters = 3;
 // Writing directly, each thread formats a chunk and waits for the disk to take it; this many
-// keep the disk busy (16 were no faster).
+// keep the disk busy (15 were no faster).
 constexpr unsigned kMaxDirectWriters = 8;
 // Below this many input bytes a batch is written without helper threads.
 constexpr uint64_t kThreadsFrom = 4u << 20;
@@ -227,9 +227,9 @@ uint64_t WriteDirect(ProgramState& S, const SortArea& A, unsigned threads, int f
     // Direct writes past the file's end wait for one another, while into space the file already
     // has they go side by side; the batch's size is known, so the space is taken first. Where the
     // file system cannot, the writes still work, one after another.
-    const uint64_t total = ChunkBytes(A, 0, A.count, extra);
-    if (workers > 1 && total > 0)
-        ::fallocate(fd, 0, static_cast<off_t>(at), static_cast<off_t>(total));
+    if (workers > 1)
+        if (const uint64_t total = ChunkBytes(A, 0, A.count, extra); total > 0)
+            ::fallocate(fd, 0, static_cast<off_t>(at), static_cast<off_t>(total));
     const uint64_t avg = std::max<uint64_t>(1, A.window.size() / A.count) + extra;
     const uint64_t chunkRecords = std::max<uint64_t>(1, bufferBytes / workers / avg);
     const uint64_t chunks = (A.count + chunkRecords - 1) / chunkRecords;
