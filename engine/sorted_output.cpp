@@ -212,9 +212,9 @@ uint64_t Write(ProgramState& S, const SortArea& A, unsigned threads, int fd,
     return written;
 }
 
-// The batch with its whole blocks written directly. A chunk's place in the file is known as soon
-// as the chunks before it are measured, so each thread formats a chunk and writes it itself, and
-// the writes reach the disk side by side rather than one after another.
+// The batch with its whole blocks written directly. Every chunk is measured first, so each
+// thread knows where the chunk it takes goes, formats it and writes it itself, and the writes
+// reach the disk side by side rather than one after another.
 uint64_t WriteDirect(ProgramState& S, const SortArea& A, unsigned threads, int fd,
                      std::size_t bufferBytes, DirectFile& direct, BatchForm form,
                      BatchSpan span) {
@@ -224,23 +224,25 @@ uint64_t WriteDirect(ProgramState& S, const SortArea& A, unsigned threads, int f
     if (A.window.size() < kThreadsFrom) threads = 0;
     const unsigned workers = threads == 0 ? 1 : std::clamp(threads + 1, 2u, kMaxDirectWriters);
     const uint64_t extra = form == BatchForm::Lines ? (S.LfOnly ? 1 : 2) : kRunHeader;
-    // Direct writes past the file's end wait for one another, while into space the file already
-    // has they go side by side; the batch's size is known, so the space is taken first. Where the
-    // file system cannot, the writes still work, one after another.
-    if (workers > 1)
-        if (const uint64_t total = ChunkBytes(A, 0, A.count, extra); total > 0)
-            ::fallocate(fd, 0, static_cast<off_t>(at), static_cast<off_t>(total));
     const uint64_t avg = std::max<uint64_t>(1, A.window.size() / A.count) + extra;
     const uint64_t chunkRecords = std::max<uint64_t>(1, bufferBytes / workers / avg);
     const uint64_t chunks = (A.count + chunkRecords - 1) / chunkRecords;
     const std::size_t block = direct.block();
+    // Where each chunk starts in the file, and where the batch ends.
+    std::vector<uint64_t> starts(chunks + 1, at);
+    for (uint64_t c = 0; c < chunks; ++c)
+        starts[c + 1] = starts[c] + ChunkBytes(A, c * chunkRecords,
+                                               std::min(A.count, (c + 1) * chunkRecords), extra);
+    const uint64_t end = starts[chunks];
+    // Direct writes past the file's end wait for one another, while into space the file already
+    // has they go side by side, so the space is taken first. Where the file system cannot, the
+    // writes still work, one after another.
+    if (workers > 1 && end > at)
+        ::fallocate(fd, 0, static_cast<off_t>(at), static_cast<off_t>(end - at));
     S.progress.bytesSorted.store(span.to, std::memory_order_relaxed);
 
     std::mutex mu;
-    std::condition_variable cv;
-    uint64_t claimed = 0;   // chunks taken
-    uint64_t measured = 0;  // chunks whose place is known
-    uint64_t end = at;      // where the measured chunks end
+    uint64_t claimed = 0;  // chunks taken
     int error = 0;
     bool abandon = false;
     std::exception_ptr failure;
@@ -250,7 +252,6 @@ uint64_t WriteDirect(ProgramState& S, const SortArea& A, unsigned threads, int f
         std::lock_guard<std::mutex> lock(mu);
         if (err && !error) error = err;
         abandon = true;
-        cv.notify_all();
     };
     auto work = [&](bool last) {
         try {
@@ -264,17 +265,8 @@ uint64_t WriteDirect(ProgramState& S, const SortArea& A, unsigned threads, int f
                     c = claimed++;
                 }
                 const uint64_t lo = c * chunkRecords, hi = std::min(A.count, lo + chunkRecords);
-                const std::size_t need = ChunkBytes(A, lo, hi, extra);
-                uint64_t start = 0;
-                {
-                    std::unique_lock<std::mutex> lock(mu);
-                    cv.wait(lock, [&] { return measured == c || abandon; });
-                    if (abandon) return;
-                    start = end;
-                    end += need;
-                    ++measured;
-                }
-                cv.notify_all();
+                const uint64_t start = starts[c];
+                const std::size_t need = static_cast<std::size_t>(starts[c + 1] - start);
                 const std::size_t head = static_cast<std::size_t>(start % block);
                 buf.Reserve(head + need, block);
                 FormatChunk(A, lo, hi, form, S.LfOnly, buf.data() + head);
@@ -296,7 +288,6 @@ uint64_t WriteDirect(ProgramState& S, const SortArea& A, unsigned threads, int f
             std::lock_guard<std::mutex> lock(mu);
             if (!failure) failure = std::current_exception();
             abandon = true;
-            cv.notify_all();
         }
     };
     {
