@@ -111,6 +111,15 @@ uint64_t Write(ProgramState& S, const SortArea& A, unsigned threads, int fd,
     const uint64_t batchBytes = span.to > span.from ? span.to - span.from : 0;
 
     const uint64_t extra = form == BatchForm::Lines ? (S.LfOnly ? 1 : 2) : kRunHeader;
+    // A run written into space the work file already has reaches the page cache in about half
+    // the time: the file system then has no blocks to reserve page by page. The space is only a
+    // help; a file system without it gets the writes as before.
+    if (form == BatchForm::RunRecords) {
+        const off_t pos = ::lseek(fd, 0, SEEK_CUR);
+        if (pos >= 0)
+            ::fallocate(fd, FALLOC_FL_KEEP_SIZE, pos,
+                        static_cast<off_t>(ChunkBytes(A, 0, A.count, extra)));
+    }
     // Formats chunk c into sl.
     auto fill = [&](uint64_t c, Slot& sl) {
         const uint64_t lo = c * chunkRecords, hi = std::min(A.count, lo + chunkRecords);
