@@ -21,6 +21,10 @@ namespace {
 constexpr uint64_t kMinRunBuffer = 64u << 10;
 constexpr uint64_t kMaxRunBuffer = 8u << 20;
 constexpr uint64_t kCheckEvery = 1u << 14;
+// A part writing directly waits for the disk after each buffer it fills; with at least this
+// many parts, others merge meanwhile and the disk has more than one write at a time (two cores,
+// 1 GiB at -m256M: the merge with its output 1.32-1.77 -> 1.13-1.76 s, median 1.71 -> 1.45 s).
+constexpr unsigned kMinDirectParts = 4;
 
 struct Group {
     std::vector<RUN_ENT> runs;
@@ -221,7 +225,9 @@ void Merge(ProgramState& S, const KeyEncoder& enc, const Budget& B, unsigned thr
         try {
             S.fout->Flush();
             if (ParallelMerge(S, enc, M.fd, g.runs, g.ends, samples.Runs(), S.fout->fd(),
-                              B.MergeRoom(), threads, M.release, direct.get(),
+                              B.MergeRoom(),
+                              direct && threads >= 2 ? std::max(threads, kMinDirectParts) : threads,
+                              M.release, direct.get(),
                               M.direct.get())) {
                 if (direct) S.DirectBytes += direct->written();
                 S.RA.reset();
