@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -167,9 +168,15 @@ TextWriter::~TextWriter() {
     if (owns_) CloseFd(fd_);
 }
 
+// The most one write(2) hands over. The page cache takes a write in folios of about its size,
+// and on a virtual machine that gives its free memory back to the host, large ones come from
+// memory the host must give back first: 1 GiB of runs took 0.34-0.45 s in 256 KiB writes, and
+// 0.28-0.39 s or 2.0-4.9 s, every other sort, in 1.3 MiB ones.
+constexpr std::size_t kMaxWrite = 256u << 10;
+
 int WriteAll(int fd, const char* p, std::size_t n, int stopFd) {
     while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
+        const ssize_t w = ::write(fd, p, std::min(n, kMaxWrite));
         if (w > 0) {
             p += w;
             n -= static_cast<std::size_t>(w);
