@@ -190,8 +190,9 @@ bool DirectWritesWork(const TempDir& dir) {
 }
 
 // A large output goes around the page cache on every path that writes it: from memory, merged
-// on several threads or on one; and where the file system refuses the direct writes, through
-// the page cache after all. Each time the file is the reference's, whole to the last byte.
+// on several threads (also more parts than CPUs, each waiting for its own writes) or on one; and
+// where the file system refuses the direct writes, through the page cache after all. Each time
+// the file is the reference's, whole to the last byte.
 TEST(OutputAroundThePageCache, EveryPathGivesTheReference) {
     TempDir dir;
     const std::string input = Input();
@@ -203,14 +204,15 @@ TEST(OutputAroundThePageCache, EveryPathGivesTheReference) {
     struct Case {
         const char* name;
         uint64_t mem;
-        bool oneCpu;
+        unsigned cpus;  // 0: all the test may use
         bool refused;
     } cases[] = {
-        {"in memory", 256 * kMiB, false, false},
-        {"merged on all CPUs", 40 * kMiB, false, false},
-        {"merged on one CPU", 40 * kMiB, true, false},
-        {"in memory, refused", 256 * kMiB, false, true},
-        {"merged, refused", 40 * kMiB, false, true},
+        {"in memory", 256 * kMiB, 0, false},
+        {"merged on all CPUs", 40 * kMiB, 0, false},
+        {"merged on two CPUs", 40 * kMiB, 2, false},
+        {"merged on one CPU", 40 * kMiB, 1, false},
+        {"in memory, refused", 256 * kMiB, 0, true},
+        {"merged, refused", 40 * kMiB, 0, true},
     };
     FakeProbes roomy = Machine(64ull << 30, test::kNoLimit);
     for (const Case& c : cases) {
@@ -219,11 +221,19 @@ TEST(OutputAroundThePageCache, EveryPathGivesTheReference) {
         if (c.refused) ::setenv("MERVA_FAIL_DIRECT", "write", 1);
         Outcome r;
         std::thread([&] {
-            if (c.oneCpu) {
-                cpu_set_t one;
-                CPU_ZERO(&one);
-                CPU_SET(sched_getcpu(), &one);
-                ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+            if (c.cpus > 0) {
+                // The first c.cpus of the CPUs this thread may run on.
+                cpu_set_t allowed, some;
+                CPU_ZERO(&some);
+                if (::pthread_getaffinity_np(::pthread_self(), sizeof allowed, &allowed) == 0) {
+                    unsigned taken = 0;
+                    for (int i = 0; i < CPU_SETSIZE && taken < c.cpus; ++i)
+                        if (CPU_ISSET(i, &allowed)) {
+                            CPU_SET(i, &some);
+                            ++taken;
+                        }
+                    ::pthread_setaffinity_np(::pthread_self(), sizeof some, &some);
+                }
             }
             r = Sort(dir, roomy, {}, c.mem);
         }).join();
