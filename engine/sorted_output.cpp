@@ -50,6 +50,17 @@ std::size_t ChunkBytes(const SortArea& A, uint64_t lo, uint64_t hi, uint64_t ext
     return need;
 }
 
+// Where each of the batch's chunks of chunkRecords records starts, from `at` on, and (last) where
+// the batch ends: the chunks measured once, before anything is formatted.
+std::vector<uint64_t> ChunkStarts(const SortArea& A, uint64_t chunkRecords, uint64_t chunks,
+                                  uint64_t extra, uint64_t at) {
+    std::vector<uint64_t> starts(chunks + 1, at);
+    for (uint64_t c = 0; c < chunks; ++c)
+        starts[c + 1] = starts[c] + ChunkBytes(A, c * chunkRecords,
+                                               std::min(A.count, (c + 1) * chunkRecords), extra);
+    return starts;
+}
+
 // Puts records [lo, hi) of A's table order at d, as lines or as run records.
 void FormatChunk(const SortArea& A, uint64_t lo, uint64_t hi, BatchForm form, bool lfOnly,
                  char* d) {
@@ -114,16 +125,16 @@ uint64_t Write(ProgramState& S, const SortArea& A, unsigned threads, int fd,
     // A run written into space the work file already has reaches the page cache in about half
     // the time (ext4, 1 GiB: 0.13-0.17 s against 0.24-0.29 s), as the file system has no blocks
     // left to reserve as it goes. The space is only a help; without it the writes go as before.
+    const std::vector<uint64_t> starts = ChunkStarts(A, chunkRecords, chunks, extra, 0);
     if (form == BatchForm::RunRecords) {
         const off_t pos = ::lseek(fd, 0, SEEK_CUR);
         if (pos >= 0)
-            ::fallocate(fd, FALLOC_FL_KEEP_SIZE, pos,
-                        static_cast<off_t>(ChunkBytes(A, 0, A.count, extra)));
+            ::fallocate(fd, FALLOC_FL_KEEP_SIZE, pos, static_cast<off_t>(starts[chunks]));
     }
     // Formats chunk c into sl.
     auto fill = [&](uint64_t c, Slot& sl) {
         const uint64_t lo = c * chunkRecords, hi = std::min(A.count, lo + chunkRecords);
-        const std::size_t need = ChunkBytes(A, lo, hi, extra);
+        const std::size_t need = static_cast<std::size_t>(starts[c + 1] - starts[c]);
         if (sl.buf.size() < need) sl.buf.resize(need);
         FormatChunk(A, lo, hi, form, S.LfOnly, sl.buf.data());
         sl.used = need;
@@ -237,11 +248,7 @@ uint64_t WriteDirect(ProgramState& S, const SortArea& A, unsigned threads, int f
     const uint64_t chunkRecords = std::max<uint64_t>(1, bufferBytes / workers / avg);
     const uint64_t chunks = (A.count + chunkRecords - 1) / chunkRecords;
     const std::size_t block = direct.block();
-    // Where each chunk starts in the file, and where the batch ends.
-    std::vector<uint64_t> starts(chunks + 1, at);
-    for (uint64_t c = 0; c < chunks; ++c)
-        starts[c + 1] = starts[c] + ChunkBytes(A, c * chunkRecords,
-                                               std::min(A.count, (c + 1) * chunkRecords), extra);
+    const std::vector<uint64_t> starts = ChunkStarts(A, chunkRecords, chunks, extra, at);
     const uint64_t end = starts[chunks];
     // Direct writes past the file's end wait for one another, while into space the file already
     // has they go side by side, so the space is taken first. Where the file system cannot, the
