@@ -122,10 +122,11 @@ uint64_t Write(ProgramState& S, const SortArea& A, unsigned threads, int fd,
     const uint64_t batchBytes = span.to > span.from ? span.to - span.from : 0;
 
     const uint64_t extra = form == BatchForm::Lines ? (S.LfOnly ? 1 : 2) : kRunHeader;
+    // Each chunk's size, which its formatter needs, and the batch's, which the run's space needs.
+    const std::vector<uint64_t> starts = ChunkStarts(A, chunkRecords, chunks, extra, 0);
     // A run written into space the work file already has reaches the page cache in about half
     // the time (ext4, 1 GiB: 0.13-0.17 s against 0.24-0.29 s), as the file system has no blocks
     // left to reserve as it goes. The space is only a help; without it the writes go as before.
-    const std::vector<uint64_t> starts = ChunkStarts(A, chunkRecords, chunks, extra, 0);
     if (form == BatchForm::RunRecords) {
         const off_t pos = ::lseek(fd, 0, SEEK_CUR);
         if (pos >= 0)
