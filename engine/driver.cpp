@@ -64,11 +64,11 @@ void SetPhase(ProgramState& S, Phase p) {
             if (std::fscanf(f, "%ld %ld", &size, &rss) != 2) rss = 0;
             std::fclose(f);
         }
-        std::fprintf(stderr, "mervapm: %-14s %8.3f s %8ld KiB\n", kNames[S.progress.phase.load()],
+        std::fprintf(stderr, "mervapm: %-14s %8.3f s %8ld KiB\n", kNames[S.progress->phase.load()],
                      std::chrono::duration<double>(now - last).count(), rss * 4);
         last = now;
     }
-    S.progress.phase.store(static_cast<int>(p));
+    S.progress->phase.store(static_cast<int>(p));
 }
 
 void CheckStop(ProgramState& S) {
@@ -123,11 +123,12 @@ void OpenInputOf(ProgramState& S, unsigned threads, const std::string& workDir) 
         // held in memory while it is read.
         const uint64_t inMemory = PlanBudget(S, threads, UINT64_MAX).BatchArea();
         ReadStreamInput(S, inMemory, workDir);
-        S.progress.totalBytes = S.EndAdr;
+        S.progress->totalBytes = S.EndAdr;
     }
     if (S.RecLen == 0) {
         S.RecLen = S.Longest ? GetLongestRecLen(S.InputName) : GetRecLen(S.InputName);
         if (S.RecLen == 0) Fail(S, kOpenInput, FileDetail(S.InputName, errno));
+        CheckKeysFit(S, S.RecLen);
         if (S.Keys.Count == 0) DefKeySpecified(S);
     }
 }
@@ -189,6 +190,7 @@ uint64_t ReadBatch(ProgramState& S, const KeyEncoder& enc, const SortPlan& plan)
     // With two areas the reading itself goes on beside the writing.
     const uint64_t Count = FillSortArray(S, enc, plan.threads, !S.NextArray);
     S.TotalRecs += Count;
+    S.progress->recordsRead.fetch_add(Count, std::memory_order_relaxed);
     if (Count > 0) ++S.BatchesRead;
     return Count;
 }
@@ -209,7 +211,7 @@ std::optional<uint64_t> WriteRunWhileReading(ProgramState& S, const KeyEncoder& 
                                              const SortPlan& plan, uint64_t& bytes,
                                              DirectFile* direct) {
     const SortArea& written = *S.SortArray;
-    const BatchSpan span{S.progress.batchFrom.load(std::memory_order_relaxed), S.NextAdr};
+    const BatchSpan span{S.progress->batchFrom.load(std::memory_order_relaxed), S.NextAdr};
     const int fd = S.fint->fd();
     std::exception_ptr failure;
     uint64_t next = 0;
@@ -257,7 +259,7 @@ void SortInOnePass(ProgramState& S, const KeyEncoder& enc, const SortPlan& plan,
         WriteSortedBatch(S, *S.SortArray, plan.threads, plan.budget.Writers());
         CheckInput(S);
         S.OutCount = Count;
-        S.progress.recordsWritten = Count;
+        S.progress->recordsWritten = Count;
         CheckStop(S);
         CommitOutput(S);
     });
@@ -352,7 +354,7 @@ void DoSortProc(ProgramState& S) {
     SetPhase(S, Phase::Reading);
 
     S.EndAdr = S.InputName == kStdName ? 0 : GetFileSize(S.InputName);
-    S.progress.totalBytes = S.EndAdr;
+    S.progress->totalBytes = S.EndAdr;
     // The default key needs the record length; when that is still unknown it is derived from
     // the input once it is open, and the key follows.
     if (S.Keys.Count == 0 && S.RecLen != 0) DefKeySpecified(S);

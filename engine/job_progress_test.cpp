@@ -108,7 +108,7 @@ TEST(JobPercent, ASortLeavesEveryCounterAtItsEnd) {
         S.RecLen = 40;
         S.MemOption = external ? uint64_t{256} << 10 : uint64_t{64} << 20;
         DoSortProc(S);
-        const Progress& p = S.progress;
+        const Progress& p = *S.progress;
         EXPECT_EQ(p.external.load(), external);
         EXPECT_EQ(p.bytesRead.load(), data.size());
         EXPECT_EQ(p.bytesSorted.load(), data.size());
@@ -116,7 +116,7 @@ TEST(JobPercent, ASortLeavesEveryCounterAtItsEnd) {
         EXPECT_EQ(p.recordsWritten.load(), S.TotalRecs.load());
         EXPECT_EQ(JobPercent(p, S.TotalRecs), 100);
         // Before the output is synced, the same counters give most but not all of the job.
-        S.progress.phase = static_cast<int>(Phase::WritingOutput);
+        S.progress->phase = static_cast<int>(Phase::WritingOutput);
         EXPECT_LT(JobPercent(p, S.TotalRecs), 100);
         EXPECT_GE(JobPercent(p, S.TotalRecs), 80);
     }

@@ -543,3 +543,28 @@ void KeyEncoder::Encode(Rec r, unsigned char* out) const {
 }
 
 }  // namespace merva
+
+namespace merva {
+
+std::string KeyRangeProblem(const KEYENTRY& k, uint64_t recLen) {
+    if (uint64_t{k.Begin} + 1 > recLen)
+        return "column " + std::to_string(uint64_t{k.Begin} + 1) + " is past the record length " +
+               std::to_string(recLen);
+    if (k.Len > recLen)
+        return "length " + std::to_string(k.Len) + " is longer than the record length " +
+               std::to_string(recLen);
+    return {};
+}
+
+void CheckKeysFit(ProgramState& S, uint64_t recLen) {
+    std::size_t i = 0;
+    for (auto* e = S.Keys.Head; e; e = e->Next, ++i) {
+        const KEYENTRY& k = *e->Body;
+        const std::string why = KeyRangeProblem(k, recLen);
+        if (why.empty()) continue;
+        if (i < S.KeyArgs.size() && !S.KeyArgs[i].empty()) InvalArgu(S, S.KeyArgs[i], why);
+        InvalArgu(S, "-k" + std::to_string(uint64_t{k.Begin} + 1) + ":" + std::to_string(k.Len), why);
+    }
+}
+
+}  // namespace merva

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +24,14 @@ using KeyList = std::vector<KEYENTRY>;
 // Appends the whole-record key (Begin 0, Len RecLen, ascending case-sensitive text); code 35 on
 // allocation failure.
 void DefKeySpecified(ProgramState& S);
+
+// What keeps key k from fitting records of recLen characters (its start column or its length
+// beyond it), or empty when it fits.
+std::string KeyRangeProblem(const KEYENTRY& k, uint64_t recLen);
+
+// Code 2 for the first key of S.Keys that does not fit records of recLen characters, named as
+// the user wrote it (S.KeyArgs) or by its columns.
+void CheckKeysFit(ProgramState& S, uint64_t recLen);
 
 // Negative: *aa sorts before *bb; 0: equal under all keys; positive: after. A null record (an
 // exhausted run) sorts after every real record. Never writes into a record. An Order other than

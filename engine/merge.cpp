@@ -196,7 +196,7 @@ void Merge(ProgramState& S, const KeyEncoder& enc, const Budget& B, unsigned thr
     // Too many runs for one pass: merge consecutive groups into longer runs appended to the work
     // file. Consecutive groups keep the input order of equal records.
     while (runs.size() > sz.fanIn) {
-        S.progress.phase = static_cast<int>(Phase::Merging);
+        S.progress->phase = static_cast<int>(Phase::Merging);
         std::vector<RUN_ENT> next;
         std::vector<uint64_t> nextEnds;
         RunSampleSet nextSamples(samples.Room());
@@ -216,7 +216,7 @@ void Merge(ProgramState& S, const KeyEncoder& enc, const Budget& B, unsigned thr
         sz = PlanMerge(runs.size(), S.RecLen, B.MergeRoom());
     }
 
-    S.progress.phase = static_cast<int>(Phase::WritingOutput);
+    S.progress->phase = static_cast<int>(Phase::WritingOutput);
     Group g{runs, runEnds};
     uint64_t bytes = 0;
     for (std::size_t i = 0; i < runs.size(); ++i) bytes += runEnds[i] - runs[i].Begin;
@@ -259,12 +259,12 @@ void Merge(ProgramState& S, const KeyEncoder& enc, const Budget& B, unsigned thr
         FailOnIoError(S, kOutputIo, [&] { out->PutLine(r.p, r.n); });
         ++S.OutCount;
         if ((S.OutCount & 0xFFFF) == 0)
-            S.progress.recordsWritten.store(S.OutCount, std::memory_order_relaxed);
+            S.progress->recordsWritten.store(S.OutCount, std::memory_order_relaxed);
     });
     FailOnIoError(S, kOutputIo, [&] { out->Finish(); });
     out.reset();
     if (direct) S.DirectBytes += direct->written();
-    S.progress.recordsWritten.store(S.OutCount, std::memory_order_relaxed);
+    S.progress->recordsWritten.store(S.OutCount, std::memory_order_relaxed);
     WriteOutputBuffer(S);
     S.RA.reset();
     FailOnIoError(S, kWorkIo, [&] { S.fint->Close(); });

@@ -269,7 +269,7 @@ bool ParallelMerge(ProgramState& S, const KeyEncoder& enc, int workFd,
                 tree.Replay();
                 if ((++n % kCheckEvery) == 0) {
                     written.fetch_add(kCheckEvery, std::memory_order_relaxed);
-                    S.progress.recordsWritten.store(written.load(std::memory_order_relaxed),
+                    S.progress->recordsWritten.store(written.load(std::memory_order_relaxed),
                                                     std::memory_order_relaxed);
                     if (S.stop.stop_requested()) return;
                 }
@@ -288,7 +288,7 @@ bool ParallelMerge(ProgramState& S, const KeyEncoder& enc, int workFd,
     if (shared)
         if (int err = shared->Finish()) throw MergeIoError{true, err};
     S.OutCount = total;
-    S.progress.recordsWritten.store(total, std::memory_order_relaxed);
+    S.progress->recordsWritten.store(total, std::memory_order_relaxed);
     return true;
 }
 

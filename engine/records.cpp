@@ -217,7 +217,7 @@ uint64_t FillSortArray(ProgramState& S, const KeyEncoder& enc, unsigned threads,
         Fail(S, kInputIo, S.InputName + ": the file became shorter while it was being sorted");
     const uint64_t fileSize = S.EndAdr;
     const uint64_t start = S.NextAdr;
-    S.progress.batchFrom.store(start, std::memory_order_relaxed);
+    S.progress->batchFrom.store(start, std::memory_order_relaxed);
     if (start >= fileSize || A.capacity == 0) {
         A.window.Unmap();
         return 0;
@@ -303,8 +303,8 @@ uint64_t FillSortArray(ProgramState& S, const KeyEncoder& enc, unsigned threads,
     }
     A.count = total;
     S.NextAdr = start + end;
-    if (S.NextAdr < fileSize) S.progress.external.store(true, std::memory_order_relaxed);
-    S.progress.bytesRead.store(S.NextAdr, std::memory_order_relaxed);
+    if (S.NextAdr < fileSize) S.progress->external.store(true, std::memory_order_relaxed);
+    S.progress->bytesRead.store(S.NextAdr, std::memory_order_relaxed);
     if (S.stop.stop_requested()) throw SortCancelled();
     return A.count;
 }

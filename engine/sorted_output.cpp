@@ -117,7 +117,7 @@ uint64_t Write(ProgramState& S, const SortArea& A, unsigned threads, int fd,
     const off_t here = writeback ? ::lseek(fd, 0, SEEK_CUR) : 0;
     const uint64_t at = here < 0 ? 0 : static_cast<uint64_t>(here);
     // The batch is sorted by now; its records reach the file chunk by chunk.
-    S.progress.bytesSorted.store(span.to, std::memory_order_relaxed);
+    S.progress->bytesSorted.store(span.to, std::memory_order_relaxed);
     const uint64_t batchFrom = span.from;
     const uint64_t batchBytes = span.to > span.from ? span.to - span.from : 0;
 
@@ -150,9 +150,9 @@ uint64_t Write(ProgramState& S, const SortArea& A, unsigned threads, int fd,
                               SYNC_FILE_RANGE_WRITE);
         const uint64_t done = std::min(A.count, (c + 1) * chunkRecords);
         if (form == BatchForm::Lines)
-            S.progress.recordsWritten.store(done, std::memory_order_relaxed);
+            S.progress->recordsWritten.store(done, std::memory_order_relaxed);
         else
-            S.progress.bytesInRuns.store(
+            S.progress->bytesInRuns.store(
                 batchFrom + static_cast<uint64_t>(static_cast<long double>(batchBytes) * done /
                                                   A.count),
                 std::memory_order_relaxed);
@@ -256,7 +256,7 @@ uint64_t WriteDirect(ProgramState& S, const SortArea& A, unsigned threads, int f
     // writes still work, one after another.
     if (workers > 1 && end > at)
         ::fallocate(fd, 0, static_cast<off_t>(at), static_cast<off_t>(end - at));
-    S.progress.bytesSorted.store(span.to, std::memory_order_relaxed);
+    S.progress->bytesSorted.store(span.to, std::memory_order_relaxed);
 
     std::mutex mu;
     uint64_t claimed = 0;  // chunks taken
@@ -293,9 +293,9 @@ uint64_t WriteDirect(ProgramState& S, const SortArea& A, unsigned threads, int f
                 if (err) return stopAll(err);
                 const uint64_t sofar = done.fetch_add(hi - lo) + (hi - lo);
                 if (form == BatchForm::Lines)
-                    S.progress.recordsWritten.store(sofar, std::memory_order_relaxed);
+                    S.progress->recordsWritten.store(sofar, std::memory_order_relaxed);
                 else
-                    S.progress.bytesInRuns.store(
+                    S.progress->bytesInRuns.store(
                         span.from + static_cast<uint64_t>(static_cast<long double>(span.to - span.from) *
                                                           sofar / A.count),
                         std::memory_order_relaxed);
@@ -329,7 +329,7 @@ uint64_t WriteDirect(ProgramState& S, const SortArea& A, unsigned threads, int f
 uint64_t WriteBatch(ProgramState& S, const SortArea& A, unsigned threads, int fd,
                     std::size_t bufferBytes, BatchForm form, int stopFd, DirectFile* direct) {
     if (A.count == 0) return 0;
-    const BatchSpan span{S.progress.batchFrom.load(std::memory_order_relaxed), S.NextAdr};
+    const BatchSpan span{S.progress->batchFrom.load(std::memory_order_relaxed), S.NextAdr};
     try {
         if (direct) return WriteDirect(S, A, threads, fd, bufferBytes, *direct, form, span);
         return Write(S, A, threads, fd, bufferBytes, form, stopFd, span);

@@ -43,7 +43,7 @@ void ProgramState::ResetSort() {
     OutCount = 0;
     all_done = false;
     S_ArraySize = 0;
-    progress.Reset();
+    progress->Reset();
 }
 
 }  // namespace merva

@@ -125,6 +125,7 @@ enum class Phase : int { Idle, Reading, Sorting, WritingRuns, Merging, WritingOu
 struct Progress {
     std::atomic<int> phase{static_cast<int>(Phase::Idle)};
     std::atomic<uint64_t> bytesRead{0};       // input bytes consumed, of EndAdr
+    std::atomic<uint64_t> recordsRead{0};     // records read from the input
     std::atomic<uint64_t> recordsWritten{0};  // records written to the output
     std::atomic<uint64_t> totalBytes{0};      // EndAdr once known
     // Input bytes whose batch has been sorted, and whose run is in the work file.
@@ -135,6 +136,7 @@ struct Progress {
     void Reset() {
         phase = static_cast<int>(Phase::Idle);
         bytesRead = 0;
+        recordsRead = 0;
         recordsWritten = 0;
         totalBytes = 0;
         bytesSorted = 0;
@@ -209,7 +211,9 @@ struct SortInfra {
     // Cancel and signals ask the worker to stop; it checks often and unwinds.
     std::stop_token stop;
     int stopFd = -1;  // readable once stop is requested (a StopChannel), for waits in poll()
-    Progress progress;
+    // The counters a caller watches: its own unless a sort's caller lends it theirs.
+    Progress ownProgress;
+    Progress* progress = &ownProgress;
     std::string SwapPath;  // the first swap file's directory, for diagnostics
     std::vector<std::string> DrList;
     std::string app_name;

@@ -175,6 +175,7 @@ void StreamInput::Read(ProgramState& S, int fd, uint64_t memLimit, const std::st
     memFd_ = ::memfd_create("mervapm-input", MFD_CLOEXEC);
     if (memFd_ < 0) Spill(S, workDir);
     LineMeter meter(S.Longest && S.RecLen == 0);
+    bool keysChecked = false;
     std::vector<char> buf(kStreamBlock);
     for (;;) {
         // Waiting in poll rather than in read keeps a stream that sends nothing cancellable.
@@ -192,6 +193,12 @@ void StreamInput::Read(ProgramState& S, int fd, uint64_t memLimit, const std::st
         const uint64_t limit = S.RecLen              ? S.RecLen
                                : !meter.Every() && meter.First() ? StreamRecLen(meter, false)
                                                                  : kMaxRecLen;
+        // Keys are checked against a record length as soon as it is known, before a later line
+        // can be found too long.
+        if (!keysChecked && S.RecLen == 0 && !meter.Every() && meter.First()) {
+            CheckKeysFit(S, StreamRecLen(meter, false));
+            keysChecked = true;
+        }
         if (meter.Open() > limit) Fail(S, kRecordTooLong);
         const char* p = buf.data();
         std::size_t left = got;
@@ -203,11 +210,12 @@ void StreamInput::Read(ProgramState& S, int fd, uint64_t memLimit, const std::st
             if (memFd_ >= 0) Spill(S, workDir);
         }
         Append(S, p, left, workDir);
-        S.progress.bytesRead.store(size_, std::memory_order_relaxed);
+        S.progress->bytesRead.store(size_, std::memory_order_relaxed);
     }
     meter.End();
     if (S.RecLen == 0) {
         S.RecLen = StreamRecLen(meter, meter.Every());
+        CheckKeysFit(S, S.RecLen);
         if (S.Keys.Count == 0) DefKeySpecified(S);
     }
 }

@@ -11,6 +11,7 @@
 #include "frontend/cmdline.h"
 #include "frontend/dialog_run.h"
 #include "frontend/report.h"
+#include "frontend/unattended.h"
 
 namespace merva {
 
@@ -45,7 +46,8 @@ int RunMervapm(int argc, char** argv) {
         PrintFailure(S.G_Msg, S.G_Detail);
         return f.code;
     }
-    // Both modes run the dialog's procedure: with -c and an input name without a window.
+    // With -c and an input name the sort runs at once, without the dialog.
+    if (S.CommandLine && !S.InputName.empty()) return RunUnattended(S);
     return StartDialogWin(S);
 }
 

@@ -302,19 +302,7 @@ void FillRestArgs(ProgramState& S, int flag) {
 
 void CheckKeysAgainstRecLen(ProgramState& S) {
     if (S.RecLen == 0) return;
-    std::size_t i = 0;
-    for (auto* e = S.Keys.Head; e; e = e->Next, ++i) {
-        const KEYENTRY& k = *e->Body;
-        if (uint64_t{k.Begin} + 1 <= S.RecLen && k.Len <= S.RecLen) continue;
-        const std::string why =
-            uint64_t{k.Begin} + 1 > S.RecLen
-                ? "column " + std::to_string(uint64_t{k.Begin} + 1) + " is past the record length " +
-                      std::to_string(S.RecLen)
-                : "length " + std::to_string(k.Len) + " is longer than the record length " +
-                      std::to_string(S.RecLen);
-        if (i < S.KeyArgs.size()) InvalArgu(S, S.KeyArgs[i], why);
-        InvalArgu(S, "-k" + std::to_string(uint64_t{k.Begin} + 1) + ":" + std::to_string(k.Len), why);
-    }
+    CheckKeysFit(S, S.RecLen);
 }
 
 

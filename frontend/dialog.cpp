@@ -237,8 +237,8 @@ void MainDialog::Start() {
     running_ = true;
     cancelling_ = false;
     EnableSettings(c, false);
-    S.progress.Reset();
-    c.SetTitle(ProgressTitle(JobPercent(S.progress, S.TotalRecs)));
+    S.progress->Reset();
+    c.SetTitle(ProgressTitle(JobPercent(*S.progress, S.TotalRecs)));
     // The worker wakes the dialog the moment it ends; the timer only counts the seconds.
     rc = runner_.Start(S, [&ctl = c](SortOutcome outcome) {
         ctl.PostCommand(outcome == SortOutcome::Finished  ? ids::kSortDone
@@ -310,7 +310,7 @@ void MainDialog::Cancel() {
 
 void MainDialog::Timer() {
     ++seconds;
-    if (running_) c.SetTitle(ProgressTitle(JobPercent(S.progress, S.TotalRecs)));
+    if (running_) c.SetTitle(ProgressTitle(JobPercent(*S.progress, S.TotalRecs)));
 }
 
 void MainDialog::Close() {

@@ -563,7 +563,7 @@ TEST_F(DialogTest, CancelDuringASortLeavesNothingBehind) {
         dlg.MyDlgProc(Msg::Command, ids::kStart);
         ASSERT_TRUE(dlg.Running());
         EXPECT_EQ(Disabled(f), allButCancel) << "while a sort runs, only Cancel acts";
-        while (St.progress.bytesRead == 0) std::this_thread::sleep_for(1ms);
+        while (St.progress->bytesRead == 0) std::this_thread::sleep_for(1ms);
         dlg.MyDlgProc(how, ids::kCancel);
         // The window's thread does not wait: the worker says when it has stopped.
         EXPECT_FALSE(f.dismissed);
@@ -683,7 +683,7 @@ TEST_F(DialogTest, AnEmptyOutputNameIsRefusedBeforeAnythingIsRead) {
         EXPECT_EQ(St.errcode, 17);
         int cmd;
         EXPECT_FALSE(f.TakePosted(cmd, 0ms)) << "no sort was started";
-        EXPECT_EQ(St.progress.phase.load(), static_cast<int>(Phase::Idle));
+        EXPECT_EQ(St.progress->phase.load(), static_cast<int>(Phase::Idle));
         EXPECT_EQ(dir.List(), (std::vector<std::string>{"in.txt"}));
     }
 }

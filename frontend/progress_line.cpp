@@ -72,8 +72,8 @@ ProgressLine::~ProgressLine() {
 void ProgressLine::Draw() {
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    const auto& p = S_.progress;
-    std::string line = Format(static_cast<Phase>(p.phase.load()), JobPercent(p, S_.TotalRecs.load()),
+    const auto& p = *S_.progress;
+    std::string line = Format(static_cast<Phase>(p.phase.load()), JobPercent(p, p.recordsRead.load()),
                               p.bytesRead.load(), secs);
     WriteAll(fd_, "\r" + line + "\033[K");
     drawn_ = true;

@@ -511,7 +511,7 @@ TEST_F(QtDialogTest, CancelDuringALongSortLeavesNoFileBehind) {
         }
         EXPECT_TRUE(t->Widget(ids::kCancel)->isEnabled());
         EXPECT_TRUE(w.windowTitle().startsWith("Merva - ")) << w.windowTitle().toStdString();
-        while (St.progress.bytesRead == 0) QTest::qWait(1);
+        while (St.progress->bytesRead == 0) QTest::qWait(1);
         if (how == 0)
             QTest::mouseClick(t->Widget(ids::kCancel), Qt::LeftButton);
         else if (how == 1)
