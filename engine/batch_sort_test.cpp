@@ -123,17 +123,18 @@ TEST(SortBatch, OrderIsStableCompOrderOnAnyThreadCount) {
 
         for (unsigned threads : {1u, 4u}) {
             SCOPED_TRACE("threads " + std::to_string(threads));
-            ProgramState S;
-            S.InputName = dir / "in";
-            S.RecLen = 200;
-            S.EndAdr = data.size();
-            S.fin = TextReader::Open(S.InputName);
-            ASSERT_TRUE(S.fin);
-            S.SortArray = std::make_unique<SortArea>();
-            ASSERT_TRUE(InitSortArea(*S.SortArray, S.RecLen, 4 * data.size() + 64 * lines.size(),
-                                     SampleLineBytes(S.fin->fd())));
-            ASSERT_EQ(FillSortArray(S, enc, threads), lines.size());
-            SortArea& A = *S.SortArray;
+            auto fin = TextReader::Open(dir / "in");
+            ASSERT_TRUE(fin);
+            BatchInput in;
+            in.fd = fin->fd();
+            in.name = dir / "in";
+            in.recLen = 200;
+            in.end = data.size();
+            SortArea A;
+            ASSERT_TRUE(InitSortArea(A, in.recLen, 4 * data.size() + 64 * lines.size(),
+                                     SampleLineBytes(in.fd)));
+            SortControl ctl;
+            ASSERT_EQ(FillSortArray(A, in, enc, threads, true, ctl), lines.size());
             SortBatch(A, enc, threads);
             for (std::size_t i = 0; i < lines.size(); ++i) {
                 const SortEntry& e = A.entries()[i];

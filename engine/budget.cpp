@@ -43,29 +43,29 @@ unsigned ThreadsWithin(unsigned cpus, Probes& P) {
     return static_cast<unsigned>(std::clamp<uint64_t>(fit, 1, std::max(cpus, 1u)));
 }
 
-Budget PlanBudget(ProgramState& S, unsigned threads, uint64_t inputSize) {
+Budget PlanBudget(Probes& P, uint64_t memOption, uint64_t recLen, unsigned threads,
+                  uint64_t inputSize) {
     // What the budget grants goes back to the system when it is let go: left to itself, the heap
     // raises its mapping threshold to the size of every large block freed and keeps such blocks
     // for reuse, in an arena per thread, so the batches' buffers would add up.
     static const bool pinned = ::mallopt(M_MMAP_THRESHOLD, 128 * 1024) == 1;
     (void)pinned;
-    Probes& P = S.probes ? *S.probes : SystemProbes();
     // Under an address-space limit every thread's own heap arena would reserve 64 MiB of it,
     // which the budget does not see: with a few threads the window could then not be mapped
     // (code 10). One arena for all threads costs the sort nothing; its hot paths do not allocate.
     static const bool oneArena = P.AddressSpaceRoom() != std::numeric_limits<uint64_t>::max() &&
                                  ::mallopt(M_ARENA_MAX, 1) == 1;
     (void)oneArena;
-    if (S.MemOption) return Budget(S.MemOption, S.RecLen);
+    if (memOption) return Budget(memOption, recLen);
     // The system is asked only for figures that can change the budget: a small input's does
     // not depend on them. No swap drive: nothing of a disk counts as memory.
     uint64_t MemFree = 0, Phymem = 0;
-    if (MaxMemUsesFigures(inputSize)) MemFree = getmemfree(S, 0, 0, S.RecLen, &Phymem);
+    if (MaxMemUsesFigures(inputSize)) MemFree = getmemfree(P, 0, 0, recLen, &Phymem);
     const uint64_t MaxMem = MaxMemRules(inputSize, MemFree, Phymem);
-    if (MaxMem <= AutomaticFloor(S.RecLen)) return Budget(AutomaticFloor(S.RecLen), S.RecLen);
+    if (MaxMem <= AutomaticFloor(recLen)) return Budget(AutomaticFloor(recLen), recLen);
     const uint64_t address = SatSub(P.AddressSpaceRoom(), SatMul(threads, StackBytes()));
-    return Budget(AutomaticBudget(MaxMem, S.RecLen, P.MemAvailable(), P.CgroupRoom(), address),
-                  S.RecLen);
+    return Budget(AutomaticBudget(MaxMem, recLen, P.MemAvailable(), P.CgroupRoom(), address),
+                  recLen);
 }
 
 }  // namespace merva

@@ -12,7 +12,6 @@
 namespace merva {
 
 class Probes;
-struct ProgramState;
 
 class Budget {
 public:
@@ -48,9 +47,11 @@ private:
 // the address space the process has left; at least 1.
 unsigned ThreadsWithin(unsigned cpus, Probes& P);
 
-// The budget rules applied to an input of `inputSize` bytes with S's RecLen: -m raised to the
+// The budget rules applied to an input of `inputSize` bytes of records up to recLen: memOption
+// (-m; 0 = automatic) raised to the
 // least that works, or the automatic budget between its floor and its caps (available memory, the
 // cgroup's room, the address space left once the stacks of `threads` threads are set aside).
-Budget PlanBudget(ProgramState& S, unsigned threads, uint64_t inputSize);
+Budget PlanBudget(Probes& P, uint64_t memOption, uint64_t recLen, unsigned threads,
+                  uint64_t inputSize);
 
 }  // namespace merva

@@ -1,4 +1,4 @@
-#include "engine/driver.h"
+#include "engine/sort.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -63,27 +63,20 @@ struct Outcome {
 // Sorts dir/in.txt into dir/out.txt at -m`mem` on a machine whose figures are `probes`.
 Outcome Sort(const TempDir& dir, FakeProbes& probes, std::stop_token stop = {},
              uint64_t mem = 40 * kMiB) {
-    ProgramState S;
-    S.probes = &probes;
-    S.stop = stop;
-    S.InputName = dir / "in.txt";
-    S.OutName = dir / "out.txt";
-    S.RecLen = 120;
-    S.MemOption = mem;
-    for (const KEYENTRY& k : Keys()) {
-        auto body = std::make_unique<KEYENTRY>(k);
-        Enque(S.Keys, body);
-    }
+    SortConfig config;
+    config.input = dir / "in.txt";
+    config.output = dir / "out.txt";
+    config.recordLength = 120;
+    config.memory = mem;
+    config.keys = Keys();
+    SortControl control;
+    control.probes = &probes;
+    control.stop = stop;
+    const SortReport report = DoSortProc(config, control);
     Outcome r;
-    try {
-        DoSortProc(S);
-    } catch (const SortFailure&) {
-    } catch (const SortCancelled&) {
-        r.errcode = -1;
-    }
-    if (r.errcode == 0) r.errcode = S.errcode;
-    r.batches = S.BatchesRead;
-    r.direct = S.DirectBytes;
+    r.errcode = report.cancelled ? -1 : report.code;
+    r.batches = report.batches;
+    r.direct = report.directBytes;
     return r;
 }
 

@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "engine/reader_gone.h"
-#include "engine/state.h"
 
 namespace merva {
 
@@ -60,24 +58,18 @@ const char* ErrMsg(int code) {
     return nullptr;
 }
 
-void DispErrMsg(ProgramState& S, std::string_view msg) {
-    S.G_Msg.assign(msg.substr(0, kMsgSize - 1));
-    throw SortFailure(S.errcode);
+SortFailure::SortFailure(int c, std::string_view msg, std::string_view why)
+    : code(c), message(msg.substr(0, kMsgSize - 1)), detail(why) {}
+
+void Fail(int code, std::string_view detail) {
+    const char* msg = ErrMsg(code);
+    throw SortFailure(code, msg ? msg : "", detail);
 }
 
-void Fail(ProgramState& S, int code, std::string_view detail) {
-    if (code == kOutputIo) EndIfReaderGone(S);
-    S.errcode = code;
-    S.G_Detail.assign(detail);
-    DispErrMsg(S, ErrMsg(code));
-}
-
-void InvalArgu(ProgramState& S, std::string_view arg, std::string_view detail) {
-    S.errcode = kBadArgument;
-    S.G_Detail.assign(detail);
+void InvalArgu(std::string_view arg, std::string_view detail) {
     std::string msg = "Bad Argument: ";
     msg.append(arg.substr(0, 99 - msg.size()));
-    DispErrMsg(S, msg);
+    throw SortFailure(kBadArgument, msg, detail);
 }
 
 }  // namespace merva

@@ -7,8 +7,6 @@
 
 namespace merva {
 
-struct ProgramState;
-
 enum ErrCode : int {
     kRecordTooLong = 1,
     kBadArgument = 2,
@@ -42,13 +40,16 @@ enum ErrCode : int {
 // The message of a code, exactly as the user sees it; nullptr for an unknown code.
 const char* ErrMsg(int code);
 
-// Thrown by DispErrMsg once the failure is recorded; whoever runs the sort or the command line
-// catches it and reports it as its mode requires. What the sort made on disk goes with the
-// objects that own it as the exception unwinds (a file under the output name is never touched).
+// Thrown for every failure of a sort or of its settings, with all the user is told: the code,
+// its message and the reason behind it. Whoever runs the sort or the command line catches it and
+// reports it as its mode requires. What the sort made on disk goes with the objects that own it
+// as the exception unwinds (a file under the output name is never touched).
 struct SortFailure : std::exception {
     int code;
-    explicit SortFailure(int c) : code(c) {}
-    const char* what() const noexcept override { return "sort failure"; }
+    std::string message;  // at most kMsgSize - 1 characters
+    std::string detail;   // a second line that says why, or empty
+    SortFailure(int c, std::string_view msg, std::string_view why = {});
+    const char* what() const noexcept override { return message.c_str(); }
 };
 
 // Thrown when the worker sees a stop request (Cancel or a signal).
@@ -56,16 +57,15 @@ struct SortCancelled : std::exception {
     const char* what() const noexcept override { return "sort cancelled"; }
 };
 
-// Keeps msg in G_Msg, then throws SortFailure with errcode. G_Detail is left as the caller set it.
-[[noreturn]] void DispErrMsg(ProgramState& S, std::string_view msg);
+// A failure message keeps at most this many characters.
+inline constexpr std::size_t kMsgSize = 200;
 
-// errcode = code, G_Detail = detail (the reason behind the message, or nothing), then DispErrMsg
-// with the code's message.
-[[noreturn]] void Fail(ProgramState& S, int code, std::string_view detail = {});
+// Throws SortFailure with the code's message and `detail` (the reason, or nothing).
+[[noreturn]] void Fail(int code, std::string_view detail = {});
 
-// errcode = 2 and "Bad Argument: <arg>" (the argument cut at 99 characters), with what is wrong
-// with it as the detail when known.
-[[noreturn]] void InvalArgu(ProgramState& S, std::string_view arg, std::string_view detail = {});
+// Code 2 and "Bad Argument: <arg>" (the argument cut at 99 characters), with what is wrong with
+// it as the detail when known.
+[[noreturn]] void InvalArgu(std::string_view arg, std::string_view detail = {});
 
 // "<file>: <strerror(err)>", the detail of a failure on a file.
 std::string FileDetail(std::string_view file, int err);

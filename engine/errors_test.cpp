@@ -6,7 +6,6 @@
 
 #include <string>
 
-#include "engine/state.h"
 #include "tests/test_util.h"
 
 namespace merva {
@@ -57,17 +56,16 @@ TEST(ErrorTable, EveryCodeHasItsExactMessage) {
         EXPECT_EQ(ErrMsg(code), nullptr) << code;
 }
 
-TEST(ErrorTable, FailSetsCodeKeepsMessageAndThrows) {
+TEST(ErrorTable, FailThrowsTheCodeWithItsMessageAndDetail) {
     for (int code : {1, 12, 30, 37}) {
-        ProgramState S;
         try {
-            Fail(S, code);
+            Fail(code, "why");
             ADD_FAILURE() << "Fail returned";
         } catch (const SortFailure& f) {
             EXPECT_EQ(f.code, code);
+            EXPECT_EQ(f.message, ErrMsg(code));
+            EXPECT_EQ(f.detail, "why");
         }
-        EXPECT_EQ(S.errcode, code);
-        EXPECT_EQ(S.G_Msg, ErrMsg(code));
     }
 }
 
@@ -85,46 +83,20 @@ TEST(InvalArgu, FormatsTheArgumentAndCutsTheMessageAt99) {
         {long300, prefix + long300.substr(0, 85)},
     };
     for (const auto& t : table) {
-        ProgramState S;
-        S.errcode = 37;  // a bad argument always reports its own code
         try {
-            InvalArgu(S, t.arg);
+            InvalArgu(t.arg);
             ADD_FAILURE() << "InvalArgu returned";
         } catch (const SortFailure& f) {
             EXPECT_EQ(f.code, 2);
+            EXPECT_EQ(f.message, t.msg);
+            EXPECT_LE(f.message.size(), 99u);
         }
-        EXPECT_EQ(S.errcode, 2);
-        EXPECT_EQ(S.G_Msg, t.msg);
-        EXPECT_LE(S.G_Msg.size(), 99u);
     }
 }
 
-TEST(DispErrMsg, KeepsAtMost199Characters) {
-    ProgramState S;
-    S.errcode = 12;
-    EXPECT_THROW(DispErrMsg(S, std::string(500, 'm')), SortFailure);
-    EXPECT_EQ(S.G_Msg, std::string(199, 'm'));
-}
-
-// A failure only records itself: the files named in the state (the work file, the temporary
-// output, the output) are their owners' business, and a file under the output name is never
-// touched by a failure.
-TEST(DispErrMsg, TouchesNoFile) {
-    TempDir dir;
-    ProgramState S;
-    const std::string in = dir / "in.txt", work = dir / "MERVA___.abcdef",
-                      tmp = dir / "out.txt.MERVA___.ghijkl", out = dir / "out.txt";
-    for (const std::string& f : {in, work, tmp, out}) WriteFile(f, f);
-    S.InputName = in;
-    S.IntName = work;
-    S.TmpOutName = tmp;
-    S.OutName = out;
-    S.errcode = 12;
-    EXPECT_THROW(DispErrMsg(S, "I/O error on output file"), SortFailure);
-    EXPECT_THROW(Fail(S, kOpenInput), SortFailure);
-    EXPECT_THROW(InvalArgu(S, "-kx"), SortFailure);
-    for (const std::string& f : {in, work, tmp, out}) EXPECT_EQ(test::ReadFile(f), f);
-    EXPECT_EQ(S.G_Msg, "Bad Argument: -kx");
+TEST(SortFailure, KeepsAtMost199CharactersOfItsMessage) {
+    const SortFailure f(12, std::string(500, 'm'));
+    EXPECT_EQ(f.message, std::string(199, 'm'));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/driver.h"
+#include "engine/sort.h"
 #include "tests/test_util.h"
 
 namespace merva {
@@ -102,23 +102,26 @@ TEST(JobPercent, ASortLeavesEveryCounterAtItsEnd) {
     test::WriteFile(dir / "in.txt", data);
     for (bool external : {false, true}) {
         SCOPED_TRACE(external ? "through the work file" : "in memory");
-        ProgramState S;
-        S.InputName = dir / "in.txt";
-        S.OutName = dir / "out.txt";
-        S.RecLen = 40;
-        S.MemOption = external ? uint64_t{256} << 10 : uint64_t{64} << 20;
-        DoSortProc(S);
-        const Progress& p = *S.progress;
+        SortConfig config;
+        config.input = dir / "in.txt";
+        config.output = dir / "out.txt";
+        config.recordLength = 40;
+        config.memory = external ? uint64_t{256} << 10 : uint64_t{64} << 20;
+        SortControl control;
+        const SortReport report = DoSortProc(config, control);
+        ASSERT_EQ(report.code, 0) << report.message;
+        Progress& p = control.progress;
+        EXPECT_EQ(p.recordsRead.load(), 60000u);
         EXPECT_EQ(p.external.load(), external);
         EXPECT_EQ(p.bytesRead.load(), data.size());
         EXPECT_EQ(p.bytesSorted.load(), data.size());
         EXPECT_EQ(p.bytesInRuns.load(), external ? data.size() : 0);
-        EXPECT_EQ(p.recordsWritten.load(), S.TotalRecs.load());
-        EXPECT_EQ(JobPercent(p, S.TotalRecs), 100);
+        EXPECT_EQ(p.recordsWritten.load(), report.recordsRead);
+        EXPECT_EQ(JobPercent(p, p.recordsRead), 100);
         // Before the output is synced, the same counters give most but not all of the job.
-        S.progress->phase = static_cast<int>(Phase::WritingOutput);
-        EXPECT_LT(JobPercent(p, S.TotalRecs), 100);
-        EXPECT_GE(JobPercent(p, S.TotalRecs), 80);
+        p.phase = static_cast<int>(Phase::WritingOutput);
+        EXPECT_LT(JobPercent(p, p.recordsRead), 100);
+        EXPECT_GE(JobPercent(p, p.recordsRead), 80);
     }
 }
 

@@ -13,9 +13,12 @@
 
 namespace merva {
 
-void DefKeySpecified(ProgramState& S) {
-    std::unique_ptr<KEYENTRY> k(new (std::nothrow) KEYENTRY{0, S.RecLen, 'a', 'c', 'n'});
-    if (!k || !Enque(S.Keys, k)) Fail(S, kInitData);
+void DefKeySpecified(std::vector<KEYENTRY>& keys, uint32_t recLen) {
+    try {
+        keys.push_back(KEYENTRY{0, recLen, 'a', 'c', 'n'});
+    } catch (const std::bad_alloc&) {
+        Fail(kInitData);
+    }
 }
 
 namespace {
@@ -556,14 +559,14 @@ std::string KeyRangeProblem(const KEYENTRY& k, uint64_t recLen) {
     return {};
 }
 
-void CheckKeysFit(ProgramState& S, uint64_t recLen) {
-    std::size_t i = 0;
-    for (auto* e = S.Keys.Head; e; e = e->Next, ++i) {
-        const KEYENTRY& k = *e->Body;
+void CheckKeysFit(const std::vector<KEYENTRY>& keys, const std::vector<std::string>& args,
+                  uint64_t recLen) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const KEYENTRY& k = keys[i];
         const std::string why = KeyRangeProblem(k, recLen);
         if (why.empty()) continue;
-        if (i < S.KeyArgs.size() && !S.KeyArgs[i].empty()) InvalArgu(S, S.KeyArgs[i], why);
-        InvalArgu(S, "-k" + std::to_string(uint64_t{k.Begin} + 1) + ":" + std::to_string(k.Len), why);
+        if (i < args.size() && !args[i].empty()) InvalArgu(args[i], why);
+        InvalArgu("-k" + std::to_string(uint64_t{k.Begin} + 1) + ":" + std::to_string(k.Len), why);
     }
 }
 

@@ -7,9 +7,19 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/state.h"
-
 namespace merva {
+
+// One sort key: the field [Begin, Begin + Len) of a record.
+struct KEYENTRY {
+    uint32_t Begin = 0;
+    uint32_t Len = 0;
+    char Order = 'a';  // 'a' ascending, 'd' descending
+    char Case = 'c';   // 'c' case-sensitive, 'i' case-insensitive
+    char Num = 'n';    // 'n' text, 'l' long integer, 'f' floating point
+    friend bool operator==(const KEYENTRY&, const KEYENTRY&) = default;
+};
+using KeyEntry = KEYENTRY;
+
 
 // A record as the comparison sees it: its bytes without the line end. The logical record is
 // these bytes, then '\n', then zero bytes as far as any key reaches.
@@ -21,17 +31,18 @@ struct Rec {
 
 using KeyList = std::vector<KEYENTRY>;
 
-// Appends the whole-record key (Begin 0, Len RecLen, ascending case-sensitive text); code 35 on
+// Appends the whole-record key (Begin 0, Len recLen, ascending case-sensitive text); code 35 on
 // allocation failure.
-void DefKeySpecified(ProgramState& S);
+void DefKeySpecified(std::vector<KEYENTRY>& keys, uint32_t recLen);
 
 // What keeps key k from fitting records of recLen characters (its start column or its length
 // beyond it), or empty when it fits.
 std::string KeyRangeProblem(const KEYENTRY& k, uint64_t recLen);
 
-// Code 2 for the first key of S.Keys that does not fit records of recLen characters, named as
-// the user wrote it (S.KeyArgs) or by its columns.
-void CheckKeysFit(ProgramState& S, uint64_t recLen);
+// Code 2 for the first of `keys` that does not fit records of recLen characters, named as the
+// user wrote it (the same place in `args`) or by its columns.
+void CheckKeysFit(const std::vector<KEYENTRY>& keys, const std::vector<std::string>& args,
+                  uint64_t recLen);
 
 // Negative: *aa sorts before *bb; 0: equal under all keys; positive: after. A null record (an
 // exhausted run) sorts after every real record. Never writes into a record. An Order other than

@@ -205,13 +205,12 @@ TEST(Comp, SelfComparisonLeavesTheRecordAlone) {
 }
 
 TEST(Keys, DefaultKeyIsTheWholeRecord) {
-    ProgramState S;
-    S.RecLen = 81;
-    DefKeySpecified(S);
-    ASSERT_EQ(S.Keys.Count, 1);
-    EXPECT_EQ(*S.Keys.Head->Body, (KEYENTRY{0, 81, 'a', 'c', 'n'}));
-    DefKeySpecified(S);
-    EXPECT_EQ(S.Keys.Count, 2);
+    KeyList keys;
+    DefKeySpecified(keys, 81);
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0], (KEYENTRY{0, 81, 'a', 'c', 'n'}));
+    DefKeySpecified(keys, 81);
+    EXPECT_EQ(keys.size(), 2u);
 }
 
 TEST(Keys, FieldLongValues) {

@@ -33,20 +33,20 @@ struct Group {
 
 // Merges one group of runs; each record goes to emit(prefix, rec).
 template <class Emit>
-void MergeGroup(ProgramState& S, const KeyEncoder& enc, const Group& g, uint64_t runBuffer,
+void MergeGroup(MergeState& M, const KeyEncoder& enc, const Group& g, uint64_t runBuffer,
+                uint64_t recLen, const std::string& workName, const SortControl& ctl,
                 Emit&& emit) {
-    MergeState& M = *S.RA;
     M.RA.clear();
     M.done.assign(g.runs.size(), false);
     try {
         for (std::size_t i = 0; i < g.runs.size(); ++i)
             M.RA.push_back(std::make_unique<RunReader>(M.fd, g.runs[i].Begin, g.ends[i],
-                                                       g.runs[i].Count, runBuffer, S.RecLen,
+                                                       g.runs[i].Count, runBuffer, recLen,
                                                        &enc, M.release, M.direct.get()));
     } catch (const std::bad_alloc&) {
-        Fail(S, kMergeBuffer);
+        Fail(kMergeBuffer);
     }
-    for (std::size_t i = 0; i < M.RA.size(); ++i) M.done[i] = !FillRunBuffer(S, i);
+    for (std::size_t i = 0; i < M.RA.size(); ++i) M.done[i] = !FillRunBuffer(M, i, workName);
     LoserTree tree([&M, &enc](uint32_t a, uint32_t b) {
         return RunBefore(enc, *M.RA[a], M.done[a], a, *M.RA[b], M.done[b], b);
     });
@@ -56,9 +56,9 @@ void MergeGroup(ProgramState& S, const KeyEncoder& enc, const Group& g, uint64_t
         uint32_t w = tree.Winner();
         if (M.done[w]) break;
         emit(M.RA[w]->prefix(), M.RA[w]->rec());
-        M.done[w] = !FillRunBuffer(S, w);
+        M.done[w] = !FillRunBuffer(M, w, workName);
         tree.Replay();
-        if ((++n % kCheckEvery) == 0 && S.stop.stop_requested()) throw SortCancelled();
+        if ((++n % kCheckEvery) == 0 && ctl.Stopped()) throw SortCancelled();
     }
     M.RA.clear();
 }
@@ -74,37 +74,42 @@ struct Merged {
 // gives the group's space back: its runs are never read again, so the passes need room for the
 // runs and one group rather than a copy of everything per pass. Where holes cannot be punched
 // the file just keeps them.
-Merged MergeIntoRun(ProgramState& S, const KeyEncoder& enc, const Group& g, uint64_t runBuffer) {
-    Merged m{RUN_ENT{S.fint->Tell(), 0}, 0, {}};
-    MergeGroup(S, enc, g, runBuffer, [&](uint64_t prefix, Rec r) {
+Merged MergeIntoRun(MergeState& M, const KeyEncoder& enc, const Group& g, uint64_t runBuffer,
+                    RunFile& work, const SortControl& ctl) {
+    TextWriter& w = work.writer;
+    const std::string& name = work.file.Name();
+    Merged m{RUN_ENT{w.Tell(), 0}, 0, {}};
+    MergeGroup(M, enc, g, runBuffer, work.recLen, name, ctl, [&](uint64_t prefix, Rec r) {
         if (m.run.Count % kSampleEvery == 0)
-            m.samples.push_back(RunSample{m.run.Count, S.fint->Tell(), prefix, std::string(r.view())});
-        FailOnIoError(S, kWorkIo, [&] { WriteRunRecord(*S.fint, prefix, r); });
+            m.samples.push_back(RunSample{m.run.Count, w.Tell(), prefix, std::string(r.view())});
+        FailOnIoError(kWorkIo, name, [&] { WriteRunRecord(w, prefix, r); });
         ++m.run.Count;
     });
-    FailOnIoError(S, kWorkIo, [&] { S.fint->Flush(); });
-    m.end = S.fint->Tell();
-    ::fallocate(S.fint->fd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+    FailOnIoError(kWorkIo, name, [&] { w.Flush(); });
+    m.end = w.Tell();
+    ::fallocate(w.fd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
                 static_cast<off_t>(g.runs.front().Begin),
                 static_cast<off_t>(g.ends.back() - g.runs.front().Begin));
     return m;
 }
 
-// Opens the work file for reading by the merge (code 11 when it cannot be).
-void OpenMergeState(ProgramState& S, bool release, bool direct) {
+// Opens the work file again for reading by the merge (code 11 when it cannot be).
+std::unique_ptr<MergeState> OpenMergeState(const RunFile& work, bool release, bool direct) {
+    std::unique_ptr<MergeState> M;
     try {
-        S.RA = std::make_unique<MergeState>();
+        M = std::make_unique<MergeState>();
     } catch (const std::bad_alloc&) {
-        Fail(S, kMergeArray);
+        Fail(kMergeArray);
     }
-    S.RA->fd = ReopenWorkFile(S);
-    if (S.RA->fd < 0) Fail(S, kWorkReopen, FileDetail(S.IntName, errno));
-    S.RA->release = release;
-    if (direct) S.RA->direct = DirectFile::Open(S.RA->fd, O_RDWR);
+    M->fd = WorkFile::Reopen(work.writer.fd(), O_RDWR);
+    if (M->fd < 0) Fail(kWorkReopen, FileDetail(work.file.Name(), errno));
+    M->release = release;
+    if (direct) M->direct = DirectFile::Open(M->fd, O_RDWR);
     // The run buffers are the read-ahead: every run on every thread is read in large blocks. The
     // kernel's own read-ahead for each of them, on top, did not fit beside the buffers when
     // memory was tight (a memory cgroup), and what it had read was dropped and read again.
-    ::posix_fadvise(S.RA->fd, 0, 0, POSIX_FADV_RANDOM);
+    ::posix_fadvise(M->fd, 0, 0, POSIX_FADV_RANDOM);
+    return M;
 }
 
 }  // namespace
@@ -119,7 +124,13 @@ RunList::RunList(const Budget& B)
     : samples_(B.SampleRoom()), fanIn_(PlanMerge(UINT64_MAX, B.RecLen(), B.MergeRoom()).fanIn),
       room_(B.MergeRoom()) {}
 
-void RunList::Add(ProgramState& S, const KeyEncoder& enc, RunSamples samples, uint64_t end) {
+void RunList::Add(const KeyEncoder& enc, RUN_ENT run, RunSamples samples, uint64_t end,
+                  RunFile& work, SortArea* batch, SortControl& ctl) {
+    try {
+        runs_.push_back(run);
+    } catch (const std::bad_alloc&) {
+        Fail(kMergeEntry);
+    }
     ends_.push_back(end);
     generation_.push_back(0);
     samples_.Add(std::move(samples));
@@ -128,32 +139,25 @@ void RunList::Add(ProgramState& S, const KeyEncoder& enc, RunSamples samples, ui
         const uint8_t gen = generation_[first];
         for (std::size_t i = first; i < ends_.size(); ++i)
             if (generation_[i] != gen) return;
-        Collapse(S, enc, first);
+        // The batch is written: its memory is the merge's until the next batch is read.
+        if (batch) {
+            batch->window.Discard();
+            batch->table.Discard();
+        }
+        Collapse(enc, first, work, ctl);
     }
 }
 
-void RunList::Collapse(ProgramState& S, const KeyEncoder& enc, std::size_t first) {
-    // The batch is written: its memory is the merge's until the next batch is read.
-    if (S.SortArray) {
-        S.SortArray->window.Discard();
-        S.SortArray->table.Discard();
-    }
-    std::vector<RUN_ENT> runs = S.Runs.ToVector();
+void RunList::Collapse(const KeyEncoder& enc, std::size_t first, RunFile& work,
+                       SortControl& ctl) {
     Group g;
-    g.runs.assign(runs.begin() + static_cast<long>(first), runs.end());
+    g.runs.assign(runs_.begin() + static_cast<long>(first), runs_.end());
     g.ends.assign(ends_.begin() + static_cast<long>(first), ends_.end());
-    OpenMergeState(S, release_, direct_);
-    const MergeSizes sz = PlanMerge(g.runs.size(), S.RecLen, room_);
-    Merged m = MergeIntoRun(S, enc, g, sz.runBuffer);
-    S.RA.reset();
-
-    runs.resize(first);
-    runs.push_back(m.run);
-    FreeQueue(S.Runs);
-    for (const RUN_ENT& r : runs) {
-        auto body = std::make_unique<RUN_ENT>(r);
-        if (!Enque(S.Runs, body)) Fail(S, kMergeEntry);
-    }
+    const MergeSizes sz = PlanMerge(g.runs.size(), work.recLen, room_);
+    Merged m = MergeIntoRun(*OpenMergeState(work, release_, direct_), enc, g, sz.runBuffer, work,
+                            ctl);
+    runs_.resize(first);
+    runs_.push_back(m.run);
     ends_.resize(first);
     ends_.push_back(m.end);
     const uint8_t gen = generation_[first];
@@ -176,27 +180,29 @@ MergeSizes PlanMerge(uint64_t runs, uint64_t RecLen, uint64_t room) {
     return {fanIn, runBuffer};
 }
 
-bool FillRunBuffer(ProgramState& S, std::size_t x) {
-    return FailOnIoError(S, kWorkIo, [&] { return S.RA->RA[x]->Next(); });
+bool FillRunBuffer(MergeState& M, std::size_t x, const std::string& workName) {
+    return FailOnIoError(kWorkIo, workName, [&] { return M.RA[x]->Next(); });
 }
 
-void WriteOutputBuffer(ProgramState& S) {
-    FailOnIoError(S, kOutputIo, [&] { S.fout->Flush(); });
+void WriteOutputBuffer(TextWriter& out, const std::string& outName) {
+    FailOnIoError(kOutputIo, outName, [&] { out.Flush(); });
 }
 
-void Merge(ProgramState& S, const KeyEncoder& enc, const Budget& B, unsigned threads,
-           RunList list) {
-    OpenMergeState(S, list.Releases(), list.Direct());
-    MergeState& M = *S.RA;
-    std::vector<RUN_ENT> runs = S.Runs.ToVector();
+MergeResult Merge(const KeyEncoder& enc, const Budget& B, unsigned threads, RunList list,
+                  RunFile& work, SortOutput& out, SortControl& ctl) {
+    const std::string& workName = work.file.Name();
+    std::unique_ptr<MergeState> state = OpenMergeState(work, list.Releases(), list.Direct());
+    MergeState& M = *state;
+    std::vector<RUN_ENT> runs = list.Runs();
     std::vector<uint64_t> runEnds = list.Ends();
     RunSampleSet samples = std::move(list.Samples());
+    MergeResult result;
 
-    MergeSizes sz = PlanMerge(runs.size(), S.RecLen, B.MergeRoom());
+    MergeSizes sz = PlanMerge(runs.size(), work.recLen, B.MergeRoom());
     // Too many runs for one pass: merge consecutive groups into longer runs appended to the work
     // file. Consecutive groups keep the input order of equal records.
     while (runs.size() > sz.fanIn) {
-        S.progress->phase = static_cast<int>(Phase::Merging);
+        ctl.progress.phase = static_cast<int>(Phase::Merging);
         std::vector<RUN_ENT> next;
         std::vector<uint64_t> nextEnds;
         RunSampleSet nextSamples(samples.Room());
@@ -205,7 +211,7 @@ void Merge(ProgramState& S, const KeyEncoder& enc, const Budget& B, unsigned thr
             std::size_t j = std::min<std::size_t>(runs.size(), i + sz.fanIn);
             g.runs.assign(runs.begin() + static_cast<long>(i), runs.begin() + static_cast<long>(j));
             g.ends.assign(runEnds.begin() + static_cast<long>(i), runEnds.begin() + static_cast<long>(j));
-            Merged m = MergeIntoRun(S, enc, g, sz.runBuffer);
+            Merged m = MergeIntoRun(M, enc, g, sz.runBuffer, work, ctl);
             next.push_back(m.run);
             nextEnds.push_back(m.end);
             nextSamples.Add(std::move(m.samples));
@@ -213,62 +219,62 @@ void Merge(ProgramState& S, const KeyEncoder& enc, const Budget& B, unsigned thr
         runs.swap(next);
         runEnds.swap(nextEnds);
         samples = std::move(nextSamples);
-        sz = PlanMerge(runs.size(), S.RecLen, B.MergeRoom());
+        sz = PlanMerge(runs.size(), work.recLen, B.MergeRoom());
     }
 
-    S.progress->phase = static_cast<int>(Phase::WritingOutput);
+    ctl.progress.phase = static_cast<int>(Phase::WritingOutput);
     Group g{runs, runEnds};
     uint64_t bytes = 0;
     for (std::size_t i = 0; i < runs.size(); ++i) bytes += runEnds[i] - runs[i].Begin;
-    const auto direct = DirectOutput(S, bytes);
-    if (!S.TmpOutName.empty()) {
+    const auto direct = out.Direct(bytes);
+    TextWriter& fout = out.Writer();
+    if (out.Temporary()) {
         try {
-            S.fout->Flush();
-            if (ParallelMerge(S, enc, M.fd, g.runs, g.ends, samples.Runs(), S.fout->fd(),
-                              B.MergeRoom(),
+            fout.Flush();
+            if (ParallelMerge(MergeOutput{work.recLen, out.LfOnly()}, enc, M.fd, g.runs, g.ends,
+                              samples.Runs(), fout.fd(), B.MergeRoom(),
                               direct && threads >= 2 ? std::max(threads, kMinDirectParts) : threads,
-                              M.release, direct.get(),
-                              M.direct.get())) {
-                if (direct) S.DirectBytes += direct->written();
-                S.RA.reset();
-                S.fint->Close();
-                S.fint.reset();
-                return;
+                              M.release, direct.get(), M.direct.get(), ctl, &result.records)) {
+                if (direct) result.directBytes += direct->written();
+                state.reset();
+                FailOnIoError(kWorkIo, workName, [&] { work.writer.Close(); });
+                return result;
             }
         } catch (const MergeIoError& e) {
-            Fail(S, e.output ? kOutputIo : kWorkIo, FileDetail(e.output ? S.OutName : S.IntName, e.err));
+            Fail(e.output ? kOutputIo : kWorkIo, FileDetail(e.output ? out.Name() : workName, e.err));
         } catch (const IoError& e) {
-            Fail(S, kWorkIo, FileDetail(S.IntName, e.err));
+            Fail(kWorkIo, FileDetail(workName, e.err));
         } catch (const std::bad_alloc&) {
-            Fail(S, kMergeBuffer);  // a part's run buffers
+            Fail(kMergeBuffer);  // a part's run buffers
         }
     }
     // The output goes to the file on a thread of its own while the merge fills the next block.
     // (Measured against writing through mapped windows faulted in ahead: this was faster.)
-    std::unique_ptr<PipelinedWriter> out;
+    std::unique_ptr<PipelinedWriter> pipe;
     try {
-        S.fout->Flush();
-        out = std::make_unique<PipelinedWriter>(S.fout->fd(), B.Block(), S.LfOnly, S.fout->stopFd(),
-                                                direct.get());
+        fout.Flush();
+        pipe = std::make_unique<PipelinedWriter>(fout.fd(), B.Block(), out.LfOnly(), fout.stopFd(),
+                                                 direct.get());
     } catch (const IoError& e) {
-        Fail(S, kOutputIo, FileDetail(S.OutName, e.err));
+        Fail(kOutputIo, FileDetail(out.Name(), e.err));
     } catch (const std::exception&) {
-        Fail(S, kOutBuffAlloc);
+        Fail(kOutBuffAlloc);
     }
-    MergeGroup(S, enc, g, sz.runBuffer, [&](uint64_t, Rec r) {
-        FailOnIoError(S, kOutputIo, [&] { out->PutLine(r.p, r.n); });
-        ++S.OutCount;
-        if ((S.OutCount & 0xFFFF) == 0)
-            S.progress->recordsWritten.store(S.OutCount, std::memory_order_relaxed);
+    uint64_t& written = result.records;
+    MergeGroup(M, enc, g, sz.runBuffer, work.recLen, workName, ctl, [&](uint64_t, Rec r) {
+        FailOnIoError(kOutputIo, out.Name(), [&] { pipe->PutLine(r.p, r.n); });
+        ++written;
+        if ((written & 0xFFFF) == 0)
+            ctl.progress.recordsWritten.store(written, std::memory_order_relaxed);
     });
-    FailOnIoError(S, kOutputIo, [&] { out->Finish(); });
-    out.reset();
-    if (direct) S.DirectBytes += direct->written();
-    S.progress->recordsWritten.store(S.OutCount, std::memory_order_relaxed);
-    WriteOutputBuffer(S);
-    S.RA.reset();
-    FailOnIoError(S, kWorkIo, [&] { S.fint->Close(); });
-    S.fint.reset();
+    FailOnIoError(kOutputIo, out.Name(), [&] { pipe->Finish(); });
+    pipe.reset();
+    if (direct) result.directBytes += direct->written();
+    ctl.progress.recordsWritten.store(written, std::memory_order_relaxed);
+    WriteOutputBuffer(fout, out.Name());
+    state.reset();
+    FailOnIoError(kWorkIo, workName, [&] { work.writer.Close(); });
+    return result;
 }
 
 }  // namespace merva

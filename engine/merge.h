@@ -10,15 +10,26 @@
 #include "engine/budget.h"
 #include "engine/keys.h"
 #include "engine/parallel_merge.h"
-#include "engine/state.h"
+#include "engine/control.h"
 #include "engine/work_file.h"
 
 namespace merva {
 
+class SortOutput;
+struct SortArea;
+
+// The work file as runs are written into it and merged.
+struct RunFile {
+    const WorkFile& file;  // its name, for messages
+    TextWriter& writer;    // where runs and merged runs are appended
+    uint64_t recLen;       // the longest record a run may hold, line end included
+};
+
+// The merge's cursors over the runs of one pass.
 struct MergeState {
     MergeState();
     ~MergeState();
-    int fd = -1;  // the work file, reopened for the merge
+    int fd = -1;  // the work file, opened again for the merge
     bool release = true;  // the readers give the work file's space back behind them
     std::unique_ptr<DirectFile> direct;  // for reading the runs around the page cache
     std::vector<std::unique_ptr<RunReader>> RA;  // one cursor per run of the current pass
@@ -43,8 +54,11 @@ MergeSizes PlanMerge(uint64_t runs, uint64_t RecLen, uint64_t room);
 class RunList {
 public:
     explicit RunList(const Budget& B);
-    // The run just appended to S.Runs ends at `end` in the work file (flushed).
-    void Add(ProgramState& S, const KeyEncoder& enc, RunSamples samples, uint64_t end);
+    // `run` was just written and ends at `end` in the work file (flushed). Merging runs meanwhile
+    // takes the memory of `batch` (written already), which is given back first.
+    void Add(const KeyEncoder& enc, RUN_ENT run, RunSamples samples, uint64_t end, RunFile& work,
+             SortArea* batch, SortControl& ctl);
+    const std::vector<RUN_ENT>& Runs() const { return runs_; }
     const std::vector<uint64_t>& Ends() const { return ends_; }
     // Runs still in the page cache are best dropped as they are read, so the kernel never writes
     // them. Runs that go to the disk anyway (an input the page cache cannot hold) are left,
@@ -62,7 +76,8 @@ public:
 
 private:
     // Merges the runs from `first` on into one.
-    void Collapse(ProgramState& S, const KeyEncoder& enc, std::size_t first);
+    void Collapse(const KeyEncoder& enc, std::size_t first, RunFile& work, SortControl& ctl);
+    std::vector<RUN_ENT> runs_;
     std::vector<uint64_t> ends_;
     std::vector<uint8_t> generation_;
     RunSampleSet samples_;
@@ -72,16 +87,23 @@ private:
     bool direct_ = false;
 };
 
-// Merges S.Runs into S.fout (created by the caller) within what B grants, split by key ranges
-// over up to `threads` threads with the runs' samples where it can; closes the work file.
-// Codes: 11 reopening the work file, 12 writing the output, 19 reading or extending the work
-// file, 31-34 and 8 for memory.
-void Merge(ProgramState& S, const KeyEncoder& enc, const Budget& B, unsigned threads,
-           RunList runs);
+// What the merge wrote.
+struct MergeResult {
+    uint64_t records = 0;      // records written to the output
+    uint64_t directBytes = 0;  // of its bytes, those written around the page cache
+};
 
-// Advances run x of the current pass to its next record, refilling its buffer when needed.
-bool FillRunBuffer(ProgramState& S, std::size_t x);
+// Merges the runs into `out` (created by the caller) within what B grants, split by key ranges
+// over up to `threads` threads with the runs' samples where it can; closes the work file.
+// Codes: 11 opening the work file again, 12 writing the output, 19 reading or extending the
+// work file, 31-34 and 8 for memory.
+MergeResult Merge(const KeyEncoder& enc, const Budget& B, unsigned threads, RunList runs,
+                  RunFile& work, SortOutput& out, SortControl& ctl);
+
+// Advances run x of the current pass to its next record, refilling its buffer when needed (code
+// 19, naming the work file, when it cannot be read).
+bool FillRunBuffer(MergeState& M, std::size_t x, const std::string& workName);
 // Writes what the output buffer holds (code 12 on failure).
-void WriteOutputBuffer(ProgramState& S);
+void WriteOutputBuffer(TextWriter& out, const std::string& outName);
 
 }  // namespace merva

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "engine/errors.h"
+#include "engine/paths.h"
 #include "engine/probes.h"
+#include "engine/reader_gone.h"
 #include "engine/stream_input.h"
 
 namespace merva {
@@ -327,50 +329,63 @@ void OutputTarget::Commit() {
     temp_->CommitAs(base_);
 }
 
-namespace {
-
-// "-" is standard output, written where it stands; any other name is followed to what it leads to.
-void SettleOutput(ProgramState& S) {
-    if (S.outTarget) return;
-    S.outTarget = S.OutName == kStdName ? OutputTarget::OfDescriptor(STDOUT_FILENO)
-                                              : OutputTarget::Resolve(S.OutName);
+bool OutputTarget::Is(const struct stat& st) const {
+    struct stat here {};
+    switch (kind_) {
+        case Kind::Descriptor:
+            if (fd_ < 0 || ::fstat(fd_, &here) != 0) return false;
+            break;
+        case Kind::Path:
+            if (pathFd_ < 0 || ::fstat(pathFd_, &here) != 0) return false;
+            break;
+        case Kind::Replace:
+            return false;
+    }
+    return here.st_dev == st.st_dev && here.st_ino == st.st_ino;
 }
 
-}  // namespace
+SortOutput::SortOutput(std::string name, bool lfOnly)
+    : name_(std::move(name)), lfOnly_(lfOnly),
+      target_(name_ == kStdName ? OutputTarget::OfDescriptor(STDOUT_FILENO)
+                                : OutputTarget::Resolve(name_)) {}
 
-void PrepareOutput(ProgramState& S) {
-    SettleOutput(S);
-    if (!S.outTarget->MayWrite()) Fail(S, kCreateOutputOnePass, FileDetail(S.OutName, EACCES));
+SortOutput::~SortOutput() {
+    writer_.reset();
+    target_->Discard();
 }
 
-std::string OutputDrive(ProgramState& S) {
-    if (S.outTarget && !S.outTarget->Replaces()) return TempDirectory();
-    return GetDiskDrive(S.OutName);
+void SortOutput::Prepare() const {
+    if (!target_->MayWrite()) Fail(kCreateOutputOnePass, FileDetail(name_, EACCES));
 }
 
-std::unique_ptr<TextWriter> CreateOutput(ProgramState& S, std::size_t block) {
-    SettleOutput(S);
-    int fd = S.outTarget->Open(&S.TmpOutName, S.stop, S.stopFd);
-    if (fd < 0) return nullptr;
-    auto w = std::make_unique<TextWriter>(fd, true, block);
-    w->EndLinesWithLf(S.LfOnly);
-    w->StopWith(S.stopFd);
-    return w;
+std::string SortOutput::Drive() const {
+    if (InPlace()) return TempDirectory();
+    return GetDiskDrive(name_);
 }
 
-std::unique_ptr<DirectFile> DirectOutput(ProgramState& S, uint64_t bytes) {
-    if (bytes < kDirectFrom || !S.fout || S.TmpOutName.empty() || !S.outTarget ||
-        !S.outTarget->Replaces())
-        return nullptr;
-    return DirectFile::Open(S.fout->fd());
+bool SortOutput::Create(std::size_t block, const SortControl& ctl) {
+    const int fd = target_->Open(&tmpName_, ctl.stop, ctl.stopFd);
+    if (fd < 0) return false;
+    writer_ = std::make_unique<TextWriter>(fd, true, block);
+    writer_->EndLinesWithLf(lfOnly_);
+    writer_->StopWith(ctl.stopFd);
+    return true;
 }
 
-void CommitOutput(ProgramState& S) {
-    S.fout->Sync();
-    S.fout->Close();
-    S.fout.reset();
-    if (S.outTarget) S.outTarget->Commit();
-    S.OutName.clear();
+std::unique_ptr<DirectFile> SortOutput::Direct(uint64_t bytes) {
+    if (bytes < kDirectFrom || !writer_ || tmpName_.empty() || !target_->Replaces()) return nullptr;
+    return DirectFile::Open(writer_->fd());
 }
+
+void SortOutput::Commit(const SortControl& ctl) {
+    writer_->Sync();
+    writer_->Close();
+    writer_.reset();
+    // The one moment that decides: a stop that came during the sync still keeps the old file.
+    if (ctl.Stopped()) throw SortCancelled();
+    target_->Commit();
+}
+
+bool SortOutput::ReaderGone() const { return writer_ && OutputReaderGone(writer_->fd()); }
 
 }  // namespace merva

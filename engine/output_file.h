@@ -12,7 +12,7 @@
 
 #include "engine/direct_output.h"
 #include "engine/owned_file.h"
-#include "engine/state.h"
+#include "engine/control.h"
 #include "engine/text_stream.h"
 
 namespace merva {
@@ -44,6 +44,9 @@ public:
     int Open(std::string* tmpName, const std::stop_token& stop, int stopFd = -1);
     // Puts a temporary file in place of the output. Throws IoError.
     void Commit();
+    // Whether what a write reaches (a descriptor, or a file reached by a name) is the file st
+    // describes; false for a temporary output, which is always a new file.
+    bool Is(const struct stat& st) const;
     // Removes a temporary file that was not committed.
     void Discard() noexcept {
         if (temp_) temp_->Remove();
@@ -69,23 +72,55 @@ private:
     int fd_ = -1;
 };
 
-// Settles where the output goes before anything is read, and refuses (code 17) an output the
-// user may not write. A name that cannot be resolved fails later, when the output is created.
-void PrepareOutput(ProgramState& S);
-// The directory whose free space the output takes, and where the work file goes unless one is
-// chosen: the output's own directory, or the temporary directory for an output written directly.
-std::string OutputDrive(ProgramState& S);
+// The output of one sort: where it goes, the writer while it is written, and the decision that
+// puts it in place.
+class SortOutput {
+public:
+    // "-" is standard output, written where it stands; any other name is followed to what it
+    // leads to, once, here.
+    SortOutput(std::string name, bool lfOnly);
+    ~SortOutput();  // removes a temporary output that was not committed
+    SortOutput(const SortOutput&) = delete;
+    SortOutput& operator=(const SortOutput&) = delete;
 
-// Opens where the sorted records go (PrepareOutput first if it was not called). nullptr when it
-// cannot be created (errno set).
-std::unique_ptr<TextWriter> CreateOutput(ProgramState& S, std::size_t block = kBlockSize);
+    // Refuses (code 17) an output the user may not write, before anything is read. A name that
+    // cannot be resolved fails later, when the output is created.
+    void Prepare() const;
+    // Written where it stands (a descriptor, a FIFO, a device): it takes no room on a disk the
+    // sort checks, and it is never renamed over.
+    bool InPlace() const { return !target_->Replaces(); }
+    // Whether what the output is written into is the file st describes.
+    bool Is(const struct stat& st) const { return target_->Is(st); }
+    // The directory whose free space the output takes, and where the work file goes unless one
+    // is chosen: the output's own directory, or the temporary directory for an output written
+    // in place.
+    std::string Drive() const;
+    // Opens where the sorted records go; false (errno set) when it cannot. A FIFO waits for its
+    // reader while no stop is requested.
+    bool Create(std::size_t block, const SortControl& ctl);
+    TextWriter& Writer() const { return *writer_; }
+    // Written to a temporary file beside its name, renamed over it when complete.
+    bool Temporary() const { return !tmpName_.empty(); }
+    // The output opened again for direct writes, when it is a temporary file of the sort's and
+    // about `bytes` are to be written to it; else nullptr.
+    std::unique_ptr<DirectFile> Direct(uint64_t bytes);
+    // Flushes and fsyncs what was written and puts the result in place. Throws IoError; a stop
+    // request seen after the sync removes the temporary file and throws SortCancelled, so an
+    // interrupted sort never replaces the output.
+    void Commit(const SortControl& ctl);
+    // Removes a temporary output that was not committed (its descriptor stays open).
+    void Discard() noexcept { target_->Discard(); }
+    // Whether nobody reads the output stream any more (a pipe, FIFO or socket).
+    bool ReaderGone() const;
+    const std::string& Name() const { return name_; }
+    bool LfOnly() const { return lfOnly_; }
 
-// S.fout's file opened again for direct writes, when it is a temporary file of the sort's and
-// about `bytes` are to be written to it; else nullptr.
-std::unique_ptr<DirectFile> DirectOutput(ProgramState& S, uint64_t bytes);
-
-// Flushes and fsyncs S.fout and puts the result in place; then OutName is emptied. Throws
-// IoError.
-void CommitOutput(ProgramState& S);
+private:
+    std::string name_;
+    bool lfOnly_;
+    std::string tmpName_;  // the temporary output while it exists; target_ empties it as it goes
+    std::unique_ptr<OutputTarget> target_;
+    std::unique_ptr<TextWriter> writer_;
+};
 
 }  // namespace merva

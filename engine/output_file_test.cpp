@@ -6,7 +6,6 @@
 
 #include <string>
 
-#include "engine/state.h"
 #include "tests/test_util.h"
 
 namespace merva {
@@ -27,18 +26,16 @@ TEST(OutputTargetOfDescriptor, WritesAtTheDescriptorsPositionAndNeverRenames) {
         int fd = ::open((dir / "log.txt").c_str(), O_WRONLY | O_APPEND);
         ASSERT_GE(fd, 0);
         {
-            ProgramState S;
-            S.OutName = dir / "ignored.txt";
-            S.outTarget = OutputTarget::OfDescriptor(fd);
-            PrepareOutput(S);
-            EXPECT_NE(OutputDrive(S), dir.path()) << "no room is taken beside the name";
-            S.fout = CreateOutput(S);
-            ASSERT_TRUE(S.fout);
-            EXPECT_TRUE(S.TmpOutName.empty());
+            SortOutput out("/proc/self/fd/" + std::to_string(fd), false);
+            out.Prepare();
+            EXPECT_TRUE(out.InPlace());
+            EXPECT_NE(out.Drive(), dir.path()) << "no room is taken beside the name";
+            SortControl ctl;
+            ASSERT_TRUE(out.Create(kBlockSize, ctl));
+            EXPECT_FALSE(out.Temporary());
             if (commit) {
-                S.fout->WriteLine("a");
-                S.fout->WriteLine("b");
-                CommitOutput(S);
+                out.Writer().Write("a\r\nb\r\n", 6);
+                out.Commit(ctl);
             }
         }
         EXPECT_EQ(ReadFile(dir / "log.txt"), commit ? "head\na\r\nb\r\n" : "head\n");

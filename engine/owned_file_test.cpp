@@ -97,43 +97,37 @@ TEST(OwnedFile, ANameTooLongForTheFileSystemFallsBack) {
     EXPECT_EQ(shown.rfind(dir.path() + "/.MERVA___.", 0), 0u) << shown;
 }
 
-// Whatever ends a sort (a failure, a cancel, any other exception, or the state simply going),
+// Whatever ends a sort (a failure, a cancel, any other exception, or its owners simply going),
 // the sort's own files go with their owners and a file under the output name stays as it was.
 TEST(SortFiles, EveryWayOutRemovesThemAndKeepsThePreviousOutput) {
-    enum class End { Failure, Cancel, OtherException, StateDestroyed };
-    for (End end : {End::Failure, End::Cancel, End::OtherException, End::StateDestroyed}) {
+    enum class End { Failure, Cancel, OtherException, OwnersDestroyed };
+    for (End end : {End::Failure, End::Cancel, End::OtherException, End::OwnersDestroyed}) {
         SCOPED_TRACE(static_cast<int>(end));
         TempDir dir;
         WriteFile(dir / "out.txt", "previous\n");
         const test::FileSnapshot before = test::Snapshot(dir / "out.txt");
-        {
-            auto S = std::make_unique<ProgramState>();
-            S->OutName = dir / "out.txt";
-            try {
-                PrepareOutput(*S);
-                PrepareWorkDir(*S, dir.path());
-                S->fout = CreateOutput(*S);
-                ASSERT_TRUE(S->fout);
-                int fd = CreateWorkFile(*S, dir.path());
-                ASSERT_GE(fd, 0);
-                S->fint = std::make_unique<TextWriter>(fd, true);
-                S->fout->WriteLine("partial");
-                S->fout->Flush();
-                EXPECT_TRUE(Exists(S->IntName));
-                EXPECT_TRUE(Exists(S->TmpOutName));
-                EXPECT_EQ(dir.List().size(), 3u);
-                switch (end) {
-                    case End::Failure: Fail(*S, kOutputIo);
-                    case End::Cancel: throw SortCancelled();
-                    case End::OtherException: throw std::runtime_error("anything");
-                    case End::StateDestroyed: break;
-                }
-            } catch (const std::exception&) {
-                S->ReleaseSort();
-                EXPECT_TRUE(S->IntName.empty());
-                EXPECT_TRUE(S->TmpOutName.empty());
-                EXPECT_EQ(dir.List(), std::vector<std::string>{"out.txt"});
+        try {
+            SortOutput out(dir / "out.txt", false);
+            WorkFile work;
+            out.Prepare();
+            work.Prepare(dir.path());
+            SortControl ctl;
+            ASSERT_TRUE(out.Create(kBlockSize, ctl));
+            TextWriter runs(work.Create(dir.path()), true);
+            ASSERT_GE(runs.fd(), 0);
+            out.Writer().Write("partial\n", 8);
+            out.Writer().Flush();
+            EXPECT_TRUE(Exists(work.Name()));
+            EXPECT_TRUE(out.Temporary());
+            EXPECT_EQ(dir.List().size(), 3u);
+            switch (end) {
+                case End::Failure: Fail(kOutputIo);
+                case End::Cancel: throw SortCancelled();
+                case End::OtherException: throw std::runtime_error("anything");
+                case End::OwnersDestroyed: break;
             }
+        } catch (const std::exception&) {
+            EXPECT_EQ(dir.List(), std::vector<std::string>{"out.txt"});
         }
         EXPECT_EQ(dir.List(), std::vector<std::string>{"out.txt"});
         EXPECT_EQ(test::Snapshot(dir / "out.txt"), before);

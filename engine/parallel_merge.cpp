@@ -53,7 +53,7 @@ Key SampleKey(const RunSample& s, uint32_t run) {
 }
 
 // The first record of run j that does not go out before X.
-Pos PositionIn(ProgramState& S, const KeyEncoder& enc, int fd, const RUN_ENT& run, uint64_t end,
+Pos PositionIn(uint64_t recLen, const KeyEncoder& enc, int fd, const RUN_ENT& run, uint64_t end,
                const RunSamples& samples, uint32_t j, const Key& X) {
     // The last sample before X, found by bisection: the samples are in merge order.
     auto it = std::partition_point(samples.begin(), samples.end(), [&](const RunSample& s) {
@@ -64,7 +64,7 @@ Pos PositionIn(ProgramState& S, const KeyEncoder& enc, int fd, const RUN_ENT& ru
         --it;
         p = Pos{it->index, it->offset};
     }
-    RunReader r(fd, p.offset, end, run.Count - p.index, kMinBuffer, S.RecLen);
+    RunReader r(fd, p.offset, end, run.Count - p.index, kMinBuffer, recLen);
     while (r.Next()) {
         if (!KeyBefore(enc, Key{r.prefix(), r.rec(), j, p.index}, X)) break;
         ++p.index;
@@ -137,14 +137,14 @@ RunSamples SampleRun(const SortArea& A, uint64_t begin) {
     return out;
 }
 
-bool ParallelMerge(ProgramState& S, const KeyEncoder& enc, int workFd,
+bool ParallelMerge(const MergeOutput& out, const KeyEncoder& enc, int workFd,
                    const std::vector<RUN_ENT>& runs, const std::vector<uint64_t>& ends,
                    const std::vector<RunSamples>& samples, int outFd, uint64_t room,
                    unsigned threads, bool release, DirectFile* direct,
-                   const DirectFile* workDirect) {
+                   const DirectFile* workDirect, SortControl& ctl, uint64_t* recordsOut) {
     uint64_t total = 0;
     for (const auto& r : runs) total += r.Count;
-    const uint64_t least = std::max<uint64_t>(kMinBuffer, SatAdd(S.RecLen, kRunHeader));
+    const uint64_t least = std::max<uint64_t>(kMinBuffer, SatAdd(out.recLen, kRunHeader));
     // Each thread holds a buffer per run and one for its stretch of the output.
     threads = static_cast<unsigned>(
         std::min<uint64_t>(threads, room / SatMul(runs.size() + 1, least)));
@@ -182,7 +182,7 @@ bool ParallelMerge(ProgramState& S, const KeyEncoder& enc, int workFd,
             for (uint32_t j = 0; j < R; ++j)
                 bounds[t + 1][j] = split[t].run == j
                                        ? Pos{split[t].index, SampleOffset(samples[j], split[t].index)}
-                                       : PositionIn(S, enc, workFd, runs[j], ends[j], samples[j], j, split[t]);
+                                       : PositionIn(out.recLen, enc, workFd, runs[j], ends[j], samples[j], j, split[t]);
         } catch (const IoError& e) {
             errs[t] = e.err;
         }
@@ -191,8 +191,8 @@ bool ParallelMerge(ProgramState& S, const KeyEncoder& enc, int workFd,
         if (e) throw MergeIoError{false, e};
 
     // Each record's run header becomes its line end in the output.
-    const uint64_t eol = S.LfOnly ? 1 : 2;
-    const char eol0 = S.LfOnly ? '\n' : '\r';
+    const uint64_t eol = out.lfOnly ? 1 : 2;
+    const char eol0 = out.lfOnly ? '\n' : '\r';
     std::vector<uint64_t> at(T + 1, 0);
     for (unsigned t = 0; t < T; ++t) {
         uint64_t bytes = 0;
@@ -220,7 +220,7 @@ bool ParallelMerge(ProgramState& S, const KeyEncoder& enc, int workFd,
             for (uint32_t j = 0; j < R; ++j) {
                 const Pos lo = bounds[t][j], hi = bounds[t + 1][j];
                 rd[j] = std::make_unique<RunReader>(workFd, lo.offset, hi.offset, hi.index - lo.index,
-                                                    buffer, S.RecLen, &enc, release, workDirect);
+                                                    buffer, out.recLen, &enc, release, workDirect);
                 done[j] = !rd[j]->Next();
             }
             LoserTree tree([&](uint32_t a, uint32_t b) {
@@ -269,9 +269,9 @@ bool ParallelMerge(ProgramState& S, const KeyEncoder& enc, int workFd,
                 tree.Replay();
                 if ((++n % kCheckEvery) == 0) {
                     written.fetch_add(kCheckEvery, std::memory_order_relaxed);
-                    S.progress->recordsWritten.store(written.load(std::memory_order_relaxed),
+                    ctl.progress.recordsWritten.store(written.load(std::memory_order_relaxed),
                                                     std::memory_order_relaxed);
-                    if (S.stop.stop_requested()) return;
+                    if (ctl.Stopped()) return;
                 }
             }
             flush();
@@ -284,11 +284,11 @@ bool ParallelMerge(ProgramState& S, const KeyEncoder& enc, int workFd,
     });
     for (const auto& f : fails)
         if (f.err) throw f;
-    if (S.stop.stop_requested()) throw SortCancelled();
+    if (ctl.Stopped()) throw SortCancelled();
     if (shared)
         if (int err = shared->Finish()) throw MergeIoError{true, err};
-    S.OutCount = total;
-    S.progress->recordsWritten.store(total, std::memory_order_relaxed);
+    *recordsOut = total;
+    ctl.progress.recordsWritten.store(total, std::memory_order_relaxed);
     return true;
 }
 

@@ -9,7 +9,8 @@
 
 #include "engine/keys.h"
 #include "engine/records.h"
-#include "engine/state.h"
+#include "engine/control.h"
+#include "engine/work_file.h"
 
 namespace merva {
 
@@ -59,11 +60,17 @@ struct MergeIoError {
 // or the room too small for two threads; throws MergeIoError, or bad_alloc for a part's
 // buffers. With `release` the parts give the work file's space back as they read it; with
 // `direct` (outFd's file opened for direct writes) their whole blocks go through it; with
-// `workDirect` they read the runs around the page cache.
-bool ParallelMerge(ProgramState& S, const KeyEncoder& enc, int workFd,
+// `workDirect` they read the runs around the page cache. *recordsOut is the records written.
+// What the output's lines are made of.
+struct MergeOutput {
+    uint64_t recLen = 0;
+    bool lfOnly = false;
+};
+
+bool ParallelMerge(const MergeOutput& out, const KeyEncoder& enc, int workFd,
                    const std::vector<RUN_ENT>& runs, const std::vector<uint64_t>& ends,
                    const std::vector<RunSamples>& samples, int outFd, uint64_t room,
-                   unsigned threads, bool release = true, DirectFile* direct = nullptr,
-                   const DirectFile* workDirect = nullptr);
+                   unsigned threads, bool release, DirectFile* direct,
+                   const DirectFile* workDirect, SortControl& ctl, uint64_t* recordsOut);
 
 }  // namespace merva

@@ -139,7 +139,6 @@ uint64_t SoftLimit(int resource) {
     return static_cast<uint64_t>(r.rlim_cur);
 }
 
-Probes& P(ProgramState& S) { return S.probes ? *S.probes : SystemProbes(); }
 
 thread_local ProbeSnapshot* t_snapshot = nullptr;
 
@@ -190,30 +189,30 @@ std::string GetDiskDrive(const std::string& filename) {
     return filename.substr(0, slash);
 }
 
-uint64_t getdiskfree(ProgramState& S, const std::string& drive) {
+uint64_t getdiskfree(Probes& P, const std::string& drive) {
     if (drive.empty()) return 0;
-    return P(S).DiskFree(drive);
+    return P.DiskFree(drive);
 }
 
-bool SameDrive(ProgramState& S, const std::string& a, const std::string& b) {
+bool SameDrive(Probes& P, const std::string& a, const std::string& b) {
     if (a == b) return true;
-    const uint64_t da = P(S).DeviceOf(a);
-    return da != 0 && da == P(S).DeviceOf(b);
+    const uint64_t da = P.DeviceOf(a);
+    return da != 0 && da == P.DeviceOf(b);
 }
 
-std::string GetSwapperDrive(ProgramState& S) {
-    S.SwapPath = P(S).FirstSwapDir();
+std::string GetSwapperDrive(Probes& P, std::string* swapPath) {
+    if (swapPath) *swapPath = P.FirstSwapDir();
     return {};
 }
 
-uint64_t SwapSize(ProgramState& S) { return P(S).SwapTotal(); }
+uint64_t SwapSize(Probes& P) { return P.SwapTotal(); }
 
-uint64_t Vir_MemoryFree(ProgramState& S) { return P(S).VirtualMemoryFree(); }
+uint64_t Vir_MemoryFree(Probes& P) { return P.VirtualMemoryFree(); }
 
-uint64_t getmemfree(ProgramState& S, uint64_t swapposs, uint64_t Diskspace, uint64_t RecLen,
+uint64_t getmemfree(Probes& P, uint64_t swapposs, uint64_t Diskspace, uint64_t RecLen,
                     uint64_t* Phymem) {
-    const uint64_t vir = Vir_MemoryFree(S);
-    return MemFreeFormula(swapposs, Diskspace, RecLen, vir, SwapSize(S), Phymem);
+    const uint64_t vir = Vir_MemoryFree(P);
+    return MemFreeFormula(swapposs, Diskspace, RecLen, vir, SwapSize(P), Phymem);
 }
 
 namespace sysinfo {

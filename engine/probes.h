@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/state.h"
 
 namespace merva {
 
@@ -38,20 +37,22 @@ public:
 // The real system: /proc/meminfo, /proc/swaps, cgroups, statvfs. Every call reads afresh, except
 // within a ProbeSnapshot.
 Probes& SystemProbes();
+// `p`, or the real system when it is null.
+inline Probes& ProbesOr(Probes* p) { return p ? *p : SystemProbes(); }
 
 // The directory holding a file (the part before the last '/', or the current directory).
 std::string GetDiskDrive(const std::string& filename);
 // Free bytes where `drive` lives; an empty drive (no swap drive) has none.
-uint64_t getdiskfree(ProgramState& S, const std::string& drive);
+uint64_t getdiskfree(Probes& P, const std::string& drive);
 // Two directories on one file system (same st_dev; names that cannot be queried only when equal).
-bool SameDrive(ProgramState& S, const std::string& a, const std::string& b);
-// Linux swap never grows into free disk space: no swap drive (empty). Fills SwapPath with the
-// first swap file's directory, for diagnostics.
-std::string GetSwapperDrive(ProgramState& S);
-uint64_t SwapSize(ProgramState& S);
-uint64_t Vir_MemoryFree(ProgramState& S);
+bool SameDrive(Probes& P, const std::string& a, const std::string& b);
+// Linux swap never grows into free disk space: no swap drive (empty). Gives the first swap
+// file's directory in *swapPath, for diagnostics.
+std::string GetSwapperDrive(Probes& P, std::string* swapPath = nullptr);
+uint64_t SwapSize(Probes& P);
+uint64_t Vir_MemoryFree(Probes& P);
 // The memory formula, 64-bit, every subtraction clamped at zero.
-uint64_t getmemfree(ProgramState& S, uint64_t swapposs, uint64_t Diskspace, uint64_t RecLen,
+uint64_t getmemfree(Probes& P, uint64_t swapposs, uint64_t Diskspace, uint64_t RecLen,
                     uint64_t* Phymem);
 
 // Readers of the system's files, apart so they can be fed fixture text.

@@ -47,18 +47,18 @@ TEST(Probes, SystemFiguresArePlausible) {
 
     // Without substituted probes the free functions ask the system.
     TempDir t;
-    ProgramState S;
-    EXPECT_GT(getdiskfree(S, t.path()), 0u);
-    EXPECT_LT(getdiskfree(S, t.path()), kMax);
-    EXPECT_EQ(getdiskfree(S, "/no/such/dir/here"), kMax);
-    EXPECT_EQ(getdiskfree(S, ""), 0u);
-    EXPECT_TRUE(SameDrive(S, t.path(), t.path() + "/."));
-    EXPECT_TRUE(SameDrive(S, "/no/such", "/no/such"));
-    EXPECT_FALSE(SameDrive(S, t.path(), "/no/such"));
-    EXPECT_FALSE(SameDrive(S, t.path(), "/proc"));  // procfs is never the temp dir's file system
-    EXPECT_EQ(GetSwapperDrive(S), "");
+    Probes& P = SystemProbes();
+    EXPECT_GT(getdiskfree(P, t.path()), 0u);
+    EXPECT_LT(getdiskfree(P, t.path()), kMax);
+    EXPECT_EQ(getdiskfree(P, "/no/such/dir/here"), kMax);
+    EXPECT_EQ(getdiskfree(P, ""), 0u);
+    EXPECT_TRUE(SameDrive(P, t.path(), t.path() + "/."));
+    EXPECT_TRUE(SameDrive(P, "/no/such", "/no/such"));
+    EXPECT_FALSE(SameDrive(P, t.path(), "/no/such"));
+    EXPECT_FALSE(SameDrive(P, t.path(), "/proc"));  // procfs is never the temp dir's file system
+    EXPECT_EQ(GetSwapperDrive(P), "");
     uint64_t Phymem = 0;
-    EXPECT_GT(getmemfree(S, 0, 0, 82, &Phymem), 0u);
+    EXPECT_GT(getmemfree(P, 0, 0, 82, &Phymem), 0u);
 }
 
 // Within a snapshot the figures hold still while the system changes, for each controller its
@@ -100,10 +100,9 @@ TEST(Probes, SnapshotReadsTheSystemOnce) {
 TEST(Probes, SwapPathComesFromProcSwaps) {
     std::string text;
     ASSERT_TRUE(ReadTextFile("/proc/swaps", text));
-    ProgramState S;
-    S.SwapPath = "stale";
-    GetSwapperDrive(S);
-    EXPECT_EQ(S.SwapPath, ParseFirstSwapDir(text));
+    std::string swapPath = "stale";
+    GetSwapperDrive(SystemProbes(), &swapPath);
+    EXPECT_EQ(swapPath, ParseFirstSwapDir(text));
 }
 
 TEST(Meminfo, Parse) {

@@ -42,45 +42,11 @@ TEST(OutputReaderGone, OnlyWhenNobodyCanReadAnyMore) {
     for (const auto& e : ends) {
         SCOPED_TRACE(e.name);
         ASSERT_GE(e.fd, 0);
-        ProgramState S;
-        S.fout = std::make_unique<TextWriter>(e.fd, true);
-        EXPECT_EQ(OutputReaderGone(S), e.gone);
+        EXPECT_EQ(OutputReaderGone(e.fd), e.gone);
+        ::close(e.fd);
     }
     ::close(p[0]);
-    ProgramState none;
-    EXPECT_FALSE(OutputReaderGone(none));
-}
-
-// Unattended, the process ends by SIGPIPE once the work file is gone; in the dialog it goes on
-// to report the output error.
-TEST(EndIfReaderGone, EndsUnattendedSortsBySigpipeAfterTheirFiles) {
-    test::TempDir dir;
-    auto state = [&](bool commandLine) {
-        auto S = std::make_unique<ProgramState>();
-        S->CommandLine = commandLine;
-        const int work = CreateWorkFile(*S, dir.path());
-        if (work < 0) std::abort();
-        ::close(work);
-        int q[2];
-        if (::pipe2(q, O_CLOEXEC) != 0) std::abort();
-        ::close(q[0]);
-        S->fout = std::make_unique<TextWriter>(q[1], true);
-        return S;
-    };
-    auto dialog = state(false);
-    const std::string work = dialog->IntName;
-    EndIfReaderGone(*dialog);
-    EXPECT_TRUE(test::Exists(work));
-    dialog.reset();
-    EXPECT_EXIT(
-        {
-            auto S = state(true);
-            EndIfReaderGone(*S);
-            std::_Exit(0);
-        },
-        ::testing::KilledBySignal(SIGPIPE), "");
-    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-        ADD_FAILURE() << "left behind: " << e.path();
+    EXPECT_FALSE(OutputReaderGone(-1));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "engine/cpus.h"
 #include "engine/errors.h"
+#include "engine/paths.h"
 #include "engine/parallel.h"
 #include "engine/seams.h"
 #include "engine/stream_input.h"
@@ -203,21 +204,21 @@ uint64_t SampleLineBytes(int fd) {
     return std::max<uint64_t>(1, got / std::max<uint64_t>(lines, 1));
 }
 
-uint64_t FillSortArray(ProgramState& S, const KeyEncoder& enc, unsigned threads, bool readAhead) {
-    SortArea& A = *S.SortArray;
+uint64_t FillSortArray(SortArea& A, BatchInput& in, const KeyEncoder& enc, unsigned threads,
+                       bool readAhead, SortControl& ctl) {
     A.count = 0;
     A.longs.clear();
-    const int fd = S.fin->fd();
+    const int fd = in.fd;
     struct stat st {};
-    if (::fstat(fd, &st) != 0) Fail(S, kInputIo, FileDetail(S.InputName, errno));
+    if (::fstat(fd, &st) != 0) Fail(kInputIo, FileDetail(in.name, errno));
     // The sort is of the input as it was when the sort began: what is appended meanwhile is not
     // read (the disk checks did not allow for it, and a file that keeps growing would never
     // end), and a file that has lost bytes we were to read is a read failure.
-    if (static_cast<uint64_t>(st.st_size) < S.EndAdr)
-        Fail(S, kInputIo, S.InputName + ": the file became shorter while it was being sorted");
-    const uint64_t fileSize = S.EndAdr;
-    const uint64_t start = S.NextAdr;
-    S.progress->batchFrom.store(start, std::memory_order_relaxed);
+    if (static_cast<uint64_t>(st.st_size) < in.end)
+        Fail(kInputIo, in.name + ": the file became shorter while it was being sorted");
+    const uint64_t fileSize = in.end;
+    const uint64_t start = in.next;
+    ctl.progress.batchFrom.store(start, std::memory_order_relaxed);
     if (start >= fileSize || A.capacity == 0) {
         A.window.Unmap();
         return 0;
@@ -225,9 +226,9 @@ uint64_t FillSortArray(ProgramState& S, const KeyEncoder& enc, unsigned threads,
     const uint64_t length = std::min(fileSize - start, A.windowBytes);
     const bool atEnd = start + length == fileSize;
     try {
-        A.window.Show(fd, start, length, A.readWindow, &S.stop, A.readDirect);
+        A.window.Show(fd, start, length, A.readWindow, &ctl.stop, A.readDirect);
     } catch (const IoError& e) {
-        Fail(S, kInputIo, FileDetail(S.InputName, e.err));
+        Fail(kInputIo, FileDetail(in.name, e.err));
     }
     // While this batch is sorted and written, the kernel reads the next one ahead.
     if (!atEnd && readAhead)
@@ -240,20 +241,20 @@ uint64_t FillSortArray(ProgramState& S, const KeyEncoder& enc, unsigned threads,
     if (!atEnd) {
         const void* lastNl = ::memrchr(base, '\n', length);
         // No line end in a window that holds a longest record: this line is too long.
-        if (!lastNl && !A.window.Intact()) Fail(S, kInputIo, FileDetail(S.InputName, EIO));
+        if (!lastNl && !A.window.Intact()) Fail(kInputIo, FileDetail(in.name, EIO));
         if (!lastNl)
-            Fail(S, kRecordTooLong,
-                 TooLongDetail(S.TotalRecs + 1, LineLengthAt(fd, start, fileSize)));
+            Fail(kRecordTooLong,
+                 TooLongDetail(in.recordsBefore + 1, LineLengthAt(fd, start, fileSize)));
         dataEnd = static_cast<uint64_t>(static_cast<const char*>(lastNl) - base) + 1;
     } else if (base[length - 1] == kCtrlZ) {
         --dataEnd;  // the end-of-file mark of the file's very last byte
     }
     if (dataEnd == 0) {
-        S.NextAdr = start + length;
+        in.next = start + length;
         return 0;
     }
 
-    const uint64_t maxContent = S.RecLen > 0 ? S.RecLen - 1 : 0;
+    const uint64_t maxContent = in.recLen > 0 ? in.recLen - 1 : 0;
     unsigned n = dataEnd >= kParallelScanFrom ? std::max(1u, threads) : 1;
     std::vector<Chunk> chunks(n);
     for (unsigned i = 0; i < n; ++i) {
@@ -270,7 +271,7 @@ uint64_t FillSortArray(ProgramState& S, const KeyEncoder& enc, unsigned threads,
     auto stopped = [&] {
         return std::any_of(chunks.begin(), chunks.end(), [](const Chunk& c) { return c.stopped; });
     };
-    RunParts(n, [&](unsigned i) { CountLines(base, chunks[i], S.stop); });
+    RunParts(n, [&](unsigned i) { CountLines(base, chunks[i], ctl.stop); });
     if (stopped()) throw SortCancelled();
     uint64_t total = 0;
     for (auto& c : chunks) {
@@ -281,15 +282,15 @@ uint64_t FillSortArray(ProgramState& S, const KeyEncoder& enc, unsigned threads,
     try {
         RunParts(n, [&](unsigned i) {
             if (i + 1 == n && MERVA_SEAM("MERVA_FAIL_ALLOC", "scan")) throw std::bad_alloc();
-            ScanChunk(base, chunks[i], entries, A.capacity, maxContent, enc, S.stop);
+            ScanChunk(base, chunks[i], entries, A.capacity, maxContent, enc, ctl.stop);
         });
     } catch (const std::bad_alloc&) {
-        Fail(S, kSortBuffer);  // a part's list of long records
+        Fail(kSortBuffer);  // a part's list of long records
     }
     if (stopped()) throw SortCancelled();
-    if (!A.window.Intact()) Fail(S, kInputIo, FileDetail(S.InputName, EIO));
+    if (!A.window.Intact()) Fail(kInputIo, FileDetail(in.name, EIO));
     for (const auto& c : chunks)
-        if (c.tooLong) Fail(S, kRecordTooLong, TooLongDetail(S.TotalRecs + c.tooLongIndex + 1, c.tooLongLen));
+        if (c.tooLong) Fail(kRecordTooLong, TooLongDetail(in.recordsBefore + c.tooLongIndex + 1, c.tooLongLen));
     for (auto& c : chunks) A.longs.insert(A.longs.end(), c.longs.begin(), c.longs.end());
 
     uint64_t end = dataEnd;
@@ -302,11 +303,24 @@ uint64_t FillSortArray(ProgramState& S, const KeyEncoder& enc, unsigned threads,
         end = length - 1;  // stop before the final Ctrl-Z, which is no record
     }
     A.count = total;
-    S.NextAdr = start + end;
-    if (S.NextAdr < fileSize) S.progress->external.store(true, std::memory_order_relaxed);
-    S.progress->bytesRead.store(S.NextAdr, std::memory_order_relaxed);
-    if (S.stop.stop_requested()) throw SortCancelled();
+    in.next = start + end;
+    if (in.next < fileSize) ctl.progress.external.store(true, std::memory_order_relaxed);
+    ctl.progress.bytesRead.store(in.next, std::memory_order_relaxed);
+    if (ctl.stop.stop_requested()) throw SortCancelled();
     return A.count;
+}
+
+uint32_t RecLenOf(int fd) {
+    TextReader in(fd, false, kRecLenBlock);
+    std::optional<uint64_t> len;
+    try {
+        len = in.SkipLine(kMaxRecLen);
+    } catch (const IoError& e) {
+        errno = e.err;
+        return 0;
+    }
+    if (!len) return 2;  // an empty file
+    return *len + 2 >= kMaxRecLen ? kMaxRecLen : static_cast<uint32_t>(*len + 2);
 }
 
 uint32_t GetRecLen(const std::string& filename) {
@@ -315,14 +329,7 @@ uint32_t GetRecLen(const std::string& filename) {
     auto in = TextReader::Open(filename, kRecLenBlock);
     if (!in) return 0;
     if (::fstat(in->fd(), &st) != 0 || !S_ISREG(st.st_mode) || GeneratedContent(in->fd())) return 0;
-    std::optional<uint64_t> len;
-    try {
-        len = in->SkipLine(kMaxRecLen);
-    } catch (const IoError&) {
-        return 0;
-    }
-    if (!len) return 2;  // an empty file
-    return *len + 2 >= kMaxRecLen ? kMaxRecLen : static_cast<uint32_t>(*len + 2);
+    return RecLenOf(in->fd());
 }
 
 namespace {
@@ -388,8 +395,10 @@ uint32_t GetLongestRecLen(const std::string& filename) {
     } closer{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || GeneratedContent(fd)) return 0;
-    const auto size = static_cast<uint64_t>(st.st_size);
-    if (size == 0) return 2;
+    return LongestRecLenOf(fd, static_cast<uint64_t>(st.st_size));
+}
+
+uint32_t LongestRecLenOf(int fd, uint64_t size) {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     // Stretches of at least 16 MiB on parallel threads: the scan is bound by copying from the
     // page cache, which one thread does at a fraction of what the memory can give.

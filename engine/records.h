@@ -12,7 +12,7 @@
 #include "engine/keys.h"
 #include "engine/mapped_file.h"
 #include "engine/region.h"
-#include "engine/state.h"
+#include "engine/control.h"
 
 namespace merva {
 
@@ -55,13 +55,22 @@ bool InitSortArea(SortArea& A, uint64_t RecLen, uint64_t maxBytes, uint64_t line
 // Average bytes per line at the start of a file (a line end included); at least 1.
 uint64_t SampleLineBytes(int fd);
 
-// Reads the next batch of the input (S.fin, from NextAdr up to EndAdr, its size when the sort
-// began) into S.SortArray, with key prefixes from enc, using up to `threads` threads; returns its
-// record count and leaves NextAdr after the last record read. Code 1 for a record longer than
-// RecLen, code 10 when the input cannot be read or has become shorter than EndAdr.
-// With readAhead the kernel is asked to read the next batch ahead meanwhile.
-uint64_t FillSortArray(ProgramState& S, const KeyEncoder& enc, unsigned threads = 1,
-                       bool readAhead = true);
+// The input as the batch reader sees it.
+struct BatchInput {
+    int fd = -1;           // the open input (the sort's descriptor; it is not closed here)
+    std::string name;      // for the reason a failure gives
+    uint64_t end = 0;      // its size when the sort began: what is appended later is not read
+    uint64_t next = 0;     // where the next batch starts
+    uint32_t recLen = 0;   // the record length, line end included
+    uint64_t recordsBefore = 0;  // records of the batches before, for a record's number
+};
+
+// Reads the next batch of `in` into A, with key prefixes from enc, using up to `threads`
+// threads; returns its record count and moves in.next after the last record read. Code 1 for a
+// record longer than recLen, code 10 when the input cannot be read or has become shorter than
+// in.end. With readAhead the kernel is asked to read the next batch ahead meanwhile.
+uint64_t FillSortArray(SortArea& A, BatchInput& in, const KeyEncoder& enc, unsigned threads,
+                       bool readAhead, SortControl& ctl);
 
 // The record-length field's limit: a larger -r is refused, a longer first line is capped here.
 inline constexpr uint32_t kMaxRecLen = 2147483647;
@@ -74,6 +83,11 @@ uint32_t GetRecLen(const std::string& filename);
 
 // Like GetRecLen, but from the file's longest line: one pass over the whole file.
 uint32_t GetLongestRecLen(const std::string& filename);
+
+// The same of a regular file the sort has open (read with positioned reads, so its position is
+// left as it was): 0 (errno set) when it cannot be read.
+uint32_t RecLenOf(int fd);
+uint32_t LongestRecLenOf(int fd, uint64_t size);
 
 // What to tell the user about record number `record` (from 1) of `length` characters that is
 // longer than the record length allows.

@@ -22,17 +22,16 @@ TEST(MemoryFormula, SplitsAvailableMemoryAtTheSwapFileSize) {
     FakeProbes fake;
     fake.memAvailable = 20'000'000;
     fake.swapTotal = 4'000'000;
-    ProgramState S;
-    S.probes = &fake;
+    Probes& P = fake;
     uint64_t Phymem = 1;
-    EXPECT_EQ(getmemfree(S, 0, 5'000'000, 82, &Phymem), 15'000'000u);
+    EXPECT_EQ(getmemfree(P, 0, 5'000'000, 82, &Phymem), 15'000'000u);
     EXPECT_EQ(Phymem, 11'000'000u);
-    EXPECT_EQ(Vir_MemoryFree(S), 20'000'000u);
-    EXPECT_EQ(SwapSize(S), 4'000'000u);
+    EXPECT_EQ(Vir_MemoryFree(P), 20'000'000u);
+    EXPECT_EQ(SwapSize(P), 4'000'000u);
 
     // Less than the swap file left: nothing counts as beyond it.
     fake.memAvailable = 7'000'000;
-    EXPECT_EQ(getmemfree(S, 0, 5'000'000, 82, &Phymem), 2'000'000u);
+    EXPECT_EQ(getmemfree(P, 0, 5'000'000, 82, &Phymem), 2'000'000u);
     EXPECT_EQ(Phymem, 0u);
 }
 
@@ -80,15 +79,14 @@ TEST(Sizing, LargeInputMakesTwoRunsThroughTheProbes) {
     fake.swapTotal = 8'000'000;
     fake.dirs["/c"] = {50'000'000, 3};
     fake.dirs["/c/swap"] = {50'000'000, 3};
-    ProgramState S;
-    S.probes = &fake;
+    Probes& P = fake;
     const uint64_t EndAdr = 121'951ull * 82;
     ASSERT_EQ(EndAdr, 9'999'982u);
     const uint64_t RecLen = 82;
 
     const std::string OutDisk = GetDiskDrive("/c/data.SRT");
     ASSERT_EQ(OutDisk, "/c");
-    const uint64_t DiskFree = getdiskfree(S, OutDisk);
+    const uint64_t DiskFree = getdiskfree(P, OutDisk);
     EXPECT_EQ(CheckDiskSpace({EndAdr, DiskFree, false, 0, false}), kDiskOk);
 
     // Linux swap never grows into free disk space: nothing of the swap drive counts as memory.
@@ -96,7 +94,7 @@ TEST(Sizing, LargeInputMakesTwoRunsThroughTheProbes) {
     const uint64_t swapFree = 0;
 
     uint64_t Phymem = 0;
-    const uint64_t memfree = getmemfree(S, swapFree, getdiskfree(S, swapdisk), RecLen, &Phymem);
+    const uint64_t memfree = getmemfree(P, swapFree, getdiskfree(P, swapdisk), RecLen, &Phymem);
     EXPECT_EQ(memfree, 10'000'000u);
     EXPECT_EQ(Phymem, 2'000'000u);
     // 10 000 000 - 4096 = 9 995 904 is above 4 MiB, so the budget is Phymem + 4 MiB.
@@ -144,17 +142,16 @@ TEST(DiskChecks, InOrderThroughTheProbes) {
         fake.dirs["/out"] = {c.outFree, 1};
         if (c.work && std::string(c.work) != "/out" && std::string(c.work) != "/nowhere")
             fake.dirs[c.work] = {c.workFree, c.workDev};
-        ProgramState S;
-        S.probes = &fake;
-        if (c.work) S.workdisk = c.work;
+        Probes& P = fake;
+        const std::string workdisk = c.work ? c.work : "";
         const std::string OutDisk = GetDiskDrive("/out/result.SRT");
         DiskFigures d;
         d.EndAdr = E;
-        d.OutFree = getdiskfree(S, OutDisk);
-        d.WorkChosen = !S.workdisk.empty();
+        d.OutFree = getdiskfree(P, OutDisk);
+        d.WorkChosen = !workdisk.empty();
         if (d.WorkChosen) {
-            d.WorkFree = getdiskfree(S, S.workdisk);
-            d.WorkOnOutput = SameDrive(S, S.workdisk, OutDisk);
+            d.WorkFree = getdiskfree(P, workdisk);
+            d.WorkOnOutput = SameDrive(P, workdisk, OutDisk);
         }
         EXPECT_EQ(CheckDiskSpace(d), c.code) << c.what;
     }

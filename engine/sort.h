@@ -9,11 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/state.h"
+#include "engine/control.h"
+#include "engine/keys.h"
 
 namespace merva {
-
-class Probes;
 
 // What one sort is asked to do. Nothing in it changes while the sort runs.
 struct SortConfig {
@@ -31,14 +30,6 @@ struct SortConfig {
     uint64_t memory = 0;  // bytes; 0 = the automatic budget
     bool lfOnly = false;  // output lines end in LF instead of CR LF
     unsigned threads = 0; // at most this many threads; 0 = every CPU the process may use
-};
-
-// What the caller shares with a running sort.
-struct SortControl {
-    Progress progress;
-    std::stop_token stop;  // a stop request unwinds the sort, which then removes its files
-    int stopFd = -1;       // readable once stop is requested, for waits in poll(); -1 = none
-    Probes* probes = nullptr;  // what the sort asks the system; null = the real system
 };
 
 // How a sort ended.

@@ -85,8 +85,11 @@ void FormatChunk(const SortArea& A, uint64_t lo, uint64_t hi, BatchForm form, bo
     }
 }
 
-uint64_t Write(ProgramState& S, const SortArea& A, unsigned threads, int fd,
-               std::size_t bufferBytes, BatchForm form, int stopFd, BatchSpan span) {
+uint64_t Write(const SortArea& A, const BatchWriting& how, int fd, BatchForm form,
+               BatchSpan span, SortControl& ctl) {
+    unsigned threads = how.threads;
+    const std::size_t bufferBytes = how.bufferBytes;
+    const int stopFd = how.stopFd;
     // A small batch is formatted and written by the calling thread alone: starting threads
     // would cost more than they save.
     if (A.window.size() < kThreadsFrom) threads = 0;
@@ -117,11 +120,11 @@ uint64_t Write(ProgramState& S, const SortArea& A, unsigned threads, int fd,
     const off_t here = writeback ? ::lseek(fd, 0, SEEK_CUR) : 0;
     const uint64_t at = here < 0 ? 0 : static_cast<uint64_t>(here);
     // The batch is sorted by now; its records reach the file chunk by chunk.
-    S.progress->bytesSorted.store(span.to, std::memory_order_relaxed);
+    ctl.progress.bytesSorted.store(span.to, std::memory_order_relaxed);
     const uint64_t batchFrom = span.from;
     const uint64_t batchBytes = span.to > span.from ? span.to - span.from : 0;
 
-    const uint64_t extra = form == BatchForm::Lines ? (S.LfOnly ? 1 : 2) : kRunHeader;
+    const uint64_t extra = form == BatchForm::Lines ? (how.lfOnly ? 1 : 2) : kRunHeader;
     // Each chunk's size, which its formatter needs, and the batch's, which the run's space needs.
     const std::vector<uint64_t> starts = ChunkStarts(A, chunkRecords, chunks, extra, 0);
     // A run written into space the work file already has reaches the page cache in about half
@@ -137,7 +140,7 @@ uint64_t Write(ProgramState& S, const SortArea& A, unsigned threads, int fd,
         const uint64_t lo = c * chunkRecords, hi = std::min(A.count, lo + chunkRecords);
         const std::size_t need = static_cast<std::size_t>(starts[c + 1] - starts[c]);
         if (sl.buf.size() < need) sl.buf.resize(need);
-        FormatChunk(A, lo, hi, form, S.LfOnly, sl.buf.data());
+        FormatChunk(A, lo, hi, form, how.lfOnly, sl.buf.data());
         sl.used = need;
     };
     // Writes chunk c from sl; false when writing must stop.
@@ -150,15 +153,15 @@ uint64_t Write(ProgramState& S, const SortArea& A, unsigned threads, int fd,
                               SYNC_FILE_RANGE_WRITE);
         const uint64_t done = std::min(A.count, (c + 1) * chunkRecords);
         if (form == BatchForm::Lines)
-            S.progress->recordsWritten.store(done, std::memory_order_relaxed);
+            ctl.progress.recordsWritten.store(done, std::memory_order_relaxed);
         else
-            S.progress->bytesInRuns.store(
+            ctl.progress.bytesInRuns.store(
                 batchFrom + static_cast<uint64_t>(static_cast<long double>(batchBytes) * done /
                                                   A.count),
                 std::memory_order_relaxed);
         written += sl.used;
         error = err;
-        return err == 0 && !S.stop.stop_requested();
+        return err == 0 && !ctl.Stopped();
     };
     // Formatters take the chunks in order, so any number of them keeps the writer going.
     auto format = [&](bool last) {
@@ -228,7 +231,7 @@ uint64_t Write(ProgramState& S, const SortArea& A, unsigned threads, int fd,
         helpers.clear();  // joins them
     }
     if (failure) std::rethrow_exception(failure);
-    if (S.stop.stop_requested()) throw SortCancelled();
+    if (ctl.Stopped()) throw SortCancelled();
     if (error) ThrowWriteError(error);
     return written;
 }
@@ -236,15 +239,16 @@ uint64_t Write(ProgramState& S, const SortArea& A, unsigned threads, int fd,
 // The batch with its whole blocks written directly. Every chunk is measured first, so each
 // thread knows where the chunk it takes goes, formats it and writes it itself, and the writes
 // reach the disk side by side rather than one after another.
-uint64_t WriteDirect(ProgramState& S, const SortArea& A, unsigned threads, int fd,
-                     std::size_t bufferBytes, DirectFile& direct, BatchForm form,
-                     BatchSpan span) {
+uint64_t WriteDirect(const SortArea& A, const BatchWriting& how, int fd, DirectFile& direct,
+                     BatchForm form, BatchSpan span, SortControl& ctl) {
+    unsigned threads = how.threads;
+    const std::size_t bufferBytes = how.bufferBytes;
     const off_t here = ::lseek(fd, 0, SEEK_CUR);
     if (here < 0) ThrowWriteError(errno);
     const uint64_t at = static_cast<uint64_t>(here);
     if (A.window.size() < kThreadsFrom) threads = 0;
     const unsigned workers = threads == 0 ? 1 : std::clamp(threads + 1, 2u, kMaxDirectWriters);
-    const uint64_t extra = form == BatchForm::Lines ? (S.LfOnly ? 1 : 2) : kRunHeader;
+    const uint64_t extra = form == BatchForm::Lines ? (how.lfOnly ? 1 : 2) : kRunHeader;
     const uint64_t avg = std::max<uint64_t>(1, A.window.size() / A.count) + extra;
     const uint64_t chunkRecords = std::max<uint64_t>(1, bufferBytes / workers / avg);
     const uint64_t chunks = (A.count + chunkRecords - 1) / chunkRecords;
@@ -256,7 +260,7 @@ uint64_t WriteDirect(ProgramState& S, const SortArea& A, unsigned threads, int f
     // writes still work, one after another.
     if (workers > 1 && end > at)
         ::fallocate(fd, 0, static_cast<off_t>(at), static_cast<off_t>(end - at));
-    S.progress->bytesSorted.store(span.to, std::memory_order_relaxed);
+    ctl.progress.bytesSorted.store(span.to, std::memory_order_relaxed);
 
     std::mutex mu;
     uint64_t claimed = 0;  // chunks taken
@@ -286,20 +290,20 @@ uint64_t WriteDirect(ProgramState& S, const SortArea& A, unsigned threads, int f
                 const std::size_t need = static_cast<std::size_t>(starts[c + 1] - start);
                 const std::size_t head = static_cast<std::size_t>(start % block);
                 buf.Reserve(head + need, block);
-                FormatChunk(A, lo, hi, form, S.LfOnly, buf.data() + head);
+                FormatChunk(A, lo, hi, form, how.lfOnly, buf.data() + head);
                 DirectStretch stretch(&direct, fd, start, &shared);
                 int err = stretch.Put(buf.data(), need);
                 if (err == 0) err = stretch.Finish();
                 if (err) return stopAll(err);
                 const uint64_t sofar = done.fetch_add(hi - lo) + (hi - lo);
                 if (form == BatchForm::Lines)
-                    S.progress->recordsWritten.store(sofar, std::memory_order_relaxed);
+                    ctl.progress.recordsWritten.store(sofar, std::memory_order_relaxed);
                 else
-                    S.progress->bytesInRuns.store(
+                    ctl.progress.bytesInRuns.store(
                         span.from + static_cast<uint64_t>(static_cast<long double>(span.to - span.from) *
                                                           sofar / A.count),
                         std::memory_order_relaxed);
-                if (S.stop.stop_requested()) return stopAll(0);
+                if (ctl.Stopped()) return stopAll(0);
             }
         } catch (...) {
             std::lock_guard<std::mutex> lock(mu);
@@ -316,7 +320,7 @@ uint64_t WriteDirect(ProgramState& S, const SortArea& A, unsigned threads, int f
         work(true);
     }  // joins the helpers
     if (failure) std::rethrow_exception(failure);
-    if (S.stop.stop_requested()) throw SortCancelled();
+    if (ctl.Stopped()) throw SortCancelled();
     if (error == 0) error = shared.Finish();
     if (error) ThrowWriteError(error);
     // The direct writes did not move the file position.
@@ -326,32 +330,22 @@ uint64_t WriteDirect(ProgramState& S, const SortArea& A, unsigned threads, int f
 
 }  // namespace
 
-uint64_t WriteBatch(ProgramState& S, const SortArea& A, unsigned threads, int fd,
-                    std::size_t bufferBytes, BatchForm form, int stopFd, DirectFile* direct) {
+uint64_t WriteBatch(const SortArea& A, const BatchWriting& how, int fd, BatchForm form,
+                    BatchSpan span, SortControl& ctl, DirectFile* direct) {
     if (A.count == 0) return 0;
-    const BatchSpan span{S.progress->batchFrom.load(std::memory_order_relaxed), S.NextAdr};
     try {
-        if (direct) return WriteDirect(S, A, threads, fd, bufferBytes, *direct, form, span);
-        return Write(S, A, threads, fd, bufferBytes, form, stopFd, span);
+        if (direct) return WriteDirect(A, how, fd, *direct, form, span, ctl);
+        return Write(A, how, fd, form, span, ctl);
     } catch (const std::bad_alloc&) {
-        Fail(S, kBufferInit);  // the formatters' buffers
+        Fail(kBufferInit);  // the formatters' buffers
     }
 }
 
-uint64_t WriteRunsBeside(ProgramState& S, const SortArea& A, unsigned threads, int fd,
-                         std::size_t bufferBytes, BatchSpan span, DirectFile* direct) {
+uint64_t WriteRunsBeside(const SortArea& A, const BatchWriting& how, int fd, BatchSpan span,
+                         SortControl& ctl, DirectFile* direct) {
     if (A.count == 0) return 0;
-    if (direct) return WriteDirect(S, A, threads, fd, bufferBytes, *direct, BatchForm::RunRecords, span);
-    return Write(S, A, threads, fd, bufferBytes, BatchForm::RunRecords, -1, span);
-}
-
-void WriteSortedBatch(ProgramState& S, const SortArea& A, unsigned threads,
-                      std::size_t bufferBytes) {
-    S.fout->Flush();
-    const auto direct = DirectOutput(S, A.window.size());
-    WriteBatch(S, A, threads, S.fout->fd(), bufferBytes, BatchForm::Lines, S.fout->stopFd(),
-               direct.get());
-    if (direct) S.DirectBytes += direct->written();
+    if (direct) return WriteDirect(A, how, fd, *direct, BatchForm::RunRecords, span, ctl);
+    return Write(A, how, fd, BatchForm::RunRecords, span, ctl);
 }
 
 }  // namespace merva

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "engine/records.h"
-#include "engine/state.h"
+#include "engine/control.h"
 
 namespace merva {
 
@@ -19,21 +19,25 @@ struct BatchSpan {
 
 class DirectFile;
 
-// Writes A's records in table order to fd at its current position, with about bufferBytes of
-// buffers in all, and returns the bytes written. Throws IoError; no memory for the buffers is
-// code 16; a stop request unwinds with SortCancelled (also while a write waits on stopFd, see
-// WriteAll). With `direct` (fd's file opened for direct writes) the whole blocks go through it.
-uint64_t WriteBatch(ProgramState& S, const SortArea& A, unsigned threads, int fd,
-                    std::size_t bufferBytes, BatchForm form, int stopFd = -1,
-                    DirectFile* direct = nullptr);
+// How a batch is written.
+struct BatchWriting {
+    unsigned threads = 1;
+    std::size_t bufferBytes = 0;  // for the formatters' buffers, about
+    bool lfOnly = false;          // lines end in LF (the output); else CR LF
+    int stopFd = -1;              // wakes a write that waits for room (see WriteAll)
+};
 
-// WriteBatch of run records for a thread beside the one that reads the next batch: the span is
-// the caller's, and running out of memory throws std::bad_alloc instead of failing the sort.
-uint64_t WriteRunsBeside(ProgramState& S, const SortArea& A, unsigned threads, int fd,
-                         std::size_t bufferBytes, BatchSpan span, DirectFile* direct = nullptr);
+// Writes A's records in table order to fd at its current position, as lines or run records, and
+// returns the bytes written; the span is the stretch of the input they came from, for progress.
+// Throws IoError; no memory for the buffers is code 16; a stop request unwinds with
+// SortCancelled (also while a write waits). With `direct` (fd's file opened for direct writes)
+// the whole blocks go through it.
+uint64_t WriteBatch(const SortArea& A, const BatchWriting& how, int fd, BatchForm form,
+                    BatchSpan span, SortControl& ctl, DirectFile* direct = nullptr);
 
-// The one-pass output: the batch as lines to S.fout.
-void WriteSortedBatch(ProgramState& S, const SortArea& A, unsigned threads,
-                      std::size_t bufferBytes);
+// WriteBatch of run records for a thread beside the one that reads the next batch: running out
+// of memory throws std::bad_alloc instead of failing the sort.
+uint64_t WriteRunsBeside(const SortArea& A, const BatchWriting& how, int fd, BatchSpan span,
+                         SortControl& ctl, DirectFile* direct = nullptr);
 
 }  // namespace merva

@@ -1,4 +1,5 @@
 #include "engine/state.h"
+#include "engine/work_file.h"
 
 #include <gtest/gtest.h>
 

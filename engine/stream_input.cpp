@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/errors.h"
+#include "engine/paths.h"
 #include "engine/keys.h"
 #include "engine/records.h"
 
@@ -42,8 +43,8 @@ std::size_t WriteSome(int fd, const char* p, std::size_t n) {
     return done;
 }
 
-[[noreturn]] void FailSpool(ProgramState& S, int err) {
-    Fail(S, err == ENOSPC || err == EDQUOT ? kNoSpaceWork : kWorkIo);
+[[noreturn]] void FailSpool(int err) {
+    Fail(err == ENOSPC || err == EDQUOT ? kNoSpaceWork : kWorkIo);
 }
 
 }  // namespace
@@ -132,32 +133,31 @@ void StreamInput::RemoveSpool() noexcept {
     if (spoolFile_) spoolFile_->Remove();
 }
 
-void StreamInput::Spill(ProgramState& S, const std::string& workDir) {
+void StreamInput::Spill(const std::string& workDir) {
     // Made and removed relative to its directory, like the work file: mode 0600, never following
     // a planted link, and found again if the directory is renamed meanwhile.
     auto dir = DirHandle::Open(workDir);
-    if (!dir) Fail(S, kCreateWork, FileDetail(workDir, errno));
+    if (!dir) Fail(kCreateWork, FileDetail(workDir, errno));
     spoolFile_ = std::make_unique<OwnedFile>(dir);
     spoolFd_ = spoolFile_->Create("MERVA___.");
-    if (spoolFd_ < 0) Fail(S, kCreateWork, FileDetail(workDir, errno));
+    if (spoolFd_ < 0) Fail(kCreateWork, FileDetail(workDir, errno));
     if (memFd_ < 0) return;
     std::vector<char> buf(std::min<uint64_t>(kStreamBlock, std::max<uint64_t>(size_, 1)));
     for (uint64_t off = 0; off < size_;) {
         const ssize_t n = ::pread(memFd_, buf.data(), std::min<uint64_t>(buf.size(), size_ - off),
                                   static_cast<off_t>(off));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) FailSpool(S, n < 0 ? errno : EIO);
+        if (n <= 0) FailSpool(n < 0 ? errno : EIO);
         if (WriteSome(spoolFd_, buf.data(), static_cast<std::size_t>(n)) !=
             static_cast<std::size_t>(n))
-            FailSpool(S, errno);
+            FailSpool(errno);
         off += static_cast<uint64_t>(n);
     }
     ::close(memFd_);
     memFd_ = -1;
 }
 
-void StreamInput::Append(ProgramState& S, const char* p, std::size_t n,
-                         const std::string& workDir) {
+void StreamInput::Append(const char* p, std::size_t n, const std::string& workDir) {
     if (memFd_ >= 0) {
         const std::size_t done = WriteSome(memFd_, p, n);
         size_ += done;
@@ -165,84 +165,70 @@ void StreamInput::Append(ProgramState& S, const char* p, std::size_t n,
         // What memory does not take, because the system has none left, goes to disk.
         p += done;
         n -= done;
-        Spill(S, workDir);
+        Spill(workDir);
     }
-    if (WriteSome(spoolFd_, p, n) != n) FailSpool(S, errno);
+    if (WriteSome(spoolFd_, p, n) != n) FailSpool(errno);
     size_ += n;
 }
 
-void StreamInput::Read(ProgramState& S, int fd, uint64_t memLimit, const std::string& workDir) {
+uint32_t StreamInput::Read(int fd, const StreamReading& how, SortControl& ctl) {
+    const uint64_t memLimit = how.memLimit;
+    const std::string& workDir = how.workDir;
     memFd_ = ::memfd_create("mervapm-input", MFD_CLOEXEC);
-    if (memFd_ < 0) Spill(S, workDir);
-    LineMeter meter(S.Longest && S.RecLen == 0);
+    if (memFd_ < 0) Spill(workDir);
+    LineMeter meter(how.longest && how.recLen == 0);
     bool keysChecked = false;
     std::vector<char> buf(kStreamBlock);
     for (;;) {
         // Waiting in poll rather than in read keeps a stream that sends nothing cancellable.
         pollfd pfd{fd, POLLIN, 0};
         const int ready = ::poll(&pfd, 1, kStopCheckMs);
-        if (S.stop.stop_requested()) throw SortCancelled();
+        if (ctl.Stopped()) throw SortCancelled();
         if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
         const ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n < 0) Fail(S, kInputIo);
+        if (n < 0) Fail(kInputIo);
         if (n == 0) break;
         const auto got = static_cast<std::size_t>(n);
         meter.Feed(buf.data(), got);
         // A line that can no longer fit is found now, not after the rest of the stream.
-        const uint64_t limit = S.RecLen              ? S.RecLen
+        const uint64_t limit = how.recLen              ? how.recLen
                                : !meter.Every() && meter.First() ? StreamRecLen(meter, false)
                                                                  : kMaxRecLen;
         // Keys are checked against a record length as soon as it is known, before a later line
         // can be found too long.
-        if (!keysChecked && S.RecLen == 0 && !meter.Every() && meter.First()) {
-            CheckKeysFit(S, StreamRecLen(meter, false));
+        if (!keysChecked && how.recLen == 0 && !meter.Every() && meter.First()) {
+            if (how.lengthKnown) how.lengthKnown(StreamRecLen(meter, false));
             keysChecked = true;
         }
-        if (meter.Open() > limit) Fail(S, kRecordTooLong);
+        if (meter.Open() > limit) Fail(kRecordTooLong);
         const char* p = buf.data();
         std::size_t left = got;
         if (memFd_ >= 0 && size_ + left > memLimit) {
             const auto fits = static_cast<std::size_t>(memLimit - std::min(memLimit, size_));
-            Append(S, p, fits, workDir);
+            Append(p, fits, workDir);
             p += fits;
             left -= fits;
-            if (memFd_ >= 0) Spill(S, workDir);
+            if (memFd_ >= 0) Spill(workDir);
         }
-        Append(S, p, left, workDir);
-        S.progress->bytesRead.store(size_, std::memory_order_relaxed);
+        Append(p, left, workDir);
+        ctl.progress.bytesRead.store(size_, std::memory_order_relaxed);
     }
     meter.End();
-    if (S.RecLen == 0) {
-        S.RecLen = StreamRecLen(meter, meter.Every());
-        CheckKeysFit(S, S.RecLen);
-        if (S.Keys.Count == 0) DefKeySpecified(S);
-    }
+    if (how.recLen != 0) return how.recLen;
+    const uint32_t recLen = StreamRecLen(meter, meter.Every());
+    if (!keysChecked && how.lengthKnown) how.lengthKnown(recLen);
+    return recLen;
 }
 
-void StreamInput::Fit(ProgramState& S, uint64_t bytes, const std::string& workDir) {
-    if (memFd_ >= 0 && size_ > bytes) Spill(S, workDir);
+void StreamInput::Fit(uint64_t bytes, const std::string& workDir) {
+    if (memFd_ >= 0 && size_ > bytes) Spill(workDir);
 }
 
 std::unique_ptr<TextReader> StreamInput::Reader() const {
     const int fd = ::fcntl(memFd_ >= 0 ? memFd_ : spoolFd_, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return nullptr;
     return std::make_unique<TextReader>(fd, true);
-}
-
-void ReadStreamInput(ProgramState& S, uint64_t memLimit, const std::string& workDir) {
-    S.stream = std::make_unique<StreamInput>();
-    S.stream->Read(S, S.fin->fd(), memLimit, workDir);
-    S.fin = S.stream->Reader();
-    if (!S.fin) Fail(S, kBufferInit);
-    S.EndAdr = S.stream->size();
-}
-
-void FitStreamInput(ProgramState& S, uint64_t windowBytes, const std::string& workDir) {
-    if (!S.stream) return;
-    S.stream->Fit(S, windowBytes, workDir);
-    S.fin = S.stream->Reader();
-    if (!S.fin) Fail(S, kBufferInit);
 }
 
 }  // namespace merva

@@ -10,12 +10,13 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "engine/owned_file.h"
-#include "engine/state.h"
+#include "engine/control.h"
 #include "engine/text_stream.h"
 
 namespace merva {
@@ -63,6 +64,16 @@ private:
 // its characters plus 2, at most kMaxRecLen; 2 for a stream without lines.
 uint32_t StreamRecLen(const LineMeter& m, bool longest);
 
+// How a stream is read.
+struct StreamReading {
+    std::string name;      // the input's, for messages
+    uint64_t memLimit = 0; // what may be held in memory
+    std::string workDir;   // where a spool file goes
+    uint32_t recLen = 0;   // 0: derived from the stream
+    bool longest = false;
+    std::function<void(uint32_t)> lengthKnown;  // told a derived record length at once
+};
+
 // What a stream input was read into; removes its spool file when it goes.
 class StreamInput {
 public:
@@ -74,34 +85,29 @@ public:
     uint64_t size() const { return size_; }
     bool InMemory() const { return memFd_ >= 0; }
 
-    // Reads fd to its end (see ReadStreamInput).
-    void Read(ProgramState& S, int fd, uint64_t memLimit, const std::string& workDir);
-    // Moves what is held in memory to a spool file, when it exceeds `bytes`.
-    void Fit(ProgramState& S, uint64_t bytes, const std::string& workDir);
+    // Reads fd to its end: into memory up to how.memLimit bytes, spooled into
+    // <how.workDir>/MERVA___.XXXXXX (mode 0600) beyond. Returns the record length: how.recLen,
+    // or when that is 0 the one its first line implies (its longest with how.longest), which
+    // how.lengthKnown hears as soon as it is known. Code 10 when the input cannot be read, 1 as
+    // soon as a line can no longer fit the record length, 18 when the spool file cannot be
+    // created, 14 when its drive is full, 19 for another write error; a stop request unwinds
+    // with SortCancelled.
+    uint32_t Read(int fd, const StreamReading& how, SortControl& ctl);
+    // Moves what is held in memory to a spool file, when it exceeds `bytes`, so the sort stays
+    // within its budget.
+    void Fit(uint64_t bytes, const std::string& workDir);
     // A reader of what was read, from its start.
     std::unique_ptr<TextReader> Reader() const;
     // Removes the spool file's name at once; its space goes when the last descriptor closes.
     void RemoveSpool() noexcept;
 
 private:
-    void Spill(ProgramState& S, const std::string& workDir);
-    void Append(ProgramState& S, const char* p, std::size_t n, const std::string& workDir);
+    void Spill(const std::string& workDir);
+    void Append(const char* p, std::size_t n, const std::string& workDir);
     int memFd_ = -1;    // what is read, while it is held in memory
     int spoolFd_ = -1;  // what is read, once it is spooled
     std::unique_ptr<OwnedFile> spoolFile_;
     uint64_t size_ = 0;
 };
-
-// Reads the input S.fin as a stream, to its end: into memory up to memLimit bytes, spooled into
-// <workDir>/MERVA___.XXXXXX (mode 0600) beyond. Then S.stream holds it, S.fin reads it from its
-// start, S.EndAdr is its size, and a record length of 0 is derived from its first line (its
-// longest line with S.Longest). Code 10 when the input cannot be read, 1 as soon as a line can no
-// longer fit the record length (given, or implied by the first line), 18 when the spool file cannot be created, 14 when its drive is full, 19
-// for another write error; a stop request unwinds with SortCancelled.
-void ReadStreamInput(ProgramState& S, uint64_t memLimit, const std::string& workDir);
-
-// When S.stream holds more in memory than a batch may show, moves it to a spool file in workDir
-// and points S.fin at that, so the sort stays within its budget.
-void FitStreamInput(ProgramState& S, uint64_t windowBytes, const std::string& workDir);
 
 }  // namespace merva

@@ -133,13 +133,13 @@ std::vector<std::string> Entries(const std::string& dir) {
     return names;
 }
 
-// A pipe fed by a thread of its own; the sort's state reads its other end.
+// A pipe fed by a thread of its own; the stream reader reads its other end.
 class StreamRead : public ::testing::Test {
 protected:
     void Feed(std::string data, bool close = true) {
         int fds[2];
         ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        S.fin = std::make_unique<TextReader>(fds[0], true);
+        fin = std::make_unique<TextReader>(fds[0], true);
         writeEnd = fds[1];
         writer = std::thread([this, data = std::move(data), close] {
             for (std::size_t at = 0; at < data.size();) {
@@ -154,18 +154,42 @@ protected:
         if (writeEnd >= 0) ::close(writeEnd);
         writeEnd = -1;
     }
+    // Reads fin as the sort does; fin then reads what was read.
+    uint32_t Read(uint64_t limit, const std::string& workDir, uint32_t recLen = 0,
+                  bool longest = false) {
+        StreamReading how;
+        how.name = "-";
+        how.memLimit = limit;
+        how.workDir = workDir;
+        how.recLen = recLen;
+        how.longest = longest;
+        stream = std::make_unique<StreamInput>();
+        const uint32_t got = stream->Read(fin->fd(), how, ctl);
+        fin = stream->Reader();
+        return got;
+    }
+    void Fit(uint64_t window) {
+        stream->Fit(window, dir.path());
+        fin = stream->Reader();
+    }
+    void Release() {
+        fin.reset();
+        stream.reset();
+    }
     void TearDown() override {
-        S.ReleaseSort();  // unblocks a writer still writing
+        Release();  // unblocks a writer still writing
         if (writer.joinable()) writer.join();
         CloseWriter();
     }
     // What the sort now reads as its input.
     std::string Input() {
-        std::string got(S.EndAdr, '\0');
-        EXPECT_EQ(::pread(S.fin->fd(), got.data(), got.size(), 0), static_cast<ssize_t>(got.size()));
+        std::string got(stream->size(), '\0');
+        EXPECT_EQ(::pread(fin->fd(), got.data(), got.size(), 0), static_cast<ssize_t>(got.size()));
         return got;
     }
-    ProgramState S;
+    std::unique_ptr<TextReader> fin;
+    std::unique_ptr<StreamInput> stream;
+    SortControl ctl;
     TempDir dir;
     int writeEnd = -1;
     std::thread writer;
@@ -183,14 +207,13 @@ TEST_F(StreamRead, HeldInMemoryUpToTheLimitThenSpooled) {
                                          {data.size() - 1, true},
                                          {0, true}}) {
         SCOPED_TRACE(limit);
-        S.RecLen = 0;
         Feed(data);
-        ReadStreamInput(S, limit, dir.path());
+        const uint32_t recLen = Read(limit, dir.path());
         writer.join();
-        EXPECT_EQ(S.EndAdr, data.size());
+        EXPECT_EQ(stream->size(), data.size());
         EXPECT_EQ(Input(), data);
-        EXPECT_EQ(S.RecLen, 12u);  // the first line's 10 characters + 2
-        EXPECT_EQ(S.stream->InMemory(), !spooled);
+        EXPECT_EQ(recLen, 12u);  // the first line's 10 characters + 2
+        EXPECT_EQ(stream->InMemory(), !spooled);
         const auto names = Entries(dir.path());
         if (spooled) {
             ASSERT_EQ(names.size(), 1u);
@@ -203,23 +226,41 @@ TEST_F(StreamRead, HeldInMemoryUpToTheLimitThenSpooled) {
         } else {
             EXPECT_TRUE(names.empty());
         }
-        S.ReleaseSort();
+        Release();
         EXPECT_TRUE(Entries(dir.path()).empty()) << "the spool file goes with the sort";
     }
 }
 
 TEST_F(StreamRead, RecordLengthOfTheLongestLineWhenAsked) {
-    S.Longest = true;
     Feed("ab\nabcdefgh\r\nabc\n");
-    ReadStreamInput(S, 1 << 20, dir.path());
-    EXPECT_EQ(S.RecLen, 10u);
+    EXPECT_EQ(Read(1 << 20, dir.path(), 0, true), 10u);
 }
 
 TEST_F(StreamRead, AKnownRecordLengthIsKept) {
-    S.RecLen = 40;
     Feed("ab\nabcdefgh\n");
-    ReadStreamInput(S, 1 << 20, dir.path());
-    EXPECT_EQ(S.RecLen, 40u);
+    EXPECT_EQ(Read(1 << 20, dir.path(), 40), 40u);
+}
+
+// A derived record length is told as soon as the first line shows it, before a later line can
+// be found too long (the keys are checked against it then).
+TEST_F(StreamRead, ADerivedLengthIsToldAtTheFirstLine) {
+    Feed("ab\nabcdefgh\n");
+    StreamReading how;
+    how.memLimit = 1 << 20;
+    how.workDir = dir.path();
+    std::vector<uint32_t> told;
+    how.lengthKnown = [&](uint32_t len) {
+        told.push_back(len);
+        Fail(kBadArgument);
+    };
+    stream = std::make_unique<StreamInput>();
+    try {
+        stream->Read(fin->fd(), how, ctl);
+        ADD_FAILURE() << "the length was not told";
+    } catch (const SortFailure& f) {
+        EXPECT_EQ(f.code, kBadArgument) << "not the later line's code 1";
+    }
+    EXPECT_EQ(told, std::vector<uint32_t>{4});
 }
 
 // What a batch cannot show goes to disk before the sort starts, so that memory holds no more
@@ -230,13 +271,13 @@ TEST_F(StreamRead, MovedToDiskWhenABatchCannotShowIt) {
          {std::pair<uint64_t, bool>{data.size(), false}, {data.size() - 1, true}}) {
         SCOPED_TRACE(window);
         Feed(data);
-        ReadStreamInput(S, 1 << 30, dir.path());
+        Read(1 << 30, dir.path());
         writer.join();
-        FitStreamInput(S, window, dir.path());
-        EXPECT_EQ(S.stream->InMemory(), !spooled);
+        Fit(window);
+        EXPECT_EQ(stream->InMemory(), !spooled);
         EXPECT_EQ(Entries(dir.path()).size(), spooled ? 1u : 0u);
         EXPECT_EQ(Input(), data);
-        S.ReleaseSort();
+        Release();
     }
 }
 
@@ -251,29 +292,28 @@ int Code(const std::function<void()>& f) {
 
 TEST_F(StreamRead, FailuresLeaveNoSpoolBehind) {
     // An endless line is too long for the record length as soon as it passes it.
-    S.RecLen = 10;
-    S.fin = TextReader::Open("/dev/zero");
-    ASSERT_TRUE(S.fin);
-    EXPECT_EQ(Code([&] { ReadStreamInput(S, 0, dir.path()); }), kRecordTooLong);
-    S.ReleaseSort();
+    fin = TextReader::Open("/dev/zero");
+    ASSERT_TRUE(fin);
+    EXPECT_EQ(Code([&] { Read(0, dir.path(), 10); }), kRecordTooLong);
+    Release();
     EXPECT_TRUE(Entries(dir.path()).empty());
     // A spool file that cannot be created.
     Feed(Numbered(100));
-    EXPECT_EQ(Code([&] { ReadStreamInput(S, 0, dir / "missing"); }), kCreateWork);
+    EXPECT_EQ(Code([&] { Read(0, dir / "missing"); }), kCreateWork);
 }
 
 // A stream that sends nothing and never ends still gives way to a stop request.
 TEST_F(StreamRead, AStopWhileTheStreamIsSilent) {
     std::stop_source stop;
-    S.stop = stop.get_token();
+    ctl.stop = stop.get_token();
     Feed(std::string(100000, 'x'), false);  // more than the limit: spooled, then silence
     std::thread asker([&] {
         while (Entries(dir.path()).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         stop.request_stop();
     });
-    EXPECT_THROW(ReadStreamInput(S, 1000, dir.path()), SortCancelled);
+    EXPECT_THROW(Read(1000, dir.path()), SortCancelled);
     asker.join();
-    S.ReleaseSort();
+    Release();
     EXPECT_TRUE(Entries(dir.path()).empty());
 }
 

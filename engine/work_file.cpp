@@ -1,12 +1,14 @@
 #include "engine/work_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "engine/owned_file.h"
 
@@ -17,27 +19,43 @@ constexpr uint64_t kPage = 4096;
 constexpr uint64_t kReleaseStep = 8u << 20;
 }  // namespace
 
-void PrepareWorkDir(ProgramState& S, const std::string& dir) {
-    S.workFile.reset();
-    if (auto handle = DirHandle::Open(dir))
-        S.workFile = std::make_unique<OwnedFile>(handle, &S.IntName);
+WorkFile::WorkFile() = default;
+WorkFile::~WorkFile() = default;
+
+void WorkFile::Prepare(const std::string& dir) {
+    file_.reset();
+    if (auto handle = DirHandle::Open(dir)) file_ = std::make_unique<OwnedFile>(handle, &name_);
 }
 
-int CreateWorkFile(ProgramState& S, const std::string& dir) {
-    if (!S.workFile || S.workFile->dir().path() != dir) {
+int WorkFile::Create(const std::string& dir) {
+    if (!file_ || file_->dir().path() != dir) {
         auto handle = DirHandle::Open(dir);
         if (!handle) return -1;
-        S.workFile = std::make_unique<OwnedFile>(handle, &S.IntName);
+        file_ = std::make_unique<OwnedFile>(handle, &name_);
     }
-    return S.workFile->Create("MERVA___.");
+    return file_->Create("MERVA___.");
 }
 
-int ReopenWorkFile(ProgramState& S) {
-    if (!S.workFile) {
-        errno = ENOENT;
+int WorkFile::Reopen(int fd, int flags) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const int again = ::open(self.c_str(), flags | O_CLOEXEC);
+    if (again >= 0) {
+        struct stat a {}, b {};
+        if (::fstat(fd, &a) == 0 && ::fstat(again, &b) == 0 && a.st_dev == b.st_dev &&
+            a.st_ino == b.st_ino)
+            return again;
+        ::close(again);
+        errno = ESTALE;
         return -1;
     }
-    return S.workFile->Reopen(O_RDWR);
+    if (errno != ENOENT) return -1;
+    // Without /proc the descriptor itself is all there is: a duplicate shares its position,
+    // which the merge's positioned reads never use.
+    return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+void WorkFile::Remove() noexcept {
+    if (file_) file_->Remove();
 }
 
 namespace {

@@ -4,28 +4,54 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/direct_output.h"
 #include "engine/keys.h"
-#include "engine/state.h"
 #include "engine/text_stream.h"
 
 namespace merva {
 
+// One run in the work file.
+struct RUN_ENT {
+    uint64_t Begin = 0;  // byte offset of the run's first record
+    uint64_t Count = 0;  // records in the run
+};
+using RunStruct = RUN_ENT;
+
 inline constexpr uint64_t kRunHeader = sizeof(uint32_t) + sizeof(uint64_t);
 
-// Holds the work directory from the start of the sort (nothing is created yet), so the work file
-// is made and removed in it even if it is renamed meanwhile.
-void PrepareWorkDir(ProgramState& S, const std::string& dir);
-// Creates <dir>/MERVA___.XXXXXX exclusively (mode 0600), owned by S.workFile, which removes it
-// when released; S.IntName holds its path while it exists. Returns the descriptor, or -1 (errno
-// set).
-int CreateWorkFile(ProgramState& S, const std::string& dir);
-// Opens the work file again for the merge, which reads it and gives its space back; -1 (errno
-// set) when it cannot be.
-int ReopenWorkFile(ProgramState& S);
+class OwnedFile;
+
+// The work file of one sort, from the directory it will go to until it is removed.
+class WorkFile {
+public:
+    WorkFile();
+    ~WorkFile();  // removes the file if it still exists
+    WorkFile(const WorkFile&) = delete;
+    WorkFile& operator=(const WorkFile&) = delete;
+
+    // Holds the directory from the start of the sort (nothing is created yet), so the work file
+    // is made and removed in it even if it is renamed meanwhile.
+    void Prepare(const std::string& dir);
+    // Creates <dir>/MERVA___.XXXXXX exclusively (mode 0600). Returns its descriptor, the
+    // caller's to close, or -1 (errno set).
+    int Create(const std::string& dir);
+    // Opens the file that `fd` (a descriptor of it) is open on again, with a file position of
+    // its own: through the descriptor, so a name that another program removed meanwhile
+    // changes nothing. -1 (errno set) when it cannot be.
+    static int Reopen(int fd, int flags);
+    // Its path while it exists, for messages.
+    const std::string& Name() const { return name_; }
+    // Removes its name (the data stays while descriptors are open).
+    void Remove() noexcept;
+
+private:
+    std::string name_;  // before file_, which empties it as it goes
+    std::unique_ptr<OwnedFile> file_;
+};
 
 inline void EncodeRunHeader(char* head, uint64_t prefix, uint64_t len) {
     const auto n = static_cast<uint32_t>(len);

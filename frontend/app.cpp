@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "engine/errors.h"
+#include "frontend/failure.h"
 #include "engine/state.h"
 #include "frontend/cmdline.h"
 #include "frontend/dialog_run.h"
@@ -33,7 +34,6 @@ int RunMervapm(int argc, char** argv) {
     ::signal(SIGXFSZ, SIG_IGN);
     ProgramState S;
     InitQueue(S.Keys);
-    InitQueue(S.Runs);
     S.app_name = argc > 0 ? argv[0] : "mervapm";
     try {
         GetArgs(S, argc, argv);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/errors.h"
+#include "frontend/failure.h"
 #include "frontend/help_text.h"
 
 #ifndef MERVA_VERSION
@@ -302,8 +303,12 @@ void FillRestArgs(ProgramState& S, int flag) {
 
 void CheckKeysAgainstRecLen(ProgramState& S) {
     if (S.RecLen == 0) return;
-    CheckKeysFit(S, S.RecLen);
+    try {
+        CheckKeysFit(S.Keys.ToVector(), S.KeyArgs, S.RecLen);
+    } catch (const SortFailure& f) {
+        KeepFailure(S, f);
+        throw;
+    }
 }
-
 
 }  // namespace merva

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "engine/errors.h"
+#include "frontend/failure.h"
 #include "engine/job_progress.h"
 #include "frontend/cmdline.h"
 #include "frontend/drives.h"
@@ -237,15 +238,24 @@ void MainDialog::Start() {
     running_ = true;
     cancelling_ = false;
     EnableSettings(c, false);
-    S.progress->Reset();
-    c.SetTitle(ProgressTitle(JobPercent(*S.progress, S.TotalRecs)));
+    S.ResetSort();
+    S.progress = &runner_.progress();
+    c.SetTitle(ProgressTitle(JobPercent(*S.progress, S.progress->recordsRead)));
     // The worker wakes the dialog the moment it ends; the timer only counts the seconds.
-    rc = runner_.Start(S, [&ctl = c](SortOutcome outcome) {
-        ctl.PostCommand(outcome == SortOutcome::Finished  ? ids::kSortDone
-                        : outcome == SortOutcome::Failed ? ids::kFailure
-                                                          : ids::kSortCancelled);
-    });
+    rc = runner_.Start(
+        ConfigOf(S),
+        [&St = S, &ctl = c](const SortReport& r) {
+            KeepReport(St, r);
+            const SortOutcome outcome = OutcomeOf(r);
+            ctl.PostCommand(outcome == SortOutcome::Finished  ? ids::kSortDone
+                            : outcome == SortOutcome::Failed ? ids::kFailure
+                                                              : ids::kSortCancelled);
+        },
+        S.probes);
     if (!rc) {
+        S.errcode = kThreadStart;
+        S.G_Msg = ErrMsg(kThreadStart);
+        S.G_Detail.clear();
         EndRun();
         ReportFailure();
     }
@@ -310,7 +320,7 @@ void MainDialog::Cancel() {
 
 void MainDialog::Timer() {
     ++seconds;
-    if (running_) c.SetTitle(ProgressTitle(JobPercent(*S.progress, S.TotalRecs)));
+    if (running_) c.SetTitle(ProgressTitle(JobPercent(*S.progress, S.progress->recordsRead)));
 }
 
 void MainDialog::Close() {

@@ -362,7 +362,6 @@ TEST_F(DialogTest, CancelBeforeStartDeletesNothing) {
     WriteFile(dir / "in.SRT", "old result\r\n");
     S.InputName = dir / "in.txt";
     S.OutName = dir / "in.SRT";
-    S.IntName = dir / "in.txt";  // even a stale work-file name is left alone
     MainDialog dlg(S, c);
     dlg.MyDlgProc(Msg::InitDlg);
     dlg.MyDlgProc(Msg::Command, ids::kCancel);

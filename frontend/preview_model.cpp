@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engine/paths.h"
 #include "frontend/mervapm.h"
 
 namespace merva {

@@ -81,10 +81,10 @@ void SignalWatcher::Stop() {
     CloseFd(stopFd_);
 }
 
-void SignalWatcher::Finish() {
+void SignalWatcher::Finish(bool interrupted) {
     Stop();
     int sig = signal_;
-    if (sig != 0) {
+    if (sig != 0 && interrupted) {
         struct sigaction sa {};
         sa.sa_handler = SIG_DFL;
         sigemptyset(&sa.sa_mask);

@@ -24,8 +24,10 @@ public:
     SignalWatcher(const SignalWatcher&) = delete;
     SignalWatcher& operator=(const SignalWatcher&) = delete;
 
-    // Stops the watcher; if a signal came, restores its default action and raises it again.
-    void Finish();
+    // Stops the watcher; if a signal came and `interrupted` (it stopped what it was meant to),
+    // restores its default action and raises it again. A signal that came too late to stop
+    // anything (the output was already in place) ends nothing.
+    void Finish(bool interrupted = true);
 
 private:
     void Watch();

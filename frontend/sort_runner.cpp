@@ -1,76 +1,70 @@
 #include "frontend/sort_runner.h"
 
-#include <exception>
-#include <new>
+#include <utility>
 
-#include "engine/driver.h"
-#include "engine/errors.h"
 #include "engine/parallel.h"
 #include "engine/stop_channel.h"
+#include "frontend/mervapm.h"
 
 namespace merva {
 
-namespace {
-
-SortOutcome RunSort(ProgramState& S) {
-    try {
-        try {
-            DoSortProc(S);
-            return SortOutcome::Finished;
-        } catch (const SortFailure&) {
-            throw;
-        } catch (const SortCancelled&) {
-            throw;
-        } catch (const std::bad_alloc&) {
-            // Memory that ran out where no site gives it a code of its own: the batch sort.
-            Fail(S, kSortBuffer);
-        } catch (const std::exception& e) {
-            // Nothing else may end the process: whatever it was is a failure with its text.
-            Fail(S, kThreadStart, e.what());
-        } catch (...) {
-            Fail(S, kThreadStart);
+SortConfig ConfigOf(const ProgramState& S) {
+    SortConfig c;
+    c.input = S.InputName;
+    c.output = S.OutName;
+    std::size_t i = 0;
+    S.Keys.ForEach([&](const KeyEntry& k) {
+        if (i < static_cast<std::size_t>(ids::kKeyRows)) {
+            c.keys.push_back(k);
+            c.keyArgs.push_back(i < S.KeyArgs.size() ? S.KeyArgs[i] : std::string());
         }
-    } catch (const SortFailure&) {
-        return SortOutcome::Failed;
-    } catch (const SortCancelled&) {
-        return SortOutcome::Cancelled;
-    } catch (...) {
-        // The clean-up itself failed (no memory even for the message): still an end, not a crash.
-        S.errcode = kThreadStart;
-        return SortOutcome::Failed;
+        ++i;
+    });
+    c.recordLength = S.RecLen;
+    c.longest = S.Longest;
+    c.workDir = S.workdisk;
+    c.memory = S.MemOption;
+    c.lfOnly = S.LfOnly;
+    return c;
+}
+
+void KeepReport(ProgramState& S, const SortReport& r) {
+    S.TotalRecs = r.recordsRead;
+    S.OutCount = r.recordsWritten;
+    S.BatchesRead = r.batches;
+    S.DirectBytes = r.directBytes;
+    if (r.code != 0) {
+        S.errcode = r.code;
+        S.G_Msg = r.message;
+        S.G_Detail = r.detail;
     }
 }
 
-}  // namespace
-
 SortRunner::~SortRunner() { Cancel(); }
 
-bool SortRunner::Start(ProgramState& S, OnEnd onEnd) {
+bool SortRunner::Start(SortConfig config, OnEnd onEnd, Probes* probes) {
     Join();
-    S.ResetSort();
+    config_ = std::move(config);
+    control_.progress.Reset();
+    control_.probes = probes;
     running_ = true;
     std::lock_guard<std::mutex> lock(mu_);
     const bool started = TryStartThread(
-        worker_, "worker", [this, &S, onEnd = std::move(onEnd)](std::stop_token st) {
+        worker_, "worker", [this, onEnd = std::move(onEnd)](std::stop_token st) {
             // Writes that wait for a slow reader also wait on this, so a stop reaches them.
             StopChannel channel(st);
-            S.stop = st;
-            S.stopFd = channel.fd();
-            SortOutcome out = RunSort(S);
-            // The owner hears first, once nothing uncommitted is left under a name: closing a
-            // large removed work file or output gives its pages and blocks back to the system,
-            // which can take seconds.
-            S.RemoveUncommittedFiles();
-            if (onEnd) onEnd(out);
-            // Whatever the outcome, the sort's streams and memory go now, not at the next Start.
-            S.ReleaseSort();
-            S.stopFd = -1;
+            control_.stop = st;
+            control_.stopFd = channel.fd();
+            SortReport report = DoSortProc(config_, control_);
+            // The owner hears first: closing a large removed work file or output gives its
+            // pages and blocks back to the system, which can take seconds.
+            if (onEnd) onEnd(report);
+            report.remains.reset();
+            control_.stopFd = -1;
             running_ = false;
         });
     if (!started) {
         running_ = false;
-        S.errcode = kThreadStart;
-        S.G_Msg = ErrMsg(kThreadStart);
         return false;
     }
     stop_ = worker_.get_stop_source();

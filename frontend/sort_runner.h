@@ -1,38 +1,51 @@
 // Runs one sort on a worker thread and tells its owner, from that thread, as soon as it ends.
 #pragma once
 
-#include <functional>
 #include <atomic>
-#include <memory>
+#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <thread>
 
+#include "engine/sort.h"
 #include "engine/state.h"
 
 namespace merva {
 
 enum class SortOutcome { Finished, Failed, Cancelled };
 
+// How a sort ended, as its owner acts on it.
+inline SortOutcome OutcomeOf(const SortReport& r) {
+    return r.code != 0 ? SortOutcome::Failed
+                       : r.cancelled ? SortOutcome::Cancelled : SortOutcome::Finished;
+}
+
+// The settings a sort is started with, as the command line or the dialog filled them in: the
+// first eight keys (the key rows) with the arguments they were written as.
+SortConfig ConfigOf(const ProgramState& S);
+
+// Keeps how a sort ended where the front end reports it from: errcode, G_Msg and G_Detail of a
+// failure (errcode is left as it was otherwise), and the counts.
+void KeepReport(ProgramState& S, const SortReport& r);
+
 class SortRunner {
 public:
-    using OnEnd = std::function<void(SortOutcome)>;
+    using OnEnd = std::function<void(const SortReport&)>;
 
     SortRunner() = default;
     ~SortRunner();  // cancels and joins a sort still running
     SortRunner(const SortRunner&) = delete;
     SortRunner& operator=(const SortRunner&) = delete;
 
-    // Starts DoSortProc(S) on a new thread after S.ResetSort(). onEnd runs on the worker thread
-    // when the sort has finished (all_done set), failed (errcode, G_Msg set; files cleaned up) or
-    // been cancelled (files cleaned up). The worker then closes the sort's streams and releases
-    // its memory (S.ReleaseSort), so until Join the owner touches none of those. Nothing the sort
-    // throws escapes: memory no site claims is code 39, anything else code 41 with its text on
-    // standard error. False when the thread cannot be created (errcode 41 and G_Msg set). S must
-    // outlive the sort.
-    bool Start(ProgramState& S, OnEnd onEnd);
-    // Asks the worker to stop, waits for it, and removes what it leaves on disk. A cancel is not
-    // a failure: errcode is unchanged. Does nothing when no sort runs.
+    // Starts DoSortProc(config) on a new thread. onEnd runs on the worker thread when the sort
+    // has ended, with every file it did not commit already gone; the worker then lets go of what
+    // the sort held. probes (may be null) stand for the system. False when the thread cannot be
+    // created.
+    bool Start(SortConfig config, OnEnd onEnd, Probes* probes = nullptr);
+    // The running (or last) sort's counters.
+    Progress& progress() { return control_.progress; }
+    // Asks the worker to stop, waits for it, and lets it remove what it leaves on disk. A cancel
+    // is not a failure. Does nothing when no sort runs.
     void Cancel();
     // Asks the worker to stop without waiting; safe from any thread (a signal watcher).
     void RequestStop();
@@ -45,6 +58,8 @@ private:
     mutable std::mutex mu_;
     std::stop_source stop_;  // a copy of the worker's, for RequestStop from other threads
     std::atomic<bool> running_{false};
+    SortConfig config_;
+    SortControl control_;
 };
 
 }  // namespace merva

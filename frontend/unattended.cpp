@@ -5,16 +5,13 @@
 
 #include <exception>
 #include <optional>
-#include <stop_token>
-#include <thread>
 
 #include "engine/errors.h"
-#include "engine/parallel.h"
-#include "engine/stop_channel.h"
 #include "frontend/mervapm.h"
 #include "frontend/progress_line.h"
 #include "frontend/report.h"
 #include "frontend/signals.h"
+#include "frontend/sort_runner.h"
 
 namespace merva {
 
@@ -38,73 +35,43 @@ namespace {
 
 }  // namespace
 
-SortConfig ConfigOf(const ProgramState& S) {
-    SortConfig c;
-    c.input = S.InputName;
-    c.output = S.OutName;
-    // The eight key rows are what reaches the sort, from the dialog and the command line alike.
-    std::size_t i = 0;
-    S.Keys.ForEach([&](const KeyEntry& k) {
-        if (i < static_cast<std::size_t>(ids::kKeyRows)) {
-            c.keys.push_back(k);
-            c.keyArgs.push_back(i < S.KeyArgs.size() ? S.KeyArgs[i] : std::string());
-        }
-        ++i;
-    });
-    c.recordLength = S.RecLen;
-    c.longest = S.Longest;
-    c.workDir = S.workdisk;
-    c.memory = S.MemOption;
-    c.lfOnly = S.LfOnly;
-    return c;
-}
-
 int RunUnattended(ProgramState& S) {
     if (S.Keys.Count > ids::kKeyRows)
         std::fputs("mervapm: warning: only the first eight keys are used\n", stderr);
-    const SortConfig config = ConfigOf(S);
-    SortControl control;
-    std::stop_source stop;
-    control.stop = stop.get_token();
-    control.probes = S.probes;
+    SortRunner runner;
     std::optional<SignalWatcher> signals;
-    std::optional<StopChannel> channel;
     try {
         // Before any thread of the sort's, so they inherit the blocked signals. A sort that could
         // not be interrupted cleanly is not started.
-        signals.emplace([&stop](int) { stop.request_stop(); });
-        channel.emplace(control.stop);
+        signals.emplace([&runner](int) { runner.RequestStop(); });
     } catch (const std::exception&) {
         PrintFailure(ErrMsg(kThreadStart));
         return kThreadStart;
     }
-    control.stopFd = channel->fd();
-    S.progress = &control.progress;
+    S.progress = &runner.progress();
     SortReport report;
+    bool started = false;
     {
         ProgressLine line(S);
-        // On a thread of its own, as in the dialog: the sort's stack and its failures are the
-        // same whichever way it was started.
-        std::jthread worker;
-        if (!TryStartThread(worker, "worker", [&] { report = DoSortProc(config, control); })) {
-            report.code = kThreadStart;
-            report.message = ErrMsg(kThreadStart);
-        }
+        started = runner.Start(ConfigOf(S), [&report](const SortReport& r) { report = r; },
+                               S.probes);
+        runner.Join();
     }
     S.progress = &S.ownProgress;
-    S.TotalRecs = report.recordsRead;
-    S.OutCount = report.recordsWritten;
+    if (!started) {
+        report.code = kThreadStart;
+        report.message = ErrMsg(kThreadStart);
+    }
+    KeepReport(S, report);
     if (report.code != 0) {
-        S.errcode = report.code;
-        S.G_Msg = report.message;
-        S.G_Detail = report.detail;
-        if (report.outputReaderGone && !report.cancelled) EndBySigpipe();
+        if (report.outputReaderGone) EndBySigpipe();
         PrintFailure(S.G_Msg, S.G_Detail);
     } else if (!report.cancelled) {
-        S.RecLen = report.recordLength;
         S.all_done = true;
     }
-    signals->Finish();  // ends the process by the signal that stopped the sort, if one did
+    // Ends the process by the signal that stopped the sort, if one did; once the output is in
+    // place the sort has succeeded, and a signal after that says nothing.
+    signals->Finish(report.code != 0 || report.cancelled);
     return S.errcode;
 }
 

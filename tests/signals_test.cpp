@@ -323,21 +323,24 @@ TEST(Cancel, AfterTheOutputDirectoryWasRenamedLeavesNothing) {
         if (Exists(after)) {
             ASSERT_EQ(::rename(after.c_str(), before.c_str()), 0);
         }
-        ProgramState S;
-        S.InputName = dir / "in.txt";
-        S.OutName = before + "/out.txt";
-        S.CommandLine = true;
-        S.MemOption = mem;
+        SortConfig config;
+        config.input = dir / "in.txt";
+        config.output = before + "/out.txt";
+        config.memory = mem;
         SortRunner runner;
         std::atomic<int> outcome{-1};
-        ASSERT_TRUE(runner.Start(S, [&](SortOutcome o) { outcome = static_cast<int>(o); }));
+        std::atomic<int> code{-1};
+        ASSERT_TRUE(runner.Start(config, [&](const SortReport& r) {
+            code = r.code;
+            outcome = static_cast<int>(OutcomeOf(r));
+        }));
         const auto give_up = Clock::now() + std::chrono::seconds(60);
         while (Count(before).work == 0 && outcome < 0 && Clock::now() < give_up)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         ASSERT_EQ(::rename(before.c_str(), after.c_str()), 0);
         runner.Cancel();
         ASSERT_EQ(outcome, static_cast<int>(SortOutcome::Cancelled)) << "ended before the cancel";
-        EXPECT_EQ(S.errcode, 0);
+        EXPECT_EQ(code, 0);
         EXPECT_FALSE(Exists(before));
         EXPECT_EQ(ReadFile(after + "/out.txt"), "previous\n");
         const Leftovers l = Count(after);
