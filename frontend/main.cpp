@@ -1,3 +1,3 @@
-#include "frontend/app.h"
+#include "frontend/app/app.h"
 
 int main(int argc, char** argv) { return merva::RunMervapm(argc, argv); }

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/errors.h"
-#include "frontend/cmdline.h"
+#include "engine/base/errors.h"
+#include "frontend/args/cmdline.h"
 #include "fuzz/fuzz_util.h"
 
 using namespace merva;

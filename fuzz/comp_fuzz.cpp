@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/keys.h"
+#include "engine/keys/keys.h"
 #include "fuzz/fuzz_util.h"
 #include "tests/reference.h"
 

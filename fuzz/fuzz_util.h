@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/state.h"
+#include "frontend/core/state.h"
 
 // For the models and checks of a target: coverage should steer the fuzzer through the code
 // under test, not through its oracles.

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/errors.h"
-#include "engine/keys.h"
-#include "engine/records.h"
-#include "engine/text_stream.h"
+#include "engine/base/errors.h"
+#include "engine/keys/keys.h"
+#include "engine/input/records.h"
+#include "engine/io/text_stream.h"
 #include "fuzz/fuzz_util.h"
 #include "tests/reference.h"
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "engine/probes.h"
+#include "engine/system/probes.h"
 
 namespace merva::test {
 

@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/cpus.h"
-#include "engine/errors.h"
+#include "engine/system/cpus.h"
+#include "engine/base/errors.h"
 #include "tests/test_util.h"
 
 namespace merva {

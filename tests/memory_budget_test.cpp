@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/sizing.h"
+#include "engine/base/sizing.h"
 #include "tests/test_util.h"
 
 namespace merva {

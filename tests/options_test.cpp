@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/help_text.h"
+#include "frontend/args/help_text.h"
 #include "tests/reference.h"
 #include "tests/test_util.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/errors.h"
+#include "engine/base/errors.h"
 #include "tests/test_util.h"
 
 namespace merva {

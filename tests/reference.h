@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/state.h"
+#include "frontend/core/state.h"
 
 namespace merva::ref {
 

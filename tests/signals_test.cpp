@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/state.h"
-#include "frontend/sort_runner.h"
+#include "frontend/core/state.h"
+#include "frontend/core/sort_runner.h"
 #include "tests/test_util.h"
 
 namespace merva {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/state.h"
+#include "frontend/core/state.h"
 
 namespace merva::test {
 

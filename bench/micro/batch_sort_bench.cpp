@@ -12,13 +12,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include "engine/batch_sort.h"
-#include "engine/cpus.h"
-#include "engine/errors.h"
-#include "engine/keys.h"
-#include "engine/records.h"
-#include "engine/state.h"
-#include "engine/text_stream.h"
+#include "engine/sort/batch_sort.h"
+#include "engine/system/cpus.h"
+#include "engine/base/errors.h"
+#include "engine/keys/keys.h"
+#include "engine/input/records.h"
+#include "frontend/core/state.h"
+#include "engine/io/text_stream.h"
 #include "micro_data.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string_view>
 
-#include "engine/text_stream.h"
+#include "engine/io/text_stream.h"
 
 int main(int argc, char** argv) {
     if (argc < 2 || argc > 3) {

@@ -9,7 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "engine/keys.h"
+#include "engine/keys/keys.h"
 #include "micro_data.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <benchmark/benchmark.h>
 
 #include "engine/driver.h"
-#include "engine/errors.h"
-#include "engine/keys.h"
-#include "engine/state.h"
+#include "engine/base/errors.h"
+#include "engine/keys/keys.h"
+#include "frontend/core/state.h"
 #include "micro_data.h"
 
 namespace {

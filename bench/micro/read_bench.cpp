@@ -12,7 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "engine/text_stream.h"
+#include "engine/io/text_stream.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <thread>
 
-#include "frontend/preview_source.h"
+#include "frontend/dialog/preview_source.h"
 
 class QDialog;
 class QGridLayout;

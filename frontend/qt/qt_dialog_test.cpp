@@ -21,9 +21,9 @@
 #include <chrono>
 #include <set>
 
-#include "frontend/dialog.h"
+#include "frontend/dialog/dialog.h"
 #include "frontend/mervapm.h"
-#include "frontend/preview_model.h"
+#include "frontend/dialog/preview_model.h"
 #include "frontend/qt/preview_pane.h"
 #include "frontend/qt/qt_view.h"
 #include "tests/test_util.h"

@@ -7,8 +7,8 @@
 #include <map>
 #include <memory>
 
-#include "frontend/dialog_controls.h"
-#include "frontend/dialog_view.h"
+#include "frontend/dialog/dialog_controls.h"
+#include "frontend/dialog/dialog_view.h"
 
 class QFileDialog;
 class QMessageBox;

@@ -8,9 +8,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "engine/state.h"
-#include "frontend/dialog.h"
-#include "frontend/preview_model.h"
+#include "frontend/core/state.h"
+#include "frontend/dialog/dialog.h"
+#include "frontend/dialog/preview_model.h"
 #include "frontend/qt/preview_pane.h"
 #include "frontend/qt/qt_view.h"
 

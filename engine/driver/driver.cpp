@@ -1,0 +1,516 @@
+#include "engine/driver/sort.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <new>
+#include <optional>
+#include <thread>
+
+#include "engine/sort/batch_sort.h"
+#include "engine/system/budget.h"
+#include "engine/system/cpus.h"
+#include "engine/io/direct_output.h"
+#include "engine/base/errors.h"
+#include "engine/io/io_guard.h"
+#include "engine/keys/keys.h"
+#include "engine/runs/merge.h"
+#include "engine/output/output_file.h"
+#include "engine/base/parallel.h"
+#include "engine/runs/parallel_merge.h"
+#include "engine/base/paths.h"
+#include "engine/system/probes.h"
+#include "engine/input/records.h"
+#include "engine/base/sizing.h"
+#include "engine/runs/sorted_output.h"
+#include "engine/input/stream_input.h"
+#include "engine/io/text_stream.h"
+#include "engine/runs/work_file.h"
+
+namespace merva {
+
+namespace {
+
+// Below this much room for each of two areas an input that must come from the disk is read in
+// one area, after its batch is written: the batches would get too small for two to pay.
+constexpr uint64_t kOverlapFrom = 16u << 20;
+
+// MERVA_TRACE=1 prints how long each phase took, for finding where the time goes.
+void SetPhase(Progress& progress, Phase p) {
+    static const bool trace = std::getenv("MERVA_TRACE") != nullptr;
+    if (trace) {
+        using Clock = std::chrono::steady_clock;
+        static Clock::time_point last = Clock::now();
+        static const char* const kNames[] = {"idle", "reading", "sorting", "writing runs",
+                                             "merging", "writing output", "done"};
+        auto now = Clock::now();
+        long rss = 0;
+        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+            long size = 0;
+            if (std::fscanf(f, "%ld %ld", &size, &rss) != 2) rss = 0;
+            std::fclose(f);
+        }
+        std::fprintf(stderr, "mervapm: %-14s %8.3f s %8ld KiB\n", kNames[progress.phase.load()],
+                     std::chrono::duration<double>(now - last).count(), rss * 4);
+        last = now;
+    }
+    progress.phase.store(static_cast<int>(p));
+}
+
+void CheckStop(const SortControl& ctl) {
+    if (ctl.Stopped()) throw SortCancelled();
+}
+
+// One sort, from its settings to the output in place. It owns every file and every byte of
+// memory it makes; what it has not committed goes with it.
+class Sorting {
+public:
+    Sorting(const SortConfig& config, SortControl& ctl)
+        : cfg_(config), ctl_(ctl), probes_(ProbesOr(ctl.probes)), keys_(config.keys),
+          recLen_(config.recordLength), output_(config.output, config.lfOnly) {}
+
+    void Run();
+
+    // Removes the names of the files not committed (work file, temporary output, spool), leaving
+    // their descriptors open: closing a large removed file can take seconds, and whoever waits
+    // for the sort's end need not wait for that.
+    void RemoveNames() noexcept {
+        work_.Remove();
+        output_.Discard();
+        if (stream_) stream_->RemoveSpool();
+    }
+    bool OutputReaderGone() const { return output_.ReaderGone(); }
+
+    uint64_t recordsRead = 0;
+    uint64_t recordsWritten = 0;
+    uint64_t batches = 0;
+    uint64_t directBytes = 0;
+    uint32_t recLen() const { return recLen_; }
+
+private:
+    // What the set-up decided for the rest of the sort.
+    struct Plan {
+        Budget budget;
+        unsigned threads = 1;
+        std::string workDir;    // where the work file goes if one is needed
+        bool fromDisk = false;  // the page cache cannot hold the input beside the budget
+        // The input opened for direct reads, when it is read into the sort's own memory: in a
+        // memory cgroup every page read through the cache was charged and reclaimed again.
+        std::unique_ptr<DirectFile> inputDirect;
+    };
+
+    void OpenInput();
+    std::string CheckDisks(uint64_t spooled = 0);
+    void ReadInputFully(unsigned threads, const std::string& workDir);
+    void PlanSort(Plan& plan);
+    uint64_t ReadBatch(const KeyEncoder& enc, const Plan& plan);
+    void CheckInput(const SortArea& A) const {
+        if (!A.window.Intact()) Fail(kInputIo, FileDetail(cfg_.input, EIO));
+    }
+    void CloseInput() {
+        file_.reset();
+        stream_.reset();
+        nextArea_.reset();
+    }
+    BatchWriting Writing(const Plan& plan, bool lines) const {
+        return BatchWriting{plan.threads, plan.budget.Writers(), cfg_.lfOnly,
+                            lines ? output_.Writer().stopFd() : -1};
+    }
+    BatchSpan Span() const {
+        return BatchSpan{ctl_.progress.batchFrom.load(std::memory_order_relaxed), batch_.next};
+    }
+    void SortInOnePass(const KeyEncoder& enc, const Plan& plan, uint64_t count);
+    RunList WriteRuns(const KeyEncoder& enc, const Plan& plan, uint64_t count);
+    std::optional<uint64_t> WriteRunWhileReading(const KeyEncoder& enc, const Plan& plan,
+                                                 uint64_t& bytes, DirectFile* direct);
+    void MergeRuns(const KeyEncoder& enc, const Plan& plan, RunList runs);
+
+    const SortConfig& cfg_;
+    SortControl& ctl_;
+    Probes& probes_;
+    KeyList keys_;
+    uint32_t recLen_;
+    SortOutput output_;
+    WorkFile work_;
+    // The input: opened once, and everything about it read from that descriptor.
+    std::unique_ptr<TextReader> file_;
+    int openErr_ = 0;
+    struct stat inputStat_ {};
+    bool isStream_ = false;
+    std::unique_ptr<StreamInput> stream_;  // a stream input as read, in memory or spooled
+    uint64_t size_ = 0;                    // the input's size when the sort began
+    BatchInput batch_;
+    std::unique_ptr<SortArea> area_;
+    // The batch before it, still being written as a run while area_ is read (inputs larger than
+    // one batch: each area then has half of the batch's room).
+    std::unique_ptr<SortArea> nextArea_;
+    std::unique_ptr<TextWriter> runs_;  // the work file, written run by run
+};
+
+void Sorting::OpenInput() {
+    try {
+        file_ = merva::OpenInput(cfg_.input);
+    } catch (const std::bad_alloc&) {
+        Fail(kBufferInit);
+    }
+    if (!file_) {
+        openErr_ = errno;
+        return;
+    }
+    if (::fstat(file_->fd(), &inputStat_) != 0 || S_ISDIR(inputStat_.st_mode)) {
+        openErr_ = S_ISDIR(inputStat_.st_mode) ? EISDIR : errno;
+        file_.reset();
+        return;
+    }
+    isStream_ = IsStreamInput(cfg_.input, file_->fd(), inputStat_);
+    // A stream's size is known once it is read.
+    size_ = isStream_ ? 0 : static_cast<uint64_t>(inputStat_.st_size);
+}
+
+// The disk checks in their order; returns the directory the work file would go to. A spooled
+// input on the output's drive is gone before the output is written, and an output written in
+// place (standard output, a descriptor, a FIFO, a device) takes no room there.
+std::string Sorting::CheckDisks(uint64_t spooled) {
+    const std::string OutDisk = output_.Drive();
+    const uint64_t DiskFree = getdiskfree(probes_, OutDisk);
+    GetSwapperDrive(probes_);
+
+    DiskFigures disk;
+    disk.EndAdr = size_;
+    disk.OutFree = DiskFree;
+    disk.WorkChosen = !cfg_.workDir.empty();
+    if (disk.WorkChosen) {
+        disk.WorkFree = getdiskfree(probes_, cfg_.workDir);
+        disk.WorkOnOutput = SameDrive(probes_, cfg_.workDir, OutDisk);
+    }
+    if (!disk.WorkChosen || disk.WorkOnOutput) disk.OutFree = SatAdd(disk.OutFree, spooled);
+    if (output_.InPlace()) disk.OutFree = SatAdd(disk.OutFree, size_);
+    if (int code = CheckDiskSpace(disk)) Fail(code);
+    return disk.WorkChosen ? cfg_.workDir : OutDisk;
+}
+
+// A stream (standard input, a FIFO, a device, a generated file) is read to its end first, into
+// memory within what the budget would give a batch and spooled to the work directory beyond. A
+// record length still unknown is derived now, from the descriptor the sort has open, and the
+// keys are checked against it.
+void Sorting::ReadInputFully(unsigned threads, const std::string& workDir) {
+    if (!file_) Fail(kOpenInput, FileDetail(cfg_.input, openErr_));
+    const bool derive = recLen_ == 0;
+    if (isStream_) {
+        StreamReading how;
+        how.name = cfg_.input;
+        // Its size is not known yet: the budget of an input larger than memory bounds what is
+        // held in memory while it is read.
+        how.memLimit =
+            PlanBudget(probes_, cfg_.memory, recLen_, threads, UINT64_MAX).BatchArea();
+        how.workDir = workDir;
+        how.recLen = recLen_;
+        how.longest = cfg_.longest;
+        how.lengthKnown = [this](uint32_t len) { CheckKeysFit(keys_, cfg_.keyArgs, len); };
+        stream_ = std::make_unique<StreamInput>();
+        recLen_ = stream_->Read(file_->fd(), how, ctl_);
+        file_ = stream_->Reader();
+        if (!file_) Fail(kBufferInit);
+        size_ = stream_->size();
+        ctl_.progress.totalBytes = size_;
+    } else if (derive) {
+        recLen_ = cfg_.longest ? LongestRecLenOf(file_->fd(), size_) : RecLenOf(file_->fd());
+        if (recLen_ == 0) Fail(kOpenInput, FileDetail(cfg_.input, errno));
+        CheckKeysFit(keys_, cfg_.keyArgs, recLen_);
+    }
+    if (derive && keys_.empty()) DefKeySpecified(keys_, recLen_);
+}
+
+// The sort area sized from the budget and the CPUs.
+void Sorting::PlanSort(Plan& plan) {
+    const Budget& B = plan.budget;
+    if (SortArraySize(B.Total(), recLen_) == 0) Fail(kInitSortArray);
+    try {
+        area_ = std::make_unique<SortArea>();
+    } catch (const std::bad_alloc&) {
+        Fail(kInitSortArray);
+    }
+    const uint64_t lineBytes = SampleLineBytes(file_->fd());
+    if (!InitSortArea(*area_, recLen_, B.BatchArea(), lineBytes)) Fail(kSortBuffer);
+    if (stream_) {
+        // More than a batch shows stays on disk, not in memory; the disks are asked again now
+        // that the size is known.
+        stream_->Fit(area_->windowBytes, plan.workDir);
+        file_ = stream_->Reader();
+        if (!file_) Fail(kBufferInit);
+        CheckDisks(stream_->InMemory() ? 0 : size_);
+    }
+    // When the page cache cannot keep the input beside the budget (a memory cgroup, a machine
+    // short of memory), every batch comes from the disk: mapped windows lost pages to the page
+    // cache's own turnover before the sort had used them, and the kernel's read-ahead of the next
+    // window had no room. Such an input is read into memory of the sort's own instead, in two
+    // areas of half the room each, the next batch while the one before it is written as runs, so
+    // the disk reads and writes at once. Otherwise the page cache holds the input, one mapped
+    // window goes fastest, and the kernel reads the next one ahead.
+    const uint64_t half = B.BatchArea() / 2;
+    const uint64_t cache = SatSub(std::min(probes_.MemAvailable(), probes_.CgroupRoom()), B.Total());
+    plan.fromDisk = size_ > cache;
+    if (size_ > area_->windowBytes && plan.fromDisk && half >= kOverlapFrom) {
+        auto first = std::make_unique<SortArea>(), second = std::make_unique<SortArea>();
+        area_.reset();
+        if (InitSortArea(*first, recLen_, half, lineBytes) &&
+            InitSortArea(*second, recLen_, half, lineBytes)) {
+            first->readWindow = second->readWindow = true;
+            plan.inputDirect = DirectFile::Open(file_->fd(), O_RDONLY);
+            first->readDirect = second->readDirect = plan.inputDirect.get();
+            area_ = std::move(first);
+            nextArea_ = std::move(second);
+        } else {
+            area_ = std::make_unique<SortArea>();
+            if (!InitSortArea(*area_, recLen_, B.BatchArea(), lineBytes)) Fail(kSortBuffer);
+        }
+    }
+    // An output written into the input's own file (a descriptor open on it) would overwrite the
+    // pages a mapped window shows: the records are read into the sort's memory instead, and all
+    // of them before the first output byte.
+    if (!stream_ && output_.Is(inputStat_)) area_->readWindow = true;
+    batch_.fd = file_->fd();
+    batch_.name = cfg_.input;
+    batch_.end = size_;
+    batch_.recLen = recLen_;
+}
+
+uint64_t Sorting::ReadBatch(const KeyEncoder& enc, const Plan& plan) {
+    // With two areas the reading itself goes on beside the writing.
+    const uint64_t count = FillSortArray(*area_, batch_, enc, plan.threads, !nextArea_, ctl_);
+    batch_.recordsBefore += count;
+    recordsRead += count;
+    ctl_.progress.recordsRead.fetch_add(count, std::memory_order_relaxed);
+    if (count > 0) ++batches;
+    return count;
+}
+
+// The whole input is in the batch: sort it and write it as the output.
+void Sorting::SortInOnePass(const KeyEncoder& enc, const Plan& plan, uint64_t count) {
+    CloseInput();
+    if (!output_.Create(plan.budget.Block(), ctl_))
+        Fail(kCreateOutputOnePass, FileDetail(cfg_.output, errno));
+    SetPhase(ctl_.progress, Phase::Sorting);
+    CheckStop(ctl_);
+    SortBatch(*area_, enc, plan.threads, ctl_.stop);
+    SetPhase(ctl_.progress, Phase::WritingOutput);
+    FailOnIoError(kOutputIo, cfg_.output, [&] {
+        TextWriter& out = output_.Writer();
+        out.Flush();
+        const auto direct = output_.Direct(area_->window.size());
+        WriteBatch(*area_, Writing(plan, true), out.fd(), BatchForm::Lines, Span(), ctl_,
+                   direct.get());
+        if (direct) directBytes += direct->written();
+        CheckInput(*area_);
+        recordsWritten = count;
+        ctl_.progress.recordsWritten = count;
+        CheckStop(ctl_);
+        output_.Commit(ctl_);
+    });
+}
+
+// Writes the sorted batch in area_ as a run at the work file's position while the next batch is
+// read into the other area, which then becomes area_, and sorted (the disk takes longer to write
+// a batch than to read one); returns the next batch's record count and sets `bytes` to the run's
+// size. Nothing, with nothing done, when no thread could be started for the writing. With
+// `direct` the run goes around the page cache.
+std::optional<uint64_t> Sorting::WriteRunWhileReading(const KeyEncoder& enc, const Plan& plan,
+                                                      uint64_t& bytes, DirectFile* direct) {
+    const SortArea& written = *area_;
+    const BatchSpan span = Span();
+    const BatchWriting how = Writing(plan, false);
+    const int fd = runs_->fd();
+    std::exception_ptr failure;
+    uint64_t next = 0;
+    {
+        std::jthread writer;
+        if (!TryStartThread(writer, "runs", [&] {
+                try {
+                    bytes = WriteRunsBeside(written, how, fd, span, ctl_, direct);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            }))
+            return std::nullopt;
+        std::swap(area_, nextArea_);
+        // A failure in the reading or sorting waits here for the writer, which still holds its
+        // area.
+        next = ReadBatch(enc, plan);
+        if (next > 0) {
+            CheckStop(ctl_);
+            SortBatch(*area_, enc, plan.threads, ctl_.stop);
+        }
+    }
+    if (failure) {
+        try {
+            FailOnIoError(kWorkIo, work_.Name(), [&] { std::rethrow_exception(failure); });
+        } catch (const std::bad_alloc&) {
+            Fail(kBufferInit);  // the formatters' buffers
+        }
+    }
+    CheckInput(written);
+    return next;
+}
+
+// Sorts each batch and writes it as a run to the work file, until the input is read.
+RunList Sorting::WriteRuns(const KeyEncoder& enc, const Plan& plan, uint64_t count) {
+    RunList runs(plan.budget);
+    if (plan.fromDisk) runs.FromDisk();
+    // Runs that go to the disk anyway are written around the page cache, as they are read.
+    std::unique_ptr<DirectFile> direct;
+    bool sorted = false;  // area_ was sorted while the run before it was written
+    while (count > 0) {
+        if (!runs_) {
+            const int fd = work_.Create(plan.workDir);
+            if (fd < 0) Fail(kCreateWork, FileDetail(plan.workDir, errno));
+            runs_ = std::make_unique<TextWriter>(fd, true, plan.budget.Block());
+            if (plan.fromDisk) direct = DirectFile::Open(fd);
+        }
+        RunFile file{work_, *runs_, recLen_};
+        const uint64_t at = runs_->Tell();
+        if (!sorted) {
+            SetPhase(ctl_.progress, Phase::Sorting);
+            CheckStop(ctl_);
+            SortBatch(*area_, enc, plan.threads, ctl_.stop);
+        }
+        sorted = false;
+        RunSamples samples = SampleRun(*area_, at);
+        const RUN_ENT run{at, count};
+        SetPhase(ctl_.progress, Phase::WritingRuns);
+        // Two areas, more to read, and no merge of runs due at this one: the next batch is read
+        // while this one is written. Merging runs meanwhile needs the other area's memory, and
+        // without a thread for the writing the other area is of no use.
+        if (nextArea_ && batch_.next < batch_.end && runs.Runs().size() + 1 < runs.FanIn()) {
+            FailOnIoError(kWorkIo, work_.Name(), [&] { runs_->Flush(); });
+            uint64_t bytes = 0;
+            if (const auto next = WriteRunWhileReading(enc, plan, bytes, direct.get())) {
+                runs_->SkipTo(at + bytes);
+                runs.Add(enc, run, std::move(samples), at + bytes, file, nullptr, ctl_);
+                count = *next;
+                sorted = true;
+                continue;
+            }
+        }
+        nextArea_.reset();
+        const uint64_t end = FailOnIoError(kWorkIo, work_.Name(), [&] {
+            // Runs bypass the text writer's buffer, which stands ready for the merge's extra
+            // passes.
+            runs_->Flush();
+            const uint64_t bytes = WriteBatch(*area_, Writing(plan, false), runs_->fd(),
+                                              BatchForm::RunRecords, Span(), ctl_, direct.get());
+            runs_->SkipTo(at + bytes);
+            return at + bytes;
+        });
+        CheckInput(*area_);
+        runs.Add(enc, run, std::move(samples), end, file, area_.get(), ctl_);
+        SetPhase(ctl_.progress, Phase::Reading);
+        count = ReadBatch(enc, plan);
+    }
+    CloseInput();
+    return runs;
+}
+
+// Merges the runs into the output and removes the work file.
+void Sorting::MergeRuns(const KeyEncoder& enc, const Plan& plan, RunList runs) {
+    if (!output_.Create(plan.budget.Block(), ctl_))
+        Fail(kCreateOutputMerge, FileDetail(cfg_.output, errno));
+    // The sort area's memory now belongs to the merge.
+    area_.reset();
+    SetPhase(ctl_.progress, Phase::Merging);
+    RunFile file{work_, *runs_, recLen_};
+    const MergeResult merged =
+        Merge(enc, plan.budget, plan.threads, std::move(runs), file, output_, ctl_);
+    recordsWritten = merged.records;
+    directBytes += merged.directBytes;
+    FailOnIoError(kOutputIo, cfg_.output, [&] {
+        CheckStop(ctl_);
+        output_.Commit(ctl_);
+    });
+    runs_.reset();
+    work_.Remove();
+}
+
+void Sorting::Run() {
+    // The set-up's figures, up to the CPU count, come from one reading of each system file.
+    std::optional<ProbeSnapshot> snapshot(std::in_place);
+    SetPhase(ctl_.progress, Phase::Reading);
+
+    OpenInput();
+    ctl_.progress.totalBytes = size_;
+    // The default key needs the record length; when that is still unknown it is derived from
+    // the input, and the key follows.
+    if (keys_.empty() && recLen_ != 0) DefKeySpecified(keys_, recLen_);
+
+    output_.Prepare();
+    const std::string workDir = CheckDisks();
+    work_.Prepare(workDir);
+    unsigned threads = ThreadsWithin(UsableCpus(), probes_);
+    if (cfg_.threads != 0) threads = std::min(threads, cfg_.threads);
+    ReadInputFully(threads, workDir);
+
+    Plan plan;
+    plan.threads = threads;
+    plan.budget = PlanBudget(probes_, cfg_.memory, recLen_, threads, size_);
+    plan.workDir = workDir;
+    PlanSort(plan);
+    const KeyEncoder enc(keys_);
+    snapshot.reset();
+
+    const uint64_t count = ReadBatch(enc, plan);
+    if (batch_.next >= batch_.end)
+        SortInOnePass(enc, plan, count);
+    else
+        MergeRuns(enc, plan, WriteRuns(enc, plan, count));
+
+    area_.reset();
+    SetPhase(ctl_.progress, Phase::Done);
+}
+
+}  // namespace
+
+SortReport DoSortProc(const SortConfig& config, SortControl& control) {
+    SortReport report;
+    std::shared_ptr<Sorting> sort;
+    try {
+        sort = std::make_shared<Sorting>(config, control);
+        try {
+            sort->Run();
+        } catch (const std::bad_alloc&) {
+            // Memory that ran out where no site gives it a code of its own: the batch sort.
+            Fail(kSortBuffer);
+        } catch (const SortFailure&) {
+            throw;
+        } catch (const SortCancelled&) {
+            throw;
+        } catch (const std::exception& e) {
+            // Nothing else may end the process: whatever it was is a failure with its text.
+            throw SortFailure(kThreadStart, ErrMsg(kThreadStart), e.what());
+        }
+    } catch (const SortFailure& f) {
+        report.code = f.code;
+        report.message = f.message;
+        report.detail = f.detail;
+        report.outputReaderGone = f.code == kOutputIo && sort && sort->OutputReaderGone();
+    } catch (const SortCancelled&) {
+        report.cancelled = true;
+    } catch (...) {
+        // No memory even for the failure's text: still an end, not a crash.
+        report.code = kThreadStart;
+    }
+    if (sort) {
+        sort->RemoveNames();
+        report.recordsRead = sort->recordsRead;
+        report.recordsWritten = sort->recordsWritten;
+        report.recordLength = sort->recLen();
+        report.batches = sort->batches;
+        report.directBytes = sort->directBytes;
+        report.remains = std::move(sort);
+    }
+    return report;
+}
+
+}  // namespace merva

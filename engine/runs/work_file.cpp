@@ -1,0 +1,186 @@
+#include "engine/runs/work_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "engine/io/owned_file.h"
+
+namespace merva {
+
+namespace {
+constexpr uint64_t kPage = 4096;
+constexpr uint64_t kReleaseStep = 8u << 20;
+}  // namespace
+
+WorkFile::WorkFile() = default;
+WorkFile::~WorkFile() = default;
+
+void WorkFile::Prepare(const std::string& dir) {
+    file_.reset();
+    if (auto handle = DirHandle::Open(dir)) file_ = std::make_unique<OwnedFile>(handle, &name_);
+}
+
+int WorkFile::Create(const std::string& dir) {
+    if (!file_ || file_->dir().path() != dir) {
+        auto handle = DirHandle::Open(dir);
+        if (!handle) return -1;
+        file_ = std::make_unique<OwnedFile>(handle, &name_);
+    }
+    return file_->Create("MERVA___.");
+}
+
+int WorkFile::Reopen(int fd, int flags) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const int again = ::open(self.c_str(), flags | O_CLOEXEC);
+    if (again >= 0) {
+        struct stat a {}, b {};
+        if (::fstat(fd, &a) == 0 && ::fstat(again, &b) == 0 && a.st_dev == b.st_dev &&
+            a.st_ino == b.st_ino)
+            return again;
+        ::close(again);
+        errno = ESTALE;
+        return -1;
+    }
+    if (errno != ENOENT) return -1;
+    // Without /proc the descriptor itself is all there is: a duplicate shares its position,
+    // which the merge's positioned reads never use.
+    return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+void WorkFile::Remove() noexcept {
+    if (file_) file_->Remove();
+}
+
+namespace {
+
+uint64_t RoundUp(uint64_t n, uint64_t a) { return (n + a - 1) / a * a; }
+
+}  // namespace
+
+RunReader::RunReader(int fd, uint64_t begin, uint64_t end, uint64_t count, std::size_t bufBytes,
+                     uint64_t maxRecord, const KeyEncoder* enc, bool release,
+                     const DirectFile* direct)
+    : plainFd_(fd), fd_(direct ? direct->fd() : fd), direct_(direct),
+      align_(direct ? direct->block() : 1), filePos_(begin - begin % align_), fileEnd_(end),
+      skip_(static_cast<std::size_t>(begin - filePos_)), left_(count), maxRecord_(maxRecord),
+      enc_(enc), nwords_(enc ? enc->TieWords() : 0), release_(release),
+      released_((begin + kPage - 1) & ~(kPage - 1)) {
+    // No larger than the run: a short run needs no large buffer. Reading directly, the buffer
+    // also holds what a read brings of the blocks at the run's two ends.
+    const uint64_t run = end > begin ? end - begin : 0;
+    uint64_t bytes = std::max<uint64_t>(std::min<uint64_t>(bufBytes, run + 2 * align_), kRunHeader);
+    if (direct_) bytes = RoundUp(std::max<uint64_t>(bytes, 3 * align_), align_);
+    buf_.Reserve(static_cast<std::size_t>(bytes), std::max<std::size_t>(align_, 64));
+}
+
+// Runs are written once and read once, yet the kernel would write every page of them to disk,
+// and the output's fsync waited behind that. A page the reader has read is dropped from the
+// file instead, without being written. Only whole pages inside the run's range go: a page
+// shared with the run or part next to it is left for its own reader.
+void RunReader::Release() {
+    const uint64_t read = std::min(filePos_, fileEnd_);
+    const uint64_t to = read & ~(kPage - 1);
+    if (to <= released_ || (to - released_ < kReleaseStep && read < fileEnd_)) return;
+    if (::fallocate(plainFd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                    static_cast<off_t>(released_), static_cast<off_t>(to - released_)) != 0)
+        release_ = false;  // the file system cannot: the space comes back with the file
+    released_ = to;
+}
+
+// What the buffer holds is moved to its start, or, reading directly, to where it ends on a
+// block boundary, so the next read lands aligned.
+std::size_t RunReader::KeptAt(std::size_t keep) const {
+    return direct_ ? static_cast<std::size_t>(RoundUp(keep, align_) - keep) : 0;
+}
+
+// Read directly, the buffer (a whole number of blocks) keeps a block for where its bytes start.
+bool RunReader::Fits(uint64_t bytes) const {
+    return bytes + (direct_ ? align_ : 0) <= buf_.size;
+}
+
+void RunReader::Grow(std::size_t bytes) {
+    const std::size_t keep = end_ - beg_;
+    AlignedBytes more;
+    more.Reserve(direct_ ? static_cast<std::size_t>(RoundUp(bytes, align_) + 2 * align_) : bytes,
+                 std::max<std::size_t>(align_, 64));
+    const std::size_t at = KeptAt(keep);
+    if (keep) std::memcpy(more.data() + at, buf_.data() + beg_, keep);
+    buf_ = std::move(more);
+    beg_ = at;
+    end_ = at + keep;
+}
+
+void RunReader::Refill() {
+    const std::size_t keep = end_ - beg_;
+    const std::size_t at = KeptAt(keep);
+    if (beg_ != at) {
+        std::memmove(buf_.data() + at, buf_.data() + beg_, keep);
+        beg_ = at;
+        end_ = at + keep;
+    }
+    for (;;) {
+        if (filePos_ >= fileEnd_) throw IoError(EIO);  // the run is shorter than recorded
+        uint64_t want = std::min<uint64_t>(buf_.size - end_, fileEnd_ - filePos_);
+        if (direct_)
+            want = std::min<uint64_t>((buf_.size - end_) / align_ * align_, RoundUp(want, align_));
+        ssize_t n = ::pread(fd_, buf_.data() + end_, static_cast<std::size_t>(want),
+                            static_cast<off_t>(filePos_));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EINVAL && direct_) {
+                // The file system takes no direct read here after all: the page cache it is.
+                direct_ = nullptr;
+                fd_ = plainFd_;
+                continue;
+            }
+            throw IoError(errno);
+        }
+        if (n == 0) throw IoError(EIO);  // the run is shorter than recorded
+        // The kernel's own read-ahead follows each run. Asking it for every run's next block as
+        // well kept a block per run in the page cache beside the buffers: with little memory
+        // left over (a memory cgroup) those pages were dropped before the merge reached them,
+        // and the merge read them twice.
+        // Of a direct read's last block only the run's own bytes count.
+        end_ += static_cast<std::size_t>(std::min<uint64_t>(static_cast<uint64_t>(n), fileEnd_ - filePos_));
+        filePos_ += static_cast<uint64_t>(n);
+        if (skip_ > 0) {
+            // The first block began before the run (or this part of it).
+            const std::size_t k = std::min(skip_, end_ - beg_);
+            beg_ += k;
+            skip_ -= k;
+            if (end_ == beg_) {
+                beg_ = end_ = 0;
+                continue;
+            }
+        }
+        if (release_) Release();
+        return;
+    }
+}
+
+bool RunReader::Next() {
+    if (left_ == 0) return false;
+    while (end_ - beg_ < kRunHeader) Refill();
+    uint32_t n;
+    std::memcpy(&n, buf_.data() + beg_, sizeof n);
+    std::memcpy(&prefix_, buf_.data() + beg_ + sizeof n, sizeof prefix_);
+    if (!Fits(n + kRunHeader)) {
+        if (n > maxRecord_) throw IoError(EIO);  // not a record we wrote
+        Grow(n + kRunHeader);
+    }
+    while (end_ - beg_ < kRunHeader + n) Refill();
+    rec_ = Rec{buf_.data() + beg_ + kRunHeader, n};
+    beg_ += kRunHeader + n;
+    --left_;
+    for (std::size_t i = 0; i < nwords_; ++i) words_[i] = enc_->Word(rec_, 8 * (i + 1));
+    return true;
+}
+
+}  // namespace merva

@@ -1,0 +1,127 @@
+// The work file: sorted runs one after another, each record as [length u32][key prefix u64]
+// [bytes]. Nothing but this program reads it, so it keeps the prefixes and skips text
+// conversion.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/io/direct_output.h"
+#include "engine/keys/keys.h"
+#include "engine/io/text_stream.h"
+
+namespace merva {
+
+// One run in the work file.
+struct RUN_ENT {
+    uint64_t Begin = 0;  // byte offset of the run's first record
+    uint64_t Count = 0;  // records in the run
+};
+using RunStruct = RUN_ENT;
+
+inline constexpr uint64_t kRunHeader = sizeof(uint32_t) + sizeof(uint64_t);
+
+class OwnedFile;
+
+// The work file of one sort, from the directory it will go to until it is removed.
+class WorkFile {
+public:
+    WorkFile();
+    ~WorkFile();  // removes the file if it still exists
+    WorkFile(const WorkFile&) = delete;
+    WorkFile& operator=(const WorkFile&) = delete;
+
+    // Holds the directory from the start of the sort (nothing is created yet), so the work file
+    // is made and removed in it even if it is renamed meanwhile.
+    void Prepare(const std::string& dir);
+    // Creates <dir>/MERVA___.XXXXXX exclusively (mode 0600). Returns its descriptor, the
+    // caller's to close, or -1 (errno set).
+    int Create(const std::string& dir);
+    // Opens the file that `fd` (a descriptor of it) is open on again, with a file position of
+    // its own: through the descriptor, so a name that another program removed meanwhile
+    // changes nothing. -1 (errno set) when it cannot be.
+    static int Reopen(int fd, int flags);
+    // Its path while it exists, for messages.
+    const std::string& Name() const { return name_; }
+    // Removes its name (the data stays while descriptors are open).
+    void Remove() noexcept;
+
+private:
+    std::string name_;  // before file_, which empties it as it goes
+    std::unique_ptr<OwnedFile> file_;
+};
+
+inline void EncodeRunHeader(char* head, uint64_t prefix, uint64_t len) {
+    const auto n = static_cast<uint32_t>(len);
+    __builtin_memcpy(head, &n, sizeof n);
+    __builtin_memcpy(head + sizeof n, &prefix, sizeof prefix);
+}
+
+inline void WriteRunRecord(TextWriter& w, uint64_t prefix, Rec r) {
+    char head[kRunHeader];
+    EncodeRunHeader(head, prefix, r.n);
+    w.Write(head, sizeof head);
+    w.Write(r.p, r.n);
+}
+
+// Reads one run back in large blocks. The buffer grows to hold a record longer than itself.
+class RunReader {
+public:
+    // A run of `count` records of at most maxRecord bytes in [begin, end) of fd, read through a
+    // buffer of `bufBytes`. With an encoder, each record's tie words are computed as it is read.
+    // A reader that consumes the run (`release`, with fd open for writing) gives the file's
+    // space back behind itself as it reads: the bytes are never read again. With `direct` (fd's
+    // file opened for direct I/O) the run is read around the page cache, in whole blocks.
+    RunReader(int fd, uint64_t begin, uint64_t end, uint64_t count, std::size_t bufBytes,
+              uint64_t maxRecord, const KeyEncoder* enc = nullptr, bool release = false,
+              const DirectFile* direct = nullptr);
+    // Moves to the next record; false when the run is exhausted. Throws IoError.
+    bool Next();
+    uint64_t prefix() const { return prefix_; }
+    Rec rec() const { return rec_; }
+    // Words 1.. of the record's normalised key (see KeyEncoder::TieWords).
+    const uint64_t* words() const { return words_; }
+
+private:
+    void Refill();
+    void Release();
+    std::size_t KeptAt(std::size_t keep) const;
+    bool Fits(uint64_t bytes) const;  // can a record of `bytes` be read into the buffer?
+    void Grow(std::size_t bytes);     // makes it so
+    int plainFd_;
+    int fd_;  // what reads go through
+    const DirectFile* direct_;
+    std::size_t align_;   // of reads: a direct block, or 1
+    uint64_t filePos_;    // where the next read starts (aligned when reading directly)
+    uint64_t fileEnd_;
+    std::size_t skip_;    // bytes before the run that the first read brings
+    uint64_t left_;
+    uint64_t maxRecord_;
+    AlignedBytes buf_;
+    std::size_t beg_ = 0, end_ = 0;
+    uint64_t prefix_ = 0;
+    Rec rec_;
+    const KeyEncoder* enc_;
+    std::size_t nwords_;
+    uint64_t words_[KeyEncoder::kMaxTieWords] = {};
+    bool release_;
+    uint64_t released_;  // the file is given back from begin up to here (page aligned)
+};
+
+// The merge order of two runs' current records (read with enc): key prefix, the tie words, then
+// the full comparison past them, then the earlier run; an exhausted run comes after everything.
+inline bool RunBefore(const KeyEncoder& enc, const RunReader& x, bool xDone, uint32_t a,
+                      const RunReader& y, bool yDone, uint32_t b) {
+    if (xDone || yDone) return !xDone && (yDone || a < b);
+    if (x.prefix() != y.prefix()) return x.prefix() < y.prefix();
+    if (enc.PrefixIsWhole()) return a < b;
+    const std::size_t n = enc.TieWords();
+    for (std::size_t i = 0; i < n; ++i)
+        if (x.words()[i] != y.words()[i]) return x.words()[i] < y.words()[i];
+    if (int c = enc.CompareFrom(x.rec(), y.rec(), 8 * (n + 1))) return c < 0;
+    return a < b;
+}
+
+}  // namespace merva

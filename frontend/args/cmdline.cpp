@@ -1,0 +1,314 @@
+#include "frontend/args/cmdline.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/errors.h"
+#include "frontend/core/failure.h"
+#include "frontend/args/help_text.h"
+
+#ifndef MERVA_VERSION
+#define MERVA_VERSION "1.3.0"
+#endif
+
+namespace merva {
+
+namespace {
+
+constexpr const char* kUsage[] = {
+    "\nUSAGE: merva [input file] [output file] [option] [-rmax record len] [key list]\n\n",
+    "Option: -tpath for a temp path to workfile if diskspace is low on default drive\n\n",
+    "Max Rec Len: -r# Needed if variable size record. If not first line is length.\n\n",
+    "Key List: Start:Length:[Field Options]\n",
+    "     or : Start-Ending:[Field Options]\n\n",
+    "Field Options: a or + =ascending (default)\n",
+    "             : d or - =descending\n",
+    "             : c = case sensitive (default)\n",
+    "             : i = case insensitve\n\n",
+    "Notes: Number of Entries in Key List is limited to memory\n\n",
+    "Example: merva in_file out_file -r80 20-39:d 40:20 \n",
+    "       : Sort infile to outfile with a max record length of 80 chars and\n",
+    "       : Key positions 20 to 39 in desc then pos. 40,20 chars long default asc\n",
+    // Options added later get their lines after the first thirteen.
+    "Memory: -m# memory budget in bytes, or with K, M or G\n",
+    "Streams: - as input file reads standard input, as output file writes standard output\n",
+    "Long options: --longest --lf --quiet -- ; mervapm --help explains every option\n",
+};
+
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Reads the decimal digits at p (none gives 0) and advances past them; nullopt when the value
+// exceeds max.
+std::optional<uint64_t> ReadNumber(const char*& p, uint64_t max) {
+    uint64_t v = 0;
+    bool over = false;
+    for (; IsDigit(*p); ++p) {
+        unsigned d = static_cast<unsigned>(*p - '0');
+        if (over || v > (max - d) / 10)
+            over = true;
+        else
+            v = v * 10 + d;
+    }
+    if (over) return std::nullopt;
+    return v;
+}
+
+bool Flushed(std::FILE* to) { return std::fflush(to) == 0 && !std::ferror(to); }
+
+// A name without '/' is taken relative to the current directory. The result may be longer than
+// a path may be; the caller checks.
+std::optional<std::string> MakeAbsolute(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    std::vector<char> cwd(kMaxPath + 1);
+    if (!::getcwd(cwd.data(), cwd.size())) return std::nullopt;
+    std::string path = cwd.data();
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    path += name;
+    return path;
+}
+
+// -m<size>: bytes, or a multiple of 2^10, 2^20, 2^30 with K, M, G; 0 when it is not a size.
+uint64_t ParseSize(const char* p) {
+    if (!IsDigit(*p)) return 0;
+    auto v = ReadNumber(p, UINT64_MAX);
+    if (!v) return 0;
+    int shift = 0;
+    switch (Lower(*p)) {
+        case '\0': break;
+        case 'k': shift = 10; break;
+        case 'm': shift = 20; break;
+        case 'g': shift = 30; break;
+        default: return 0;
+    }
+    if (shift && *++p) return 0;
+    if (*v > (UINT64_MAX >> shift)) return 0;
+    return *v << shift;
+}
+
+// --lf, --quiet, --longest, --help, --version and "--"; anything else is a bad argument.
+void LongOption(ProgramState& S, const std::string& arg, bool& onlyNames) {
+    if (arg == "--") {
+        onlyNames = true;
+    } else if (arg == "--lf") {
+        S.LfOnly = true;
+    } else if (arg == "--quiet") {
+        S.Quiet = true;
+    } else if (arg == "--longest") {
+        S.Longest = true;
+    } else if (arg == "--help") {
+        std::fputs(kHelp, stdout);
+        throw ExitRequest{Flushed(stdout) ? 0 : 1};
+    } else if (arg == "--version") {
+        std::fputs("mervapm " MERVA_VERSION "\n"
+                   "Copyright (c) 2026 mervapm developers\n"
+                   "This is free software under the MIT licence.\n"
+                   "There is NO WARRANTY, to the extent permitted by law.\n",
+                   stdout);
+        throw ExitRequest{Flushed(stdout) ? 0 : 1};
+    } else {
+        InvalArgu(S, arg, "unknown option; mervapm --help lists them");
+    }
+}
+
+}  // namespace
+
+void Usage() {
+    for (const char* s : kUsage) std::fputs(s, stderr);
+    std::fflush(stderr);
+    throw ExitRequest{1};
+}
+
+bool ParseKey(ProgramState& S, const char* p, std::string* why) {
+    auto reject = [why](std::string text) {
+        if (why) *why = std::move(text);
+        return false;
+    };
+    if (!IsDigit(*p)) return reject("a key starts with its start column, a number from 1");
+    auto start = ReadNumber(p, UINT32_MAX);
+    if (!start) return reject("the start column is too large");
+    if (*start == 0) return reject("columns count from 1, so the start column cannot be 0");
+    uint64_t len = 0;
+    if (*p == ':') {
+        ++p;
+        auto l = ReadNumber(p, UINT32_MAX);
+        if (!l) return reject("the length is too large");
+        len = *l;
+    } else if (*p == '-') {
+        ++p;
+        // The end column is not part of the field; a missing or smaller one leaves no field.
+        if (!IsDigit(*p)) return reject("the end column is missing after '-'");
+        auto end = ReadNumber(p, UINT32_MAX);
+        if (!end) return reject("the end column is too large");
+        if (*end < *start)
+            return reject("the end column " + std::to_string(*end) + " is before the start column " +
+                          std::to_string(*start));
+        len = *end - *start;
+    } else {
+        return reject("the start column is followed by ':' and a length, or '-' and an end column");
+    }
+    // The field's end must be a 32-bit offset like its start and length.
+    if (*start - 1 + len > UINT32_MAX) return reject("the field ends too far out");
+
+    KEYENTRY k;
+    k.Begin = static_cast<uint32_t>(*start - 1);
+    k.Len = static_cast<uint32_t>(len);
+    if (*p == ':') {
+        for (++p; *p; ++p) {
+            switch (Lower(*p)) {
+                case 'a':
+                case '+': k.Order = 'a'; break;
+                case 'd':
+                case '-': k.Order = 'd'; break;
+                case 'c': k.Case = 'c'; break;
+                case 'i': k.Case = 'i'; break;
+                case 'n': k.Num = 'l'; break;
+                case 'f': k.Num = 'f'; break;
+                default:
+                    return reject(std::string("'") + *p +
+                                  "' is not a field option (a + d - c i n f)");
+            }
+        }
+    } else if (*p) {
+        return reject("the field is followed by ':' and its options, or nothing");
+    }
+
+    std::unique_ptr<KEYENTRY> body(new (std::nothrow) KEYENTRY(k));
+    if (!body || !Enque(S.Keys, body)) Fail(S, kKeyEntryArgs);
+    return true;
+}
+
+void GetArgs(ProgramState& S, int argc, char** argv) {
+    int names = 0;
+    std::string inputArg;  // the input name as written, for a derived name that is too long
+    bool onlyNames = false;  // after "--"
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (onlyNames || arg.empty() || arg[0] != '-' || arg == kStdName) {
+            // A file name; '/' starts an absolute path here, never an option. "-" is a standard
+            // stream and stays as it is.
+            if (names >= 2) {
+                // Nothing has been written: the second name is no output of ours to clean up.
+                S.OutName.clear();
+                InvalArgu(S, arg, "at most two file names are taken: the input and the output");
+            }
+            auto path = arg == kStdName ? std::optional<std::string>(arg) : MakeAbsolute(arg);
+            if (!path) InvalArgu(S, arg, FileDetail("the current directory", errno));
+            if (path->size() > kMaxPath)
+                InvalArgu(S, arg, "the name is longer than " + std::to_string(kMaxPath) + " bytes");
+            if (names++ == 0) {
+                S.InputName = *path;
+                inputArg = arg;
+            } else {
+                S.OutName = *path;
+            }
+            continue;
+        }
+        if (arg.size() > 1 && arg[1] == '-') {
+            LongOption(S, arg, onlyNames);
+            continue;
+        }
+        const char* rest = arg.c_str() + 2;
+        switch (Lower(arg[1])) {
+            case 'c':
+                S.CommandLine = true;
+                break;
+            case 'k': {
+                std::string why;
+                if (!ParseKey(S, rest, &why)) InvalArgu(S, arg, why);
+                S.KeyArgs.push_back(arg);
+                break;
+            }
+            case 'r': {
+                if (S.RecLen != 0) Usage();
+                const char* p = rest;
+                auto v = ReadNumber(p, kMaxRecLen);
+                if (!v || *p) Usage();
+                S.RecLen = static_cast<uint32_t>(*v);
+                break;
+            }
+            case 'h':
+                Usage();
+            case 't': {
+                if (!*rest) InvalArgu(S, arg, "-t needs the work directory after it");
+                if (std::strlen(rest) > kMaxPath)
+                    InvalArgu(S, arg, "the name is longer than " + std::to_string(kMaxPath) + " bytes");
+                struct stat st {};
+                if (::stat(rest, &st) != 0) InvalArgu(S, arg, FileDetail(rest, errno));
+                if (!S_ISDIR(st.st_mode)) InvalArgu(S, arg, FileDetail(rest, ENOTDIR));
+                S.workdisk = rest;
+                break;
+            }
+            case 'm': {
+                if (S.MemOption) InvalArgu(S, arg, "-m is given twice");
+                uint64_t size = ParseSize(rest);
+                if (size == 0)
+                    InvalArgu(S, arg, "-m takes a size in bytes above 0, or a number with K, M or G");
+                S.MemOption = size;
+                break;
+            }
+            default:
+                InvalArgu(S, arg, "unknown option; mervapm --help lists them");
+        }
+    }
+    if (!S.InputName.empty() && S.OutName.empty() && S.InputName != kStdName &&
+        DefaultOutName(S.InputName, S.def_ext).size() > kMaxPath)
+        InvalArgu(S, inputArg, "the output name derived from it would be too long");
+}
+
+std::string DefaultOutName(const std::string& input, const std::string& def_ext) {
+    std::size_t base = input.rfind('/');
+    base = (base == std::string::npos) ? 0 : base + 1;
+    std::size_t from = base;
+    while (from < input.size() && input[from] == '.') ++from;  // a hidden name, not an extension
+    std::size_t dot = input.rfind('.');
+    std::string out = input;
+    if (dot != std::string::npos && dot >= from && from < input.size()) out.resize(dot);
+    out += def_ext;
+    return out;
+}
+
+void FillRestArgs(ProgramState& S, int flag) {
+    // Standard input cannot be read twice: its length is found once the sort reads it (0 here,
+    // also when it is derived again).
+    const bool stdIn = S.InputName == kStdName;
+    if ((S.RecLen == 0 || flag) && !S.InputName.empty())
+        S.RecLen = stdIn ? 0 : S.Longest ? GetLongestRecLen(S.InputName) : GetRecLen(S.InputName);
+    if (S.InputName.empty()) return;
+    if (!S.OutName.empty() && !flag) return;
+    if (stdIn) {
+        S.OutName = S.InputName;  // "-" too
+        return;
+    }
+    std::string out = DefaultOutName(S.InputName, S.def_ext);
+    if (out.size() > kMaxPath) {
+        // The old output name is being replaced; a failure here must not delete that file.
+        S.OutName.clear();
+        InvalArgu(S, S.InputName);
+    }
+    S.OutName = std::move(out);
+}
+
+void CheckKeysAgainstRecLen(ProgramState& S) {
+    if (S.RecLen == 0) return;
+    try {
+        CheckKeysFit(S.Keys.ToVector(), S.KeyArgs, S.RecLen);
+    } catch (const SortFailure& f) {
+        KeepFailure(S, f);
+        throw;
+    }
+}
+
+}  // namespace merva

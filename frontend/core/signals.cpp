@@ -1,0 +1,100 @@
+#include "frontend/core/signals.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+#include "engine/base/parallel.h"
+
+namespace merva {
+
+namespace {
+
+// The interrupting signals the program was not told to ignore.
+sigset_t WatchedSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        struct sigaction now {};
+        if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
+        sigaddset(&set, sig);
+    }
+    return set;
+}
+
+void CloseFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+}  // namespace
+
+SignalWatcher::SignalWatcher(std::function<void(int)> onSignal)
+    : onSignal_(std::move(onSignal)), set_(WatchedSet()) {
+    pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+    signalFd_ = ::signalfd(-1, &set_, SFD_CLOEXEC);
+    stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+    const bool haveFds = signalFd_ >= 0 && stopFd_ >= 0;
+    const int err = haveFds ? EAGAIN : errno;
+    if (!haveFds || !TryStartThread(thread_, "watcher", [this] { Watch(); })) {
+        CloseFd(signalFd_);
+        CloseFd(stopFd_);
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+        throw std::system_error(err, std::generic_category(), "signal watcher");
+    }
+}
+
+SignalWatcher::~SignalWatcher() { Stop(); }
+
+void SignalWatcher::Watch() {
+    pollfd fds[2] = {{signalFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    for (;;) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents) return;
+        if (!(fds[0].revents & POLLIN)) continue;
+        signalfd_siginfo info {};
+        if (::read(signalFd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+        int expected = 0;
+        const int sig = static_cast<int>(info.ssi_signo);
+        if (signal_.compare_exchange_strong(expected, sig) && onSignal_) onSignal_(sig);
+    }
+}
+
+void SignalWatcher::Stop() {
+    if (finished_) return;
+    finished_ = true;
+    const uint64_t one = 1;
+    if (::write(stopFd_, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
+        // An eventfd written once cannot be full.
+    }
+    thread_.join();
+    CloseFd(signalFd_);
+    CloseFd(stopFd_);
+}
+
+void SignalWatcher::Finish(bool interrupted) {
+    Stop();
+    int sig = signal_;
+    if (sig != 0 && interrupted) {
+        struct sigaction sa {};
+        sa.sa_handler = SIG_DFL;
+        sigemptyset(&sa.sa_mask);
+        sigaction(sig, &sa, nullptr);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        raise(sig);
+        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    }
+}
+
+}  // namespace merva

@@ -1,0 +1,285 @@
+#include "frontend/dialog/preview_model.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "engine/base/paths.h"
+#include "frontend/mervapm.h"
+
+namespace merva {
+
+namespace {
+
+constexpr char kCtrlZ = 26;
+
+void PutUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// Length of the valid UTF-8 sequence at s[i], 0 when there is none.
+std::size_t Utf8Length(std::string_view s, std::size_t i, char32_t& cp) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    unsigned char lead = b(0);
+    std::size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        n = 2, cp = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        n = 3, cp = lead & 0x0F;
+        if (lead == 0xE0) lo = 0xA0;  // no overlong forms
+        if (lead == 0xED) hi = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        n = 4, cp = lead & 0x07;
+        if (lead == 0xF0) lo = 0x90;
+        if (lead == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        unsigned char c = b(k);
+        if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return 0;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    return n;
+}
+
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+std::string BaseName(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+PreviewText Refused(PreviewText::State state, std::string message) {
+    PreviewText t;
+    t.state = state;
+    t.message = std::move(message);
+    return t;
+}
+
+bool HoldsKey(const PreviewRow& r) { return r.length != 0 && r.start >= 1; }
+
+}  // namespace
+
+std::vector<std::string> SplitHead(std::string_view head, bool whole, std::size_t maxLines) {
+    if (whole && !head.empty() && head.back() == kCtrlZ) head.remove_suffix(1);
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < head.size() && lines.size() < maxLines) {
+        std::size_t nl = head.find('\n', at);
+        if (nl == std::string_view::npos) {
+            // A cut-off line is shown only when nothing else is: it then shows what the head holds.
+            if (whole || lines.empty()) lines.emplace_back(head.substr(at));
+            break;
+        }
+        std::size_t end = (nl > at && head[nl - 1] == '\r') ? nl - 1 : nl;
+        lines.emplace_back(head.substr(at, end - at));
+        at = nl + 1;
+    }
+    return lines;
+}
+
+std::string VisibleText(std::string_view record) {
+    std::string out;
+    out.reserve(record.size() * 3);
+    for (std::size_t i = 0; i < record.size();) {
+        unsigned char b = static_cast<unsigned char>(record[i]);
+        char32_t cp;
+        if (b < 0x80) {
+            PutUtf8(out, b < 0x20 ? 0x2400 + b : b == 0x7F ? 0x2421 : b);
+            ++i;
+        } else if (std::size_t n = Utf8Length(record, i, cp)) {
+            PutUtf8(out, cp);
+            for (std::size_t k = 1; k < n; ++k) PutUtf8(out, 0x00B7);
+            i += n;
+        } else {
+            PutUtf8(out, 0xFFFD);
+            ++i;
+        }
+    }
+    return out;
+}
+
+bool LooksBinary(std::string_view head) {
+    std::size_t control = 0;
+    for (char ch : head) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (IsControl(c) && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v' &&
+            c != kCtrlZ)
+            ++control;
+    }
+    return control * 10 > head.size();
+}
+
+PreviewText ReadPreview(const std::string& path, std::size_t maxBytes, std::size_t maxLines) {
+    using State = PreviewText::State;
+    if (path.empty()) return Refused(State::NoFile, "No input file");
+    if (path == kStdName)
+        return Refused(State::NotRegular, "Standard input: its lines are read only by the sort");
+    const std::string name = BaseName(path);
+    // Non-blocking, so a FIFO does not wait for a writer; it is refused below unread.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return Refused(State::Missing, name + ": no such file");
+        return Refused(State::Unreadable, name + " cannot be read: " + std::strerror(errno));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return Refused(State::Unreadable, name + " cannot be read: " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) return Refused(State::NotRegular, name + " is a directory");
+    // A stream gives its lines once: taking them here would take them from the sort.
+    if (!S_ISREG(st.st_mode))
+        return Refused(State::NotRegular,
+                       name + " is not a regular file: its lines are read only by the sort");
+    std::string head(maxBytes + 1, '\0');
+    std::size_t got = 0;
+    while (got < head.size()) {
+        ssize_t n = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0)
+            return Refused(State::Unreadable, name + " cannot be read: " + std::strerror(errno));
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    const bool headWhole = got <= maxBytes;
+    head.resize(std::min(got, maxBytes));
+    if (LooksBinary(head)) return Refused(State::Binary, name + " does not look like a text file");
+    PreviewText t;
+    t.records = SplitHead(head, headWhole, maxLines);
+    if (t.records.empty()) return Refused(State::Empty, name + " is empty");
+    t.whole = headWhole && SplitHead(head, true, maxLines + 1).size() <= maxLines;
+    t.state = State::Ready;
+    t.message = name + (t.whole ? ": all " : ": the first ") + std::to_string(t.records.size()) +
+                (t.records.size() == 1 ? " line" : " lines");
+    for (const std::string& r : t.records) t.shown.push_back(VisibleText(r));
+    return t;
+}
+
+KeyList RowKeys(const std::vector<PreviewRow>& rows) {
+    KeyList keys;
+    for (std::size_t r = 0; r < rows.size() && r < static_cast<std::size_t>(ids::kKeyRows); ++r) {
+        const PreviewRow& row = rows[r];
+        if (!HoldsKey(row)) continue;
+        KEYENTRY k;
+        k.Begin = static_cast<uint32_t>(row.start - 1);
+        k.Len = static_cast<uint32_t>(row.length);
+        k.Order = row.desc ? 'd' : 'a';
+        k.Case = row.noCase ? 'i' : 'c';
+        k.Num = row.flt ? 'f' : row.num ? 'l' : 'n';
+        keys.push_back(k);
+    }
+    return keys;
+}
+
+uint32_t RowColour(int row) {
+    // Eight hues told apart also by most colour-blind eyes, light enough for text over them.
+    static constexpr uint32_t kColours[] = {0xE69F00, 0x56B4E9, 0x009E73, 0xF0E442,
+                                            0x0072B2, 0xD55E00, 0xCC79A7, 0x999999};
+    return row >= 1 && row <= 8 ? kColours[row - 1] : 0x000000;
+}
+
+std::vector<PreviewMark> KeyMarks(const std::vector<PreviewRow>& rows) {
+    std::vector<PreviewMark> marks;
+    for (std::size_t r = 0; r < rows.size() && r < static_cast<std::size_t>(ids::kKeyRows); ++r) {
+        if (!HoldsKey(rows[r])) continue;
+        PreviewMark m;
+        m.row = static_cast<int>(r) + 1;
+        m.first = static_cast<uint64_t>(rows[r].start);
+        m.last = m.first + static_cast<uint64_t>(rows[r].length) - 1;
+        m.rgb = RowColour(m.row);
+        // The lowest lane no overlapping earlier range is in.
+        for (bool taken = true; taken; ) {
+            taken = false;
+            for (const PreviewMark& o : marks)
+                if (o.lane == m.lane && o.first <= m.last && m.first <= o.last) {
+                    ++m.lane;
+                    taken = true;
+                    break;
+                }
+        }
+        marks.push_back(m);
+    }
+    return marks;
+}
+
+std::vector<std::size_t> SampleOrder(const std::vector<std::string>& records,
+                                     const std::vector<PreviewRow>& rows, uint32_t recLen) {
+    KeyList keys = RowKeys(rows);
+    if (keys.empty()) {
+        // The sort's default key, over the whole record slot.
+        uint64_t len = recLen;
+        if (len == 0)
+            for (const std::string& r : records) len = std::max<uint64_t>(len, r.size() + 1);
+        KEYENTRY k;
+        k.Begin = 0;
+        k.Len = static_cast<uint32_t>(std::min<uint64_t>(len, UINT32_MAX));
+        keys.push_back(k);
+    }
+    std::vector<Rec> recs;
+    for (const std::string& r : records) recs.push_back({r.data(), r.size()});
+    std::vector<std::size_t> order(records.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return comp(keys, &recs[a], &recs[b]) < 0;
+    });
+    return order;
+}
+
+PreviewPick PickColumns(uint64_t from, uint64_t to, uint32_t recLen,
+                        const std::vector<PreviewRow>& rows, int focusedRow) {
+    PreviewPick p;
+    if (recLen == 0) return p;  // the rows take nothing but 0 then
+    if (focusedRow >= 1 && focusedRow <= ids::kKeyRows) {
+        p.row = focusedRow;
+    } else {
+        for (std::size_t r = 0; r < static_cast<std::size_t>(ids::kKeyRows); ++r)
+            if (r >= rows.size() || !HoldsKey(rows[r])) {
+                p.row = static_cast<int>(r) + 1;
+                break;
+            }
+        if (p.row == 0) return p;
+    }
+    uint64_t first = std::clamp<uint64_t>(std::min(from, to), 1, recLen);
+    uint64_t last = std::clamp<uint64_t>(std::max(from, to), 1, recLen);
+    p.start = static_cast<int64_t>(first);
+    p.length = static_cast<int64_t>(last - first + 1);
+    return p;
+}
+
+PreviewLayout PreviewModel::Layout(const PreviewText& text, const std::vector<PreviewRow>& rows,
+                                   uint32_t recLen) const {
+    PreviewLayout l;
+    l.marks = KeyMarks(rows);
+    l.order = SampleOrder(text.records, rows, recLen);
+    for (const std::string& r : text.records) l.tooLong.push_back(recLen > 0 && r.size() > recLen - 1);
+    std::string n = std::to_string(text.records.size());
+    l.sampleNote = text.whole ? "All " + n + " lines of the file, sorted by these keys"
+                              : "A sample of the first " + n + " lines; Start sorts the whole file";
+    return l;
+}
+
+}  // namespace merva
