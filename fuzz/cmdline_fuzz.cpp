@@ -250,7 +250,6 @@ Outcome Run(const std::vector<std::string>& args) {
 
     ProgramState S;
     InitQueue(S.Keys);
-    InitQueue(S.Runs);
     Outcome o;
     auto fixtureGone = [] {
         struct stat st {};

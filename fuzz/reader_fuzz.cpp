@@ -19,6 +19,7 @@
 #include "engine/keys/keys.h"
 #include "engine/input/records.h"
 #include "engine/io/text_stream.h"
+#include "engine/runtime/control.h"
 #include "fuzz/fuzz_util.h"
 #include "tests/reference.h"
 
@@ -102,17 +103,19 @@ std::string Context(const Params& p, std::string_view file) {
 
 MERVA_NO_COVERAGE void CheckBatches(const Params& p, const std::string& path, std::string_view file,
                   const Model& m, std::size_t firstTooLong) {
-    ProgramState S;
-    S.RecLen = p.RecLen;
-    S.EndAdr = file.size();  // the input's size when the sort began, as the driver sets it
-    // The batch reader reads through the stream's descriptor only, so its buffer can be small.
+    BatchInput in;
+    in.name = path;
+    in.recLen = p.RecLen;
+    in.end = file.size();  // the input's size when the sort began, as the driver sets it
+    // The batch reader reads through the descriptor only.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) Mismatch("cannot open " + path);
-    S.fin = std::make_unique<TextReader>(fd, true, 16);
-    S.SortArray = std::make_unique<SortArea>();
-    if (!InitSortArea(*S.SortArray, p.RecLen, p.budget, p.lineBytes))
+    const TextReader owner(fd, true, 16);
+    in.fd = fd;
+    SortArea A;
+    if (!InitSortArea(A, p.RecLen, p.budget, p.lineBytes))
         Mismatch("sort area not reserved " + Context(p, file));
-    const SortArea& A = *S.SortArray;
+    SortControl ctl;
     // Every batch looks at up to a window of bytes, however few records its table takes; keep
     // the figures where that stays quick.
     const uint64_t batches = m.lines.size() / A.capacity + 2;
@@ -123,12 +126,12 @@ MERVA_NO_COVERAGE void CheckBatches(const Params& p, const std::string& path, st
     std::size_t done = 0;  // records delivered so far
     for (std::size_t batch = 0;; ++batch) {
         if (batch > m.lines.size() + 2) Mismatch("batch reader makes no progress " + Context(p, file));
-        const uint64_t before = S.NextAdr;
+        const uint64_t before = in.next;
         uint64_t n = 0;
         try {
-            n = FillSortArray(S, enc, 3);
+            n = FillSortArray(A, in, enc, 3, true, ctl);
         } catch (const SortFailure& f) {
-            if (f.code != kRecordTooLong || S.errcode != kRecordTooLong)
+            if (f.code != kRecordTooLong)
                 Mismatch("batch reader failed with code " + std::to_string(f.code) + " " +
                          Context(p, file));
             // The failing batch is the one that would hold the first record that is too long.
@@ -145,10 +148,10 @@ MERVA_NO_COVERAGE void CheckBatches(const Params& p, const std::string& path, st
             if (firstTooLong != npos)
                 Mismatch("record " + std::to_string(firstTooLong) + " is too long but was not refused " +
                          Context(p, file));
-            if (S.NextAdr != file.size())
-                Mismatch("NextAdr " + std::to_string(S.NextAdr) + " at the end of a file of " +
+            if (in.next != file.size())
+                Mismatch("NextAdr " + std::to_string(in.next) + " at the end of a file of " +
                          std::to_string(file.size()) + " bytes " + Context(p, file));
-            if (FillSortArray(S, enc, 1) != 0 || S.NextAdr != file.size())
+            if (FillSortArray(A, in, enc, 1, true, ctl) != 0 || in.next != file.size())
                 Mismatch("a read past the end gave records " + Context(p, file));
             return;
         }
@@ -170,8 +173,8 @@ MERVA_NO_COVERAGE void CheckBatches(const Params& p, const std::string& path, st
                          Context(p, file));
         }
         done += n;
-        if (S.NextAdr != m.lines[done - 1].end || S.NextAdr <= before)
-            Mismatch("NextAdr " + std::to_string(S.NextAdr) + " after record " +
+        if (in.next != m.lines[done - 1].end || in.next <= before)
+            Mismatch("NextAdr " + std::to_string(in.next) + " after record " +
                      std::to_string(done - 1) + ", which ends at " +
                      std::to_string(m.lines[done - 1].end) + " " + Context(p, file));
     }

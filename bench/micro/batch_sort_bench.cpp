@@ -47,10 +47,13 @@ const std::vector<Workload>& Workloads() {
     return w;
 }
 
-// A file of the workload opened into a program state with a sort area the whole file fits in.
+// A file of the workload opened for the batch reader, with a sort area the whole file fits in.
 struct Batch {
     std::unique_ptr<micro::TempFile> file;
-    merva::ProgramState S;
+    std::unique_ptr<merva::TextReader> fin;
+    merva::BatchInput in;
+    merva::SortArea A;
+    merva::SortControl ctl;
     std::unique_ptr<merva::KeyEncoder> enc;
     std::vector<merva::SortEntry> filled;  // the table as FillSortArray left it
 };
@@ -63,22 +66,21 @@ Batch& BatchOf(const Workload& w) {
     Batch& B = *slot;
     const std::string data = micro::MakeLines(w.shape, kRecords);
     B.file = std::make_unique<micro::TempFile>("batch_sort_bench", data);
-    merva::ProgramState& S = B.S;
-    S.InputName = B.file->path();
-    S.RecLen = kRecLen;
-    S.EndAdr = data.size();
-    S.fin = merva::TextReader::Open(S.InputName);
-    if (!S.fin) throw std::runtime_error("cannot open " + S.InputName);
-    S.SortArray = std::make_unique<merva::SortArea>();
-    if (!merva::InitSortArea(*S.SortArray, S.RecLen, 2 * data.size() + 32 * kRecords,
-                             merva::SampleLineBytes(S.fin->fd())))
+    B.fin = merva::TextReader::Open(B.file->path());
+    if (!B.fin) throw std::runtime_error("cannot open " + B.file->path());
+    B.in.fd = B.fin->fd();
+    B.in.name = B.file->path();
+    B.in.recLen = kRecLen;
+    B.in.end = data.size();
+    if (!merva::InitSortArea(B.A, kRecLen, 2 * data.size() + 32 * kRecords,
+                             merva::SampleLineBytes(B.in.fd)))
         throw std::runtime_error("cannot reserve the sort area");
     B.enc = std::make_unique<merva::KeyEncoder>(w.keys);
-    S.NextAdr = 0;
-    const uint64_t n = merva::FillSortArray(S, *B.enc, merva::UsableCpus());
-    if (n != kRecords || S.NextAdr != data.size())
+    const uint64_t n =
+        merva::FillSortArray(B.A, B.in, *B.enc, merva::UsableCpus(), true, B.ctl);
+    if (n != kRecords || B.in.next != data.size())
         throw std::runtime_error("the file did not fit one batch");
-    const merva::SortEntry* e = S.SortArray->entries();
+    const merva::SortEntry* e = B.A.entries();
     B.filled.assign(e, e + n);
     return B;
 }
@@ -86,16 +88,16 @@ Batch& BatchOf(const Workload& w) {
 void BM_FillSortArray(benchmark::State& state, const Workload* w, unsigned threads) {
     Batch& B = BatchOf(*w);
     for (auto _ : state) {
-        B.S.NextAdr = 0;
-        benchmark::DoNotOptimize(merva::FillSortArray(B.S, *B.enc, threads));
+        B.in.next = 0;
+        benchmark::DoNotOptimize(merva::FillSortArray(B.A, B.in, *B.enc, threads, true, B.ctl));
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRecords));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * B.S.EndAdr));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * B.in.end));
 }
 
 void BM_SortBatch(benchmark::State& state, const Workload* w, unsigned threads) {
     Batch& B = BatchOf(*w);
-    merva::SortArea& A = *B.S.SortArray;
+    merva::SortArea& A = B.A;
     // A run of FillSortArray may have been timed since; the table must be the filled one again.
     A.count = B.filled.size();
     for (auto _ : state) {

@@ -12,7 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "engine/driver.h"
+#include "engine/driver/sort.h"
 #include "engine/base/errors.h"
 #include "engine/keys/keys.h"
 #include "frontend/core/state.h"
@@ -38,19 +38,17 @@ void BM_DoSortProc(benchmark::State& state) {
     const uint64_t inBytes = SizeOf(in);
     const std::string out = micro::TempDirName() + "/merge_bench_out." + std::to_string(::getpid());
     for (auto _ : state) {
-        merva::ProgramState S;
-        S.InputName = in;
-        S.OutName = out;
-        S.CommandLine = true;
-        S.RecLen = 100;
-        S.workdisk = micro::TempDirName();
-        S.MemOption = static_cast<uint64_t>(state.range(0)) << 20;
-        std::unique_ptr<merva::KEYENTRY> key(new merva::KEYENTRY{0, 10, 'a', 'c', 'n'});
-        merva::Enque(S.Keys, key);
-        try {
-            merva::DoSortProc(S);
-        } catch (const merva::SortFailure&) {
-            state.SkipWithError(("sort failed: " + S.G_Msg).c_str());
+        merva::SortConfig config;
+        config.input = in;
+        config.output = out;
+        config.recordLength = 100;
+        config.workDir = micro::TempDirName();
+        config.memory = static_cast<uint64_t>(state.range(0)) << 20;
+        config.keys = {{0, 10, 'a', 'c', 'n'}};
+        merva::SortControl control;
+        const merva::SortReport report = merva::DoSortProc(config, control);
+        if (report.code != 0) {
+            state.SkipWithError(("sort failed: " + report.message).c_str());
             break;
         }
         state.PauseTiming();
