@@ -827,5 +827,112 @@ TEST(ChangingInput, ShrinkingOrGrowingWhileSorted) {
     }
 }
 
+// ---- Every file identified once -----------------------------------------------------------------
+
+// Runs the program in the background with MERVA_PAUSE=<site>, does `meanwhile` while it waits
+// there, and returns its result.
+RunResult WhilePausedAt(const std::string& site, const std::vector<std::string>& args,
+                        const std::string& meanwhile) {
+    std::string cmd = "MERVA_PAUSE=" + site + " MERVA_PAUSE_MS=600 '" MERVA_BINARY "'";
+    for (const auto& a : args) cmd += " '" + a + "'";
+    cmd += " 2>err.$$ & p=$!; sleep 0.3; " + meanwhile +
+           "; kill -0 $p 2>/dev/null || echo 'ended before the change' >&2"
+           "; wait $p; s=$?; cat err.$$ >&2; rm -f err.$$; exit $s";
+    RunResult r = test::Shell(cmd);
+    EXPECT_EQ(r.err.find("ended before the change"), std::string::npos) << "the sort did not pause at " << site;
+    return r;
+}
+
+// The input is opened once, and its size, record length and every batch come from that
+// descriptor: a file renamed over its name at any moment of the sort is not read, and the sort
+// gives the whole of what it opened. (Its size once came from the name and the file was opened
+// by name later: the other file's first bytes were sorted, cut mid-line, with exit 0.)
+TEST(InputIdentity, AFileRenamedOverTheNameIsNeverRead) {
+    TempDir dir;
+    const std::string data = WideLines(120000, 31);
+    const std::string expected = GnuSorted(dir, data);
+    std::string other;
+    for (int i = 0; i < 5000; ++i) other += "zzzz-" + std::to_string(i) + "\n";
+    for (const char* site : {"opened", "planned", "merge"}) {
+        for (const char* mem : {"", "-m1M"}) {
+            if (std::string(site) == "merge" && !*mem) continue;  // no merge in memory
+            SCOPED_TRACE(std::string(site) + " " + mem);
+            WriteFile(dir / "in.txt", data);
+            WriteFile(dir / "other.txt", other);
+            std::vector<std::string> args{dir / "in.txt", dir / "out.txt", "-c", "-t" + dir.path()};
+            if (*mem) args.push_back(mem);
+            const RunResult r = WhilePausedAt(site, args, "cd '" + dir.path() + "' && mv other.txt in.txt");
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(ReadFile(dir / "out.txt") == expected);
+            EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
+        }
+    }
+}
+
+// The work file is opened again for the merge through the descriptor the sort holds, so a /tmp
+// cleaner that removes its name changes nothing (it once failed with code 11).
+TEST(WorkFileIdentity, ItsNameRemovedBeforeTheMergeChangesNothing) {
+    TempDir dir;
+    const std::string data = WideLines(120000, 32);
+    const std::string expected = GnuSorted(dir, data);
+    WriteFile(dir / "in.txt", data);
+    ASSERT_EQ(::mkdir((dir / "work").c_str(), 0700), 0);
+    for (const char* mem : {"-m1M", "-m256K"}) {
+        SCOPED_TRACE(mem);
+        const RunResult r = WhilePausedAt(
+            "merge", {dir / "in.txt", dir / "out.txt", "-c", "-t" + dir / "work", mem},
+            "rm -f '" + dir / "work" + "'/MERVA___.*");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(ReadFile(dir / "out.txt") == expected);
+        EXPECT_EQ(Litter(dir / "work"), std::vector<std::string>{});
+    }
+}
+
+// An output written where it stands (standard output, a descriptor link, a FIFO, a device)
+// takes no room on the drive the disk checks look at, whatever its form: each is judged as "-"
+// is (the descriptor forms were checked against $TMPDIR as if they were written there).
+TEST(InPlaceOutputs, AreDiskCheckedAsStandardOutputIs) {
+    TempDir plain;
+    Tmpfs tiny(plain / "tiny", 4u << 20);
+    if (!tiny.mounted()) GTEST_SKIP() << tiny.why();
+    const std::string data = WideLines(190000, 33);  // 7.8 MB
+    WriteFile(plain / "in.txt", data);
+    const std::string expected = GnuSorted(plain, data);
+    ASSERT_EQ(::mkfifo((plain / "fifo").c_str(), 0600), 0);
+    struct Form {
+        const char* name;
+        std::string out;  // the output argument
+        std::string redirect;
+    } forms[] = {
+        {"-", "-", "> '" + plain / "o.txt" + "'"},
+        {"/dev/stdout", "/dev/stdout", "> '" + plain / "o.txt" + "'"},
+        {"/dev/fd/3", "/dev/fd/3", "3> '" + plain / "o.txt" + "'"},
+        {"/proc/self/fd/3", "/proc/self/fd/3", "3> '" + plain / "o.txt" + "'"},
+        {"a FIFO", plain / "fifo", ""},
+    };
+    for (const bool roomy : {false, true}) {
+        for (const Form& f : forms) {
+            SCOPED_TRACE(std::string(f.name) + (roomy ? ", work file elsewhere" : ", tiny TMPDIR"));
+            ::unlink((plain / "o.txt").c_str());
+            std::string cmd = "TMPDIR='" + tiny.path() + "' '" MERVA_BINARY "' '" + plain / "in.txt" +
+                              "' '" + f.out + "' -c" + (roomy ? " '-t" + plain.path() + "'" : "") +
+                              " " + f.redirect;
+            if (f.redirect.empty())
+                // A sort refused before it opens the FIFO leaves its reader waiting for a writer.
+                cmd = "cat '" + plain / "fifo" + "' > '" + plain / "o.txt" + "' & c=$!; " + cmd +
+                      "; s=$?; sleep 0.2; kill -0 $c 2>/dev/null && timeout 5 sh -c ': > \"$0\"' '" +
+                      plain / "fifo" + "'; wait $c; exit $s";
+            const RunResult r = test::Shell(cmd);
+            // The work file would need the input's size on the tiny TMPDIR; standard output itself
+            // needs none.
+            EXPECT_EQ(r.status, roomy ? 0 : kNoSpaceBoth) << r.err;
+            if (roomy) {
+                EXPECT_TRUE(ReadFile(plain / "o.txt") == expected);
+            }
+            EXPECT_EQ(Litter(tiny.path()), std::vector<std::string>{});
+        }
+    }
+}
+
 }  // namespace
 }  // namespace merva

@@ -315,5 +315,43 @@ TEST(StreamInput, GeneratedFilesAndDevicesAreReadToTheirEnd) {
     EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
 }
 
+// A key is checked against the record length a stream's lines give, as soon as it is known and
+// before anything is sorted, as it is for a file: code 2 with what is wrong, also when a later
+// line would be too long (code 1), in every way a stream comes in; nothing is written.
+TEST(StreamInput, AKeyPastTheDerivedRecordLengthIsABadArgument) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const std::string f = dir / "f.txt";
+    struct Case {
+        const char* data;
+        const char* opts;
+        int code;
+    } cases[] = {
+        {"a\n", "-k4:1", 2},          // record length 3: column 4 is past it
+        {"a\nabcdefgh\n", "-k4:1", 2},  // not 1 for the later long line
+        {"a\nabcdefgh\n", "-k4:1 --longest", 0},   // the longest line gives 10
+        {"a\nabcdefgh\n", "-k12:1 --longest", 2},
+        {"abcd\nab\n", "-k1:6", 0},
+        {"abcd\nab\n", "-k1:7", 2},   // length 7 is longer than 6
+    };
+    for (const Case& c : cases) {
+        WriteFile(f, c.data);
+        const std::string m = "'" + kM + "' - '" + dir / "out.txt" + "' -c " + c.opts;
+        for (const std::string& way :
+             {m + " < '" + f + "'", "cat '" + f + "' | " + m,
+              "cat '" + f + "' > '" + dir / "fifo" + "' & " + m + " < '" + dir / "fifo" + "'"}) {
+            SCOPED_TRACE(way);
+            const RunResult r = Shell(way);
+            EXPECT_EQ(r.status, c.code) << r.err;
+            if (c.code == 2) {
+                EXPECT_NE(r.err.find("mervapm: Bad Argument: -k"), std::string::npos) << r.err;
+                EXPECT_NE(r.err.find("record length"), std::string::npos) << r.err;
+                EXPECT_FALSE(Exists(dir / "out.txt"));
+            }
+            ::unlink((dir / "out.txt").c_str());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace merva

@@ -23,6 +23,7 @@
 #include "engine/base/parallel.h"
 #include "engine/runs/parallel_merge.h"
 #include "engine/base/paths.h"
+#include "engine/base/seams.h"
 #include "engine/system/probes.h"
 #include "engine/input/records.h"
 #include "engine/base/sizing.h"
@@ -59,6 +60,14 @@ void SetPhase(Progress& progress, Phase p) {
         last = now;
     }
     progress.phase.store(static_cast<int>(p));
+}
+
+// Test seam: MERVA_PAUSE=<site> holds the sort there for MERVA_PAUSE_MS milliseconds (300 when
+// unset), so that a test can change the files around it at that very moment.
+void PauseAt([[maybe_unused]] const char* site) {
+    if (!MERVA_SEAM("MERVA_PAUSE", site)) return;
+    const uint64_t ms = MERVA_SEAM_NUMBER("MERVA_PAUSE_MS");
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms == UINT64_MAX ? 300 : ms));
 }
 
 void CheckStop(const SortControl& ctl) {
@@ -421,6 +430,7 @@ void Sorting::MergeRuns(const KeyEncoder& enc, const Plan& plan, RunList runs) {
     // The sort area's memory now belongs to the merge.
     area_.reset();
     SetPhase(ctl_.progress, Phase::Merging);
+    PauseAt("merge");
     RunFile file{work_, *runs_, recLen_};
     const MergeResult merged =
         Merge(enc, plan.budget, plan.threads, std::move(runs), file, output_, ctl_);
@@ -440,6 +450,7 @@ void Sorting::Run() {
     SetPhase(ctl_.progress, Phase::Reading);
 
     OpenInput();
+    PauseAt("opened");
     ctl_.progress.totalBytes = size_;
     // The default key needs the record length; when that is still unknown it is derived from
     // the input, and the key follows.
@@ -457,6 +468,7 @@ void Sorting::Run() {
     plan.budget = PlanBudget(probes_, cfg_.memory, recLen_, threads, size_);
     plan.workDir = workDir;
     PlanSort(plan);
+    PauseAt("planned");
     const KeyEncoder enc(keys_);
     snapshot.reset();
 
