@@ -130,8 +130,7 @@ TEST(SortBatch, OrderIsStableCompOrderOnAnyThreadCount) {
             S.fin = TextReader::Open(S.InputName);
             ASSERT_TRUE(S.fin);
             S.SortArray = std::make_unique<SortArea>();
-            ASSERT_TRUE(InitSortArea(*S.SortArray, S.RecLen, 4 * data.size() + 64 * lines.size(),
-                                     SampleLineBytes(S.fin->fd())));
+            InitSortArea(*S.SortArray, S.RecLen, 4 * data.size() + 64 * lines.size());
             ASSERT_EQ(FillSortArray(S, enc, threads), lines.size());
             SortArea& A = *S.SortArray;
             SortBatch(A, enc, threads);

@@ -147,13 +147,11 @@ SortPlan PlanSort(ProgramState& S, unsigned threads, std::string workDir) {
     } catch (const std::bad_alloc&) {
         Fail(S, kInitSortArray);
     }
-    const uint64_t lineBytes = SampleLineBytes(S.fin->fd());
-    if (!InitSortArea(*S.SortArray, S.RecLen, B.BatchArea(), lineBytes))
-        Fail(S, kSortBuffer);
+    InitSortArea(*S.SortArray, S.RecLen, B.BatchArea());
     if (S.stream) {
-        // More than a batch shows stays on disk, not in memory; the disks are asked again now
-        // that the size is known.
-        FitStreamInput(S, S.SortArray->windowBytes, plan.workDir);
+        // More than one batch stays on disk, not in memory; the disks are asked again now that
+        // the size is known.
+        FitStreamInput(S, B.BatchArea(), plan.workDir);
         CheckDisks(S, S.stream->InMemory() ? 0 : S.EndAdr);
     }
     // When the page cache cannot keep the input beside the budget (a memory cgroup, a machine
@@ -169,18 +167,13 @@ SortPlan PlanSort(ProgramState& S, unsigned threads, std::string workDir) {
     plan.fromDisk = S.EndAdr > cache;
     if (S.EndAdr > S.SortArray->windowBytes && plan.fromDisk && half >= kOverlapFrom) {
         auto first = std::make_unique<SortArea>(), second = std::make_unique<SortArea>();
-        S.SortArray.reset();
-        if (InitSortArea(*first, S.RecLen, half, lineBytes) &&
-            InitSortArea(*second, S.RecLen, half, lineBytes)) {
-            first->readWindow = second->readWindow = true;
-            plan.inputDirect = DirectFile::Open(S.fin->fd(), O_RDONLY);
-            first->readDirect = second->readDirect = plan.inputDirect.get();
-            S.SortArray = std::move(first);
-            S.NextArray = std::move(second);
-        } else {
-            S.SortArray = std::make_unique<SortArea>();
-            if (!InitSortArea(*S.SortArray, S.RecLen, B.BatchArea(), lineBytes)) Fail(S, kSortBuffer);
-        }
+        InitSortArea(*first, S.RecLen, half);
+        InitSortArea(*second, S.RecLen, half);
+        first->readWindow = second->readWindow = true;
+        plan.inputDirect = DirectFile::Open(S.fin->fd(), O_RDONLY);
+        first->readDirect = second->readDirect = plan.inputDirect.get();
+        S.SortArray = std::move(first);
+        S.NextArray = std::move(second);
     }
     return plan;
 }

@@ -34,6 +34,20 @@ bool Region::Reserve(std::size_t bytes) {
     return true;
 }
 
+bool Region::Resize(std::size_t bytes) {
+    if (!data_) return Reserve(bytes);
+    if (bytes == cap_) return true;
+    if (bytes == 0) {
+        Release();
+        return true;
+    }
+    void* p = ::mremap(data_, cap_, bytes, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) return false;
+    data_ = static_cast<char*>(p);
+    cap_ = bytes;
+    return true;
+}
+
 void Region::Discard() {
     if (data_) ::madvise(data_, cap_, MADV_DONTNEED);
 }

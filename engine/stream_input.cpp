@@ -15,6 +15,7 @@
 #include "engine/errors.h"
 #include "engine/keys.h"
 #include "engine/records.h"
+#include "engine/sizing.h"
 
 namespace merva {
 
@@ -188,6 +189,7 @@ void StreamInput::Read(ProgramState& S, int fd, uint64_t memLimit, const std::st
         if (n == 0) break;
         const auto got = static_cast<std::size_t>(n);
         meter.Feed(buf.data(), got);
+        lines_ += CountLineEnds(buf.data(), got);
         // A line that can no longer fit is found now, not after the rest of the stream.
         const uint64_t limit = S.RecLen              ? S.RecLen
                                : !meter.Every() && meter.First() ? StreamRecLen(meter, false)
@@ -212,8 +214,9 @@ void StreamInput::Read(ProgramState& S, int fd, uint64_t memLimit, const std::st
     }
 }
 
-void StreamInput::Fit(ProgramState& S, uint64_t bytes, const std::string& workDir) {
-    if (memFd_ >= 0 && size_ > bytes) Spill(S, workDir);
+void StreamInput::Fit(ProgramState& S, uint64_t area, const std::string& workDir) {
+    // A last line without a line end has an entry too.
+    if (memFd_ >= 0 && SatAdd(size_, SatMul(lines_ + 1, kEntryBytes)) > area) Spill(S, workDir);
 }
 
 std::unique_ptr<TextReader> StreamInput::Reader() const {
@@ -230,9 +233,9 @@ void ReadStreamInput(ProgramState& S, uint64_t memLimit, const std::string& work
     S.EndAdr = S.stream->size();
 }
 
-void FitStreamInput(ProgramState& S, uint64_t windowBytes, const std::string& workDir) {
+void FitStreamInput(ProgramState& S, uint64_t area, const std::string& workDir) {
     if (!S.stream) return;
-    S.stream->Fit(S, windowBytes, workDir);
+    S.stream->Fit(S, area, workDir);
     S.fin = S.stream->Reader();
     if (!S.fin) Fail(S, kBufferInit);
 }

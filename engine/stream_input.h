@@ -76,8 +76,9 @@ public:
 
     // Reads fd to its end (see ReadStreamInput).
     void Read(ProgramState& S, int fd, uint64_t memLimit, const std::string& workDir);
-    // Moves what is held in memory to a spool file, when it exceeds `bytes`.
-    void Fit(ProgramState& S, uint64_t bytes, const std::string& workDir);
+    // Moves what is held in memory to a spool file, when it and an entry for each of its lines
+    // take more than `area`.
+    void Fit(ProgramState& S, uint64_t area, const std::string& workDir);
     // A reader of what was read, from its start.
     std::unique_ptr<TextReader> Reader() const;
     // Removes the spool file's name at once; its space goes when the last descriptor closes.
@@ -90,6 +91,7 @@ private:
     int spoolFd_ = -1;  // what is read, once it is spooled
     std::unique_ptr<OwnedFile> spoolFile_;
     uint64_t size_ = 0;
+    uint64_t lines_ = 0;  // line ends read
 };
 
 // Reads the input S.fin as a stream, to its end: into memory up to memLimit bytes, spooled into
@@ -100,8 +102,8 @@ private:
 // for another write error; a stop request unwinds with SortCancelled.
 void ReadStreamInput(ProgramState& S, uint64_t memLimit, const std::string& workDir);
 
-// When S.stream holds more in memory than a batch may show, moves it to a spool file in workDir
-// and points S.fin at that, so the sort stays within its budget.
-void FitStreamInput(ProgramState& S, uint64_t windowBytes, const std::string& workDir);
+// When S.stream holds more in memory than one batch in a sort area of `area` bytes takes, moves
+// it to a spool file in workDir and points S.fin at that, so the sort stays within its budget.
+void FitStreamInput(ProgramState& S, uint64_t area, const std::string& workDir);
 
 }  // namespace merva

@@ -70,9 +70,7 @@ Batch& BatchOf(const Workload& w) {
     S.fin = merva::TextReader::Open(S.InputName);
     if (!S.fin) throw std::runtime_error("cannot open " + S.InputName);
     S.SortArray = std::make_unique<merva::SortArea>();
-    if (!merva::InitSortArea(*S.SortArray, S.RecLen, 2 * data.size() + 32 * kRecords,
-                             merva::SampleLineBytes(S.fin->fd())))
-        throw std::runtime_error("cannot reserve the sort area");
+    merva::InitSortArea(*S.SortArray, S.RecLen, 2 * data.size() + 32 * kRecords);
     B.enc = std::make_unique<merva::KeyEncoder>(w.keys);
     S.NextAdr = 0;
     const uint64_t n = merva::FillSortArray(S, *B.enc, merva::UsableCpus());
