@@ -199,10 +199,10 @@ bool MeasurableByName(const std::string& filename) {
 
 }  // namespace
 
-std::string TooLongDetail(uint64_t record, uint64_t length) {
+std::string TooLongDetail(uint64_t record, uint64_t length, bool toItsEnd) {
     const uint64_t need = length + 1;
-    std::string d = "record " + std::to_string(record) + " is " + std::to_string(length) +
-                    " characters; ";
+    std::string d = "record " + std::to_string(record) + " is " + (toItsEnd ? "" : "more than ") +
+                    std::to_string(length) + " characters; ";
     if (need > kMaxRecLen) return d + "no -r can hold it";
     return d + "use -r" + std::to_string(need) + " or more (or --longest)";
 }

@@ -88,7 +88,7 @@ uint32_t GetRecLen(const std::string& filename);
 uint32_t GetLongestRecLen(const std::string& filename);
 
 // What to tell the user about record number `record` (from 1) of `length` characters that is
-// longer than the record length allows.
-std::string TooLongDetail(uint64_t record, uint64_t length);
+// longer than the record length allows; without `toItsEnd` the line was measured only this far.
+std::string TooLongDetail(uint64_t record, uint64_t length, bool toItsEnd = true);
 
 }  // namespace merva

@@ -172,29 +172,66 @@ void StreamInput::Append(ProgramState& S, const char* p, std::size_t n,
     size_ += n;
 }
 
-void StreamInput::Read(ProgramState& S, int fd, uint64_t memLimit, const std::string& workDir) {
-    memFd_ = ::memfd_create("mervapm-input", MFD_CLOEXEC);
-    if (memFd_ < 0) Spill(S, workDir);
-    LineMeter meter(S.Longest && S.RecLen == 0);
-    std::vector<char> buf(kStreamBlock);
+namespace {
+
+// The next bytes of the stream into buf; 0 at its end. Waiting in poll rather than in read keeps
+// a stream that sends nothing cancellable.
+std::size_t ReadSome(ProgramState& S, int fd, std::vector<char>& buf) {
     for (;;) {
-        // Waiting in poll rather than in read keeps a stream that sends nothing cancellable.
         pollfd pfd{fd, POLLIN, 0};
         const int ready = ::poll(&pfd, 1, kStopCheckMs);
         if (S.stop.stop_requested()) throw SortCancelled();
         if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
         const ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n < 0) Fail(S, kInputIo);
-        if (n == 0) break;
-        const auto got = static_cast<std::size_t>(n);
+        if (n < 0) Fail(S, kInputIo, FileDetail(S.InputName, errno));
+        return static_cast<std::size_t>(n);
+    }
+}
+
+// The content length of the line left open after what was read (`raw` bytes of it so far, the
+// last byte read `last`), reading the stream on to the line's end, as a file input's is told.
+// Past the largest record length the rest does not matter (an endless stream has no end): then
+// nullopt.
+std::optional<uint64_t> OpenLineLength(ProgramState& S, int fd, std::vector<char>& buf,
+                                       uint64_t raw, char last) {
+    while (raw <= kMaxRecLen) {
+        const std::size_t got = ReadSome(S, fd, buf);
+        if (got == 0) break;
+        if (const void* nl = std::memchr(buf.data(), '\n', got)) {
+            const auto k = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data());
+            const bool cr = k > 0 ? buf[k - 1] == '\r' : last == '\r';
+            return raw + k - (cr ? 1 : 0);
+        }
+        raw += got;
+        last = buf[got - 1];
+    }
+    if (raw > kMaxRecLen) return std::nullopt;
+    // A last line without a line end; a Ctrl-Z as the stream's last byte is no part of it.
+    return raw > 0 && last == kCtrlZ ? raw - 1 : raw;
+}
+
+}  // namespace
+
+void StreamInput::Read(ProgramState& S, int fd, uint64_t memLimit, const std::string& workDir) {
+    memFd_ = ::memfd_create("mervapm-input", MFD_CLOEXEC);
+    if (memFd_ < 0) Spill(S, workDir);
+    LineMeter meter(S.Longest && S.RecLen == 0);
+    std::vector<char> buf(kStreamBlock);
+    for (;;) {
+        const std::size_t got = ReadSome(S, fd, buf);
+        if (got == 0) break;
         meter.Feed(buf.data(), got);
         lines_ += CountLineEnds(buf.data(), got);
         // A line that can no longer fit is found now, not after the rest of the stream.
         const uint64_t limit = S.RecLen              ? S.RecLen
                                : !meter.Every() && meter.First() ? StreamRecLen(meter, false)
                                                                  : kMaxRecLen;
-        if (meter.Open() > limit) Fail(S, kRecordTooLong);
+        if (meter.Open() > limit) {
+            const auto length = OpenLineLength(S, fd, buf, meter.Open(), buf[got - 1]);
+            Fail(S, kRecordTooLong, length ? TooLongDetail(lines_ + 1, *length)
+                                           : TooLongDetail(lines_ + 1, kMaxRecLen, false));
+        }
         const char* p = buf.data();
         std::size_t left = got;
         if (memFd_ >= 0 && size_ + left > memLimit) {
