@@ -8,7 +8,7 @@
 // the window damaged, so the sort does not die (leaving its files behind) but sees through
 // Intact() that the bytes it used are not the input's and fails with its own message.
 //
-// Test seam (test builds only, see engine/seams.h): MERVA_FAIL_READ_AT=<byte offset>, read
+// Fault seam (the tests' build only, see engine/seams.h): MERVA_FAIL_READ_AT=<byte offset>, read
 // once, makes showing any window that covers that offset of the input fail as a read error would.
 #pragma once
 

@@ -60,9 +60,7 @@ bool TextReader::Fill() {
     }
     if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
     for (;;) {
-#if MERVA_TEST_SEAMS
         if (filePos_ >= failFrom_) throw IoError(EIO);
-#endif
         ssize_t n = ::pread(fd_, buf_.data() + end_, buf_.size() - end_,
                             static_cast<off_t>(filePos_));
         if (n < 0) {
