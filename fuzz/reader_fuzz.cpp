@@ -1,9 +1,10 @@
 // The batch reader and the text stream on arbitrary file contents, against a plain model of the
 // read conversions and the record-length rule.
 //
-// Input: a first line "RecLen budget lineBytes block seekSeed copies [key tokens...]" (numbers
-// decimal, any of them may be missing), then the bytes of the file. The budget and the line
-// estimate size the batch (small figures give many batches); block is the stream's buffer size;
+// Input: a first line "RecLen budget unused block seekSeed copies [key tokens...]" (numbers
+// decimal, any of them may be missing), then the bytes of the file. The budget sizes the batch
+// (small figures give many batches); the third number, once a line estimate, is read and no
+// longer used, so older inputs keep their meaning; block is the stream's buffer size;
 // a nonzero seek seed makes the stream jump between record boundaries while it reads; copies
 // repeats the bytes, so that a file can grow past the size from which a batch is scanned by
 // several threads.
@@ -18,6 +19,7 @@
 #include "engine/base/errors.h"
 #include "engine/keys/keys.h"
 #include "engine/input/records.h"
+#include "engine/base/sizing.h"
 #include "engine/io/text_stream.h"
 #include "engine/runtime/control.h"
 #include "fuzz/fuzz_util.h"
@@ -88,7 +90,7 @@ struct Rng {
 
 struct Params {
     uint32_t RecLen;
-    uint64_t budget, lineBytes, block, seekSeed;
+    uint64_t budget, block, seekSeed;
     std::vector<KEYENTRY> keys;
     std::string text;  // for reports
 };
@@ -107,19 +109,27 @@ MERVA_NO_COVERAGE void CheckBatches(const Params& p, const std::string& path, st
     in.name = path;
     in.recLen = p.RecLen;
     in.end = file.size();  // the input's size when the sort began, as the driver sets it
-    // The batch reader reads through the descriptor only.
+    // The batch reader reads through the stream's descriptor only, so its buffer can be small.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) Mismatch("cannot open " + path);
     const TextReader owner(fd, true, 16);
     in.fd = fd;
     SortArea A;
-    if (!InitSortArea(A, p.RecLen, p.budget, p.lineBytes))
-        Mismatch("sort area not reserved " + Context(p, file));
+    InitSortArea(A, p.RecLen, p.budget);
     SortControl ctl;
-    // Every batch looks at up to a window of bytes, however few records its table takes; keep
-    // the figures where that stays quick.
-    const uint64_t batches = m.lines.size() / A.capacity + 2;
+    // Every batch looks at up to a window of bytes, however few records it takes; keep the
+    // figures where that stays quick. A batch but the last fills the area but for one record.
+    const uint64_t lines = m.lines.size();
+    const uint64_t fill = SatSub(p.budget, uint64_t{p.RecLen} + 1 + kEntryBytes);
+    const uint64_t batches =
+        std::min(lines, SatAdd(file.size(), lines * kEntryBytes) / std::max<uint64_t>(fill, 1)) + 2;
     if (batches * std::min<uint64_t>(A.windowBytes, file.size()) > (64u << 20)) return;
+    // Whether the records [done, done + k] of a batch from `from` fit an area and a window of
+    // `room` bytes: a batch takes them all if it can, and always its first one.
+    const auto fits = [&](std::size_t done, std::size_t k, uint64_t from, uint64_t room) {
+        const uint64_t end = m.lines[done + k].end - from;
+        return k == 0 || (end <= room && end + (k + 1) * kEntryBytes <= p.budget);
+    };
     const KeyEncoder enc(p.keys);
     const std::size_t npos = std::string::npos;
 
@@ -127,6 +137,9 @@ MERVA_NO_COVERAGE void CheckBatches(const Params& p, const std::string& path, st
     for (std::size_t batch = 0;; ++batch) {
         if (batch > m.lines.size() + 2) Mismatch("batch reader makes no progress " + Context(p, file));
         const uint64_t before = in.next;
+        // What the window may show beside the previous batch's entries.
+        const uint64_t room = std::clamp(SatSub(p.budget, A.capacity * kEntryBytes),
+                                         A.leastWindow, A.windowBytes);
         uint64_t n = 0;
         try {
             n = FillSortArray(A, in, enc, 3, true, ctl);
@@ -135,7 +148,8 @@ MERVA_NO_COVERAGE void CheckBatches(const Params& p, const std::string& path, st
                 Mismatch("batch reader failed with code " + std::to_string(f.code) + " " +
                          Context(p, file));
             // The failing batch is the one that would hold the first record that is too long.
-            if (firstTooLong == npos || firstTooLong < done || firstTooLong >= done + A.capacity)
+            if (firstTooLong == npos || firstTooLong < done ||
+                !fits(done, firstTooLong - done, before, room))
                 Mismatch("code 1 at record " + std::to_string(done) + ", first too long " +
                          (firstTooLong == npos ? "none" : std::to_string(firstTooLong)) + " " +
                          Context(p, file));
@@ -155,7 +169,10 @@ MERVA_NO_COVERAGE void CheckBatches(const Params& p, const std::string& path, st
                 Mismatch("a read past the end gave records " + Context(p, file));
             return;
         }
-        if (n != A.count || n > A.capacity || done + n > m.lines.size())
+        // The batch ends where its records and their entries fill the area, or the window.
+        if (n != A.count || n > A.capacity || done + n > m.lines.size() ||
+            !fits(done, n - 1, before, room) ||
+            (done + n < m.lines.size() && fits(done, n, before, room)))
             Mismatch("batch of " + std::to_string(n) + " records (capacity " +
                      std::to_string(A.capacity) + ") after " + std::to_string(done) + " of " +
                      std::to_string(m.lines.size()) + " " + Context(p, file));
@@ -244,7 +261,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SkipBlanks(h);
     p.budget = fuzz::TakeNumber(h, 1u << 26, 256);
     SkipBlanks(h);
-    p.lineBytes = fuzz::TakeNumber(h, 1u << 20, 8);
+    fuzz::TakeNumber(h, 1u << 20, 8);
     SkipBlanks(h);
     p.block = fuzz::TakeNumber(h, 1u << 16, 16);
     SkipBlanks(h);

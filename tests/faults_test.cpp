@@ -488,7 +488,6 @@ TEST_F(AsNobody, ALimitOnThreadsGivesTheResultOrCode41) {
     }
 }
 
-#if MERVA_TEST_SEAMS
 // The same, made certain by a seam that refuses threads at one place: helpers refused give the
 // same result without them; the sort's own thread or the watcher refused is code 41.
 TEST(ThreadsRefused, HelpersAreDoneWithoutTheSortAndWatcherAre41) {
@@ -561,7 +560,6 @@ TEST(FailureInAPart, EndsWithTheSitesCodeAndLeavesNothing) {
         EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
     }
 }
-#endif
 
 TEST(InputNotAFile, DirectoryIs37) {
     TempDir dir;
@@ -691,7 +689,6 @@ TEST(WorkDirectory, MissingOrNotADirectoryIsABadArgument) {
     }
 }
 
-#if MERVA_TEST_SEAMS
 // A read error in the middle of the input (injected where the batch reader fetches its window)
 // is code 10 on both paths, also once runs exist.
 TEST(ReadError, MidInputIsCode10OnBothPaths) {
@@ -726,24 +723,38 @@ TEST(ReadError, MidInputIsCode10OnBothPaths) {
                         {"MERVA_FAIL_READ_AT=" + std::to_string(data.size())});
     EXPECT_EQ(r.status, 0) << r.err;
 }
-#else
-// A build without the test seams, as installed: the variable that injects read errors in test
-// builds is nothing to the program.
-TEST(ReadError, TheSeamIsNotInTheProgram) {
+// The program as built and installed has no fault seam: with every seam's variable set to fire,
+// the test build fails where the seams are, and the program sorts as if they were not set, in
+// one pass and through the work file.
+TEST(FaultSeams, TheProgramAsBuiltHasNone) {
     TempDir dir;
     const std::string data = WideLines(100000, 5);
     WriteFile(dir / "in.txt", data);
+    const std::vector<std::string> fire = {
+        "MERVA_FAIL_READ_AT=0",       "MERVA_FAIL_ALLOC=all", "MERVA_FAIL_THREAD=all",
+        "MERVA_FAIL_PART=all",        "MERVA_FAIL_DIRECT=all"};
     for (const char* mem : {"", "-m256K"}) {
-        SCOPED_TRACE(*mem ? mem : "one pass");
+        for (const auto& variable : fire) {
+            SCOPED_TRACE(std::string(*mem ? mem : "one pass") + ", " + variable);
+            std::vector<std::string> args{dir / "in.txt", dir / "out.txt", "-c", "-t" + dir.path()};
+            if (*mem) args.push_back(mem);
+            std::vector<std::string> program{MERVA_INSTALLED_BINARY};
+            program.insert(program.end(), args.begin(), args.end());
+            ::unlink((dir / "out.txt").c_str());
+            const auto shipped = test::Run(program, "", {variable});
+            EXPECT_EQ(shipped.status, 0) << shipped.err;
+            EXPECT_EQ(test::Unix(ReadFile(dir / "out.txt")), SortedLines(data));
+            EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
+        }
+        // All at once, and the test build, which has them, fails.
         std::vector<std::string> args{dir / "in.txt", dir / "out.txt", "-c", "-t" + dir.path()};
         if (*mem) args.push_back(mem);
-        auto r = RunMervapm(args, "", {"MERVA_FAIL_READ_AT=10"});
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(test::Unix(ReadFile(dir / "out.txt")), SortedLines(data));
-        EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
+        std::vector<std::string> program{MERVA_INSTALLED_BINARY};
+        program.insert(program.end(), args.begin(), args.end());
+        EXPECT_EQ(test::Run(program, "", fire).status, 0);
+        EXPECT_NE(RunMervapm(args, "", fire).status, 0);
     }
 }
-#endif
 
 // The input is cut short or appended to at a random moment while it is sorted. Either the sort
 // fails with code 10 and leaves nothing, or it succeeds with the sort of the input as it was

@@ -118,6 +118,14 @@ TEST(InstalledTree, HoldsARunnableProgramItsManualDesktopEntryAndIcons) {
         auto r = test::Run({bin, "-h"}, prefix.path(), {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="});
         EXPECT_EQ(r.status, 1) << Describe(r);
         EXPECT_NE(r.err.find("USAGE: merva [input file] [output file]"), std::string::npos) << r.err;
+        // The installed program has no fault seam: the test build's variables do nothing to it,
+        // and only the program is installed, not the test build.
+        test::WriteFile(prefix / "in.txt", "b\na\n");
+        r = test::Run({bin, prefix / "in.txt", prefix / "out.txt", "-c"}, prefix.path(),
+                      {"MERVA_FAIL_READ_AT=0", "MERVA_FAIL_ALLOC=all", "MERVA_FAIL_THREAD=all"});
+        EXPECT_EQ(r.status, 0) << Describe(r);
+        EXPECT_EQ(test::ReadFile(prefix / "out.txt"), "a\r\nb\r\n");
+        EXPECT_FALSE(test::Exists(prefix / "bin/mervapm-test"));
     }
     {
         SCOPED_TRACE("manual page");

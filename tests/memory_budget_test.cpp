@@ -242,5 +242,88 @@ TEST(MemoryBudget, AddressSpaceLimitIsRespected) {
     }
 }
 
+// A batch is sized by the lines it holds, not by the first ones: a long first line leaves the
+// table room for the short lines after it, so an input that fits the budget is sorted in one
+// pass wherever its long line stands, within the budget.
+TEST(MemoryBudget, ALongFirstLineKeepsASmallSortInOnePass) {
+    const struct {
+        const char* what;
+        std::size_t longLine, lines, lineLength;
+        const char* budget;
+        uint64_t budgetBytes;
+    } cases[] = {
+        {"300,000 characters, then 1,500,000 lines of 12", 300000, 1500000, 12, "-m64M", 64u << 20},
+        {"100,000 characters, then 400,000 lines of 8", 100000, 400000, 8, "-m16M", 16u << 20},
+        {"a 2 MiB line, then 300,000 lines of 3", 2u << 20, 300000, 3, "-m24M", 24u << 20},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        std::vector<std::string> lines;
+        lines.reserve(c.lines + 1);
+        for (std::size_t i = 0; i < c.lines; ++i) lines.push_back(test::Letters(c.lineLength, i));
+        const std::string longLine = test::Letters(c.longLine, 99);
+        for (bool longFirst : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (longFirst ? ", long line first" : ", long line last"));
+            std::vector<std::string> in = lines;
+            in.insert(longFirst ? in.begin() : in.end(), longLine);
+            test::WriteFile(dir / "in.txt", Join(in, "\n"));
+            std::stable_sort(in.begin(), in.end());
+            const Outcome o = RunMeasured({dir / "in.txt", dir / "out.txt", "-c", c.budget,
+                                           "--longest", "--lf"},
+                                          Limits{}, dir / "err.txt");
+            ASSERT_EQ(o.status, 0) << o.err;
+            EXPECT_TRUE(ReadFile(dir / "out.txt") == Join(in, "\n"));
+            EXPECT_EQ(o.err.find("writing runs"), std::string::npos) << o.err;
+            if (!kSanitized) {
+                EXPECT_LE(o.peak, c.budgetBytes + kAllowance) << "peak " << o.peak;
+            }
+        }
+    }
+}
+
+// A budget beyond what the input needs never fails, and takes no more memory than the input
+// needs: nothing is reserved for the budget itself. From a file and from standard input.
+TEST(MemoryBudget, AGenerousBudgetTakesWhatTheInputNeeds) {
+    TempDir dir;
+    const struct {
+        const char* name;
+        std::string text;
+    } inputs[] = {
+        {"six bytes", "b\na\nc\n"},
+        {"one line without a line end", "x"},
+        {"a megabyte", Join(MakeLines(1u << 20, 5), "\n")},
+    };
+    for (const auto& in : inputs) {
+        test::WriteFile(dir / "in.txt", in.text);
+        std::vector<std::string> lines;
+        for (std::size_t at = 0; at < in.text.size();) {
+            std::size_t nl = in.text.find('\n', at);
+            if (nl == std::string::npos) nl = in.text.size();
+            lines.push_back(in.text.substr(at, nl - at));
+            at = nl + 1;
+        }
+        std::stable_sort(lines.begin(), lines.end());
+        const std::string expected = Join(lines, "\r\n");
+        for (const char* budget : {"-m16777215G", "-m1048576G", "-m4096G", "-m3G"}) {
+            for (bool fromStdin : {false, true}) {
+                SCOPED_TRACE(std::string(in.name) + ", " + budget + (fromStdin ? ", from -" : ""));
+                const auto r = fromStdin
+                                   ? test::Shell(std::string("'") + MERVA_BINARY + "' - '" +
+                                                 (dir / "out.txt") + "' -c -r200 " + budget + " < '" +
+                                                 (dir / "in.txt") + "'")
+                                   : test::RunMervapm({dir / "in.txt", dir / "out.txt", "-c", "-r200", budget});
+                ASSERT_EQ(r.status, 0) << r.err;
+                EXPECT_TRUE(ReadFile(dir / "out.txt") == expected);
+            }
+            const Outcome o = RunMeasured({dir / "in.txt", dir / "out.txt", "-c", "-r200", budget}, Limits{},
+                                          dir / "err.txt");
+            ASSERT_EQ(o.status, 0) << o.err;
+            if (!kSanitized) {
+                EXPECT_LE(o.peak, 3 * in.text.size() + kAllowance) << budget << ", peak " << o.peak;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace merva

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -351,6 +352,60 @@ TEST(StreamInput, AKeyPastTheDerivedRecordLengthIsABadArgument) {
             ::unlink((dir / "out.txt").c_str());
         }
     }
+}
+
+// A line too long that a stream shows while it is being read is told as a file's is: which
+// record, how long it is to its end, and what -r would hold it. Lines deep in the stream, past
+// its first read, with CR LF, without a line end, before a final Ctrl-Z, against a given and a
+// derived record length.
+TEST(StreamInput, ALineTooLongIsToldAsAFilesIs) {
+    const std::string longLine(300000, 'x');
+    const struct {
+        const char* name;
+        std::string input;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"second line", "ab\n" + longLine + "\nc\n", {"-r5"}},
+        {"CR LF", "a\r\n" + longLine + "\r\nb\r\n", {"-r5"}},
+        {"no line end", "a\n" + longLine, {"-r5"}},
+        {"a final Ctrl-Z", "a\n" + longLine + "\x1a", {"-r5"}},
+        {"derived from the first line", "abc\n" + longLine + "\n", {}},
+        {"deep in the stream", Lines(50000, 7) + longLine + longLine + "\nz\n", {"-r100"}},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(dir / "in.txt", c.input);
+        std::vector<std::string> args{dir / "in.txt", dir / "o1.txt", "-c"};
+        std::string line = "cat " + dir / "in.txt" + " | " + kM + " - " + dir / "o2.txt -c";
+        for (const auto& a : c.args) {
+            args.push_back(a);
+            line += " " + a;
+        }
+        const RunResult file = RunMervapm(args);
+        const RunResult pipe = Shell(line);
+        EXPECT_EQ(file.status, 1) << file.err;
+        EXPECT_EQ(pipe.status, 1) << pipe.err;
+        EXPECT_NE(file.err.find("\nmervapm: record "), std::string::npos) << file.err;
+        EXPECT_EQ(pipe.err, file.err);
+    }
+    // A line that never ends is measured up to the largest record length.
+    const RunResult endless = RunMervapm({"/dev/zero", dir / "o.txt", "-c", "-r10"});
+    EXPECT_EQ(endless.status, 1);
+    EXPECT_EQ(endless.err.substr(endless.err.find('\n') + 1),
+              "mervapm: record 1 is more than 2147483647 characters; no -r can hold it\n");
+    EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
+}
+
+// A stream that cannot be read says which and why, as a file input does.
+TEST(StreamInput, AReadErrorNamesTheInput) {
+    TempDir dir;
+    // The program's own memory read from its address 0, which is never mapped.
+    const RunResult r = RunMervapm({"/proc/self/mem", dir / "o.txt", "-c", "-r10"});
+    EXPECT_EQ(r.status, 10) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.find('\n') + 1),
+              "mervapm: /proc/self/mem: " + std::string(std::strerror(EIO)) + "\n");
+    EXPECT_FALSE(Exists(dir / "o.txt"));
 }
 
 }  // namespace

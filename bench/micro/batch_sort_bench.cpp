@@ -72,9 +72,7 @@ Batch& BatchOf(const Workload& w) {
     B.in.name = B.file->path();
     B.in.recLen = kRecLen;
     B.in.end = data.size();
-    if (!merva::InitSortArea(B.A, kRecLen, 2 * data.size() + 32 * kRecords,
-                             merva::SampleLineBytes(B.in.fd)))
-        throw std::runtime_error("cannot reserve the sort area");
+    merva::InitSortArea(B.A, kRecLen, 2 * data.size() + 32 * kRecords);
     B.enc = std::make_unique<merva::KeyEncoder>(w.keys);
     const uint64_t n =
         merva::FillSortArray(B.A, B.in, *B.enc, merva::UsableCpus(), true, B.ctl);

@@ -44,7 +44,6 @@ TEST(RunParts, CarriesAPartsExceptionToTheCallerAfterEveryPartEnded) {
                  std::out_of_range);
 }
 
-#if MERVA_TEST_SEAMS
 // When no thread can be made, the caller does every part itself.
 TEST(RunParts, DoesThePartsItselfWhenNoThreadStarts) {
     ::setenv("MERVA_FAIL_THREAD", "parts", 1);
@@ -58,7 +57,6 @@ TEST(RunParts, DoesThePartsItselfWhenNoThreadStarts) {
     EXPECT_EQ(ran[0], self);
     for (unsigned i = 1; i < 4; ++i) EXPECT_NE(ran[i], self) << "part " << i;
 }
-#endif
 
 }  // namespace
 }  // namespace merva

@@ -1,37 +1,10 @@
 #include "engine/base/seams.h"
 
-#if MERVA_TEST_SEAMS
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <string_view>
-
+// Weak, so that a definition linked in beside the engine (the tests') takes their place.
 namespace merva::seams {
 
-bool Fires(const char* variable, const char* site) {
-    const char* v = std::getenv(variable);
-    if (!v) return false;
-    const std::string_view want(site);
-    for (std::string_view rest(v); !rest.empty();) {
-        const auto comma = rest.find(',');
-        const std::string_view one = rest.substr(0, comma);
-        if (one == want || one == "all") return true;
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-    }
-    return false;
-}
+__attribute__((weak)) bool Fires(const char*, const char*) { return false; }
 
-uint64_t Number(const char* variable) {
-    const char* v = std::getenv(variable);
-    if (!v || !*v) return UINT64_MAX;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long n = std::strtoull(v, &end, 10);
-    return errno == 0 && end && *end == '\0' ? n : UINT64_MAX;
-}
+__attribute__((weak)) uint64_t Number(const char*) { return UINT64_MAX; }
 
 }  // namespace merva::seams
-
-#endif

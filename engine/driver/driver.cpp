@@ -243,12 +243,11 @@ void Sorting::PlanSort(Plan& plan) {
     } catch (const std::bad_alloc&) {
         Fail(kInitSortArray);
     }
-    const uint64_t lineBytes = SampleLineBytes(file_->fd());
-    if (!InitSortArea(*area_, recLen_, B.BatchArea(), lineBytes)) Fail(kSortBuffer);
+    InitSortArea(*area_, recLen_, B.BatchArea());
     if (stream_) {
-        // More than a batch shows stays on disk, not in memory; the disks are asked again now
-        // that the size is known.
-        stream_->Fit(area_->windowBytes, plan.workDir);
+        // More than one batch stays on disk, not in memory; the disks are asked again now that
+        // the size is known.
+        stream_->Fit(B.BatchArea(), plan.workDir);
         file_ = stream_->Reader();
         if (!file_) Fail(kBufferInit);
         CheckDisks(stream_->InMemory() ? 0 : size_);
@@ -265,18 +264,13 @@ void Sorting::PlanSort(Plan& plan) {
     plan.fromDisk = size_ > cache;
     if (size_ > area_->windowBytes && plan.fromDisk && half >= kOverlapFrom) {
         auto first = std::make_unique<SortArea>(), second = std::make_unique<SortArea>();
-        area_.reset();
-        if (InitSortArea(*first, recLen_, half, lineBytes) &&
-            InitSortArea(*second, recLen_, half, lineBytes)) {
-            first->readWindow = second->readWindow = true;
-            plan.inputDirect = DirectFile::Open(file_->fd(), O_RDONLY);
-            first->readDirect = second->readDirect = plan.inputDirect.get();
-            area_ = std::move(first);
-            nextArea_ = std::move(second);
-        } else {
-            area_ = std::make_unique<SortArea>();
-            if (!InitSortArea(*area_, recLen_, B.BatchArea(), lineBytes)) Fail(kSortBuffer);
-        }
+        InitSortArea(*first, recLen_, half);
+        InitSortArea(*second, recLen_, half);
+        first->readWindow = second->readWindow = true;
+        plan.inputDirect = DirectFile::Open(file_->fd(), O_RDONLY);
+        first->readDirect = second->readDirect = plan.inputDirect.get();
+        area_ = std::move(first);
+        nextArea_ = std::move(second);
     }
     // An output written into the input's own file (a descriptor open on it) would overwrite the
     // pages a mapped window shows: the records are read into the sort's memory instead, and all

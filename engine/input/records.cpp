@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "engine/system/cpus.h"
@@ -18,6 +19,7 @@
 #include "engine/base/paths.h"
 #include "engine/base/parallel.h"
 #include "engine/base/seams.h"
+#include "engine/base/sizing.h"
 #include "engine/input/stream_input.h"
 #include "engine/io/text_stream.h"
 
@@ -41,7 +43,7 @@ struct Chunk {
     bool tooLong = false;
     uint64_t tooLongIndex = 0, tooLongLen = 0;  // the first record that is too long
     bool stopped = false;
-    uint64_t cutEnd = 0;  // where the record at index capacity - 1 ends, if it is here
+    std::vector<uint64_t> stretchEnds;  // the line ends of each stretch of kStopStretch bytes
     std::vector<std::pair<uint64_t, uint64_t>> longs;
 };
 
@@ -84,12 +86,13 @@ void CountLines(const char* p, Chunk& c, const std::stop_token& stop) {
         }
         const uint64_t len = std::min(kStopStretch, c.end - at);
         Prefault(p + at, len);
-        n += CountNewlines(p + at, len);
+        c.stretchEnds.push_back(CountNewlines(p + at, len));
+        n += c.stretchEnds.back();
     }
     c.lines = p[c.end - 1] == '\n' ? n : n + 1;  // a last line without a line end
 }
 
-// Builds the entries of one chunk's lines, up to the table's capacity.
+// Builds the entries of one chunk's lines, up to the batch's record count.
 void ScanChunk(const char* base, Chunk& c, SortEntry* entries, uint64_t capacity,
                uint64_t maxContent, const KeyEncoder& enc, const std::stop_token& stop) {
     uint64_t idx = c.first;
@@ -119,11 +122,49 @@ void ScanChunk(const char* base, Chunk& c, SortEntry* entries, uint64_t capacity
             c.longs.emplace_back(pos, len);
             field = kLongRecord;
         }
-        entries[idx] = SortEntry{enc.Prefix(Rec{line, len}), (pos << kLenBits) | field};
-        if (idx + 1 == capacity) c.cutEnd = next;
+        entries[idx] = SortEntry{enc.Prefix(Rec{line, len}), MakeRef(pos, field)};
         ++idx;
         pos = next;
     }
+}
+
+// Where the most records from the window's start end whose bytes and entries fit `area`, and
+// how many they are; at least one record. Only the stretch where they stop fitting is looked at
+// line by line: the counting pass told how many line ends every stretch holds.
+std::pair<uint64_t, uint64_t> CutBatch(const char* base, const std::vector<Chunk>& chunks,
+                                       uint64_t dataEnd, uint64_t area) {
+    // Offsets stay below 2^40 and counts below that, so the sum cannot wrap.
+    const auto fits = [area](uint64_t end, uint64_t records) {
+        return end + records * kEntryBytes <= area;
+    };
+    const bool openLast = base[dataEnd - 1] != '\n';  // the last line has no line end
+    uint64_t records = 0;  // records that end before the stretch
+    for (const Chunk& c : chunks) {
+        uint64_t at = c.begin;
+        for (const uint64_t stretchEnds : c.stretchEnds) {
+            const uint64_t to = std::min(at + kStopStretch, c.end);
+            const uint64_t ends = stretchEnds + (to == dataEnd && openLast ? 1 : 0);
+            if (fits(to, records + ends)) {
+                records += ends;
+                at = to;
+                continue;
+            }
+            const void* before = at > 0 ? ::memrchr(base, '\n', at) : nullptr;
+            uint64_t last = before ? static_cast<uint64_t>(static_cast<const char*>(before) - base) + 1 : 0;
+            for (uint64_t pos = at; pos < to;) {
+                const void* nl = std::memchr(base + pos, '\n', to - pos);
+                if (!nl && !(to == dataEnd && openLast)) break;
+                const uint64_t e =
+                    nl ? static_cast<uint64_t>(static_cast<const char*>(nl) - base) + 1 : to;
+                if (records > 0 && !fits(e, records + 1)) break;
+                last = e;
+                ++records;
+                pos = e;
+            }
+            return {last, records};
+        }
+    }
+    return {dataEnd, records};
 }
 
 // The content length of the line at `from`, as the batch reader counts it, reading on to its
@@ -159,10 +200,10 @@ bool MeasurableByName(const std::string& filename) {
 
 }  // namespace
 
-std::string TooLongDetail(uint64_t record, uint64_t length) {
+std::string TooLongDetail(uint64_t record, uint64_t length, bool toItsEnd) {
     const uint64_t need = length + 1;
-    std::string d = "record " + std::to_string(record) + " is " + std::to_string(length) +
-                    " characters; ";
+    std::string d = "record " + std::to_string(record) + " is " + (toItsEnd ? "" : "more than ") +
+                    std::to_string(length) + " characters; ";
     if (need > kMaxRecLen) return d + "no -r can hold it";
     return d + "use -r" + std::to_string(need) + " or more (or --longest)";
 }
@@ -172,37 +213,17 @@ uint64_t SortArea::LongLength(uint64_t off) const {
     return it != longs.end() && it->first == off ? it->second : kLongRecord;
 }
 
-bool InitSortArea(SortArea& A, uint64_t RecLen, uint64_t maxBytes, uint64_t lineBytes) {
-    const uint64_t L = std::max<uint64_t>(lineBytes, 1);
+void InitSortArea(SortArea& A, uint64_t RecLen, uint64_t areaBytes) {
     // A record of RecLen characters takes up to RecLen + 1 bytes on disk (CR LF).
-    const uint64_t least = RecLen + 1;
-    uint64_t window = static_cast<uint64_t>(static_cast<long double>(maxBytes) * L / (L + kEntryBytes));
-    window = std::max(window, least);
-    uint64_t capacity = maxBytes > window ? (maxBytes - window) / kEntryBytes : 0;
-    capacity = std::max<uint64_t>(capacity, 1);
-    A.windowBytes = window;
-    A.capacity = capacity;
+    A.leastWindow = RecLen + 1;
+    A.areaBytes = areaBytes;
+    A.windowBytes = std::min(std::max(areaBytes, A.leastWindow), kMostWindowBytes);
     A.count = 0;
-    return A.table.Reserve(capacity * kEntryBytes);
+    A.capacity = 0;
+    A.table.Release();
 }
 
-uint64_t SampleLineBytes(int fd) {
-    constexpr uint64_t kSample = 256u << 10;
-    // The sample passes through a small buffer: a fresh one of the sample's size would cost a
-    // small input more in page faults than the reading does.
-    char buf[16u << 10];
-    uint64_t got = 0, lines = 0;
-    while (got < kSample) {
-        const ssize_t n = ::pread(fd, buf, std::min<uint64_t>(sizeof buf, kSample - got),
-                                  static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        lines += CountNewlines(buf, static_cast<uint64_t>(n));
-        got += static_cast<uint64_t>(n);
-    }
-    if (got == 0) return 1;
-    return std::max<uint64_t>(1, got / std::max<uint64_t>(lines, 1));
-}
+uint64_t CountLineEnds(const char* p, uint64_t n) { return CountNewlines(p, n); }
 
 uint64_t FillSortArray(SortArea& A, BatchInput& in, const KeyEncoder& enc, unsigned threads,
                        bool readAhead, SortControl& ctl) {
@@ -219,11 +240,15 @@ uint64_t FillSortArray(SortArea& A, BatchInput& in, const KeyEncoder& enc, unsig
     const uint64_t fileSize = in.end;
     const uint64_t start = in.next;
     ctl.progress.batchFrom.store(start, std::memory_order_relaxed);
-    if (start >= fileSize || A.capacity == 0) {
+    if (start >= fileSize) {
         A.window.Unmap();
         return 0;
     }
-    const uint64_t length = std::min(fileSize - start, A.windowBytes);
+    // The table still holds the previous batch's entries (its pages committed): the window gets
+    // the rest of the area, so the two never hold more than the area between them.
+    const uint64_t room = std::clamp(SatSub(A.areaBytes, A.capacity * kEntryBytes),
+                                     A.leastWindow, A.windowBytes);
+    const uint64_t length = std::min(fileSize - start, room);
     const bool atEnd = start + length == fileSize;
     try {
         A.window.Show(fd, start, length, A.readWindow, &ctl.stop, A.readDirect);
@@ -233,7 +258,7 @@ uint64_t FillSortArray(SortArea& A, BatchInput& in, const KeyEncoder& enc, unsig
     // While this batch is sorted and written, the kernel reads the next one ahead.
     if (!atEnd && readAhead)
         ::posix_fadvise(fd, static_cast<off_t>(start + length),
-                        static_cast<off_t>(std::min(fileSize - start - length, A.windowBytes)),
+                        static_cast<off_t>(std::min(fileSize - start - length, room)),
                         POSIX_FADV_WILLNEED);
     const char* base = A.window.data();
     // The batch holds whole lines: a line that runs past the window waits for the next batch.
@@ -278,11 +303,25 @@ uint64_t FillSortArray(SortArea& A, BatchInput& in, const KeyEncoder& enc, unsig
         c.first = total;
         total += c.lines;
     }
+    // The batch: all of the window's records, or the most from its start whose bytes and
+    // entries fit the area. What lies past them goes back now, before the entries take room.
+    uint64_t end = dataEnd, count = total;
+    if (dataEnd + total * kEntryBytes > A.areaBytes) {
+        std::tie(end, count) = CutBatch(base, chunks, dataEnd, A.areaBytes);
+        A.window.Shrink(end);
+        for (auto& c : chunks) {
+            c.begin = std::min(c.begin, end);
+            c.end = std::min(c.end, end);
+        }
+    }
+    // The table is made the batch's size: pages it keeps stay committed, pages it drops go back.
+    if (!A.table.Resize(count * kEntryBytes)) Fail(kSortBuffer);
+    A.capacity = count;
     SortEntry* entries = A.entries();
     try {
         RunParts(n, [&](unsigned i) {
             if (i + 1 == n && MERVA_SEAM("MERVA_FAIL_ALLOC", "scan")) throw std::bad_alloc();
-            ScanChunk(base, chunks[i], entries, A.capacity, maxContent, enc, ctl.stop);
+            ScanChunk(base, chunks[i], entries, count, maxContent, enc, ctl.stop);
         });
     } catch (const std::bad_alloc&) {
         Fail(kSortBuffer);  // a part's list of long records
@@ -293,16 +332,7 @@ uint64_t FillSortArray(SortArea& A, BatchInput& in, const KeyEncoder& enc, unsig
         if (c.tooLong) Fail(kRecordTooLong, TooLongDetail(in.recordsBefore + c.tooLongIndex + 1, c.tooLongLen));
     for (auto& c : chunks) A.longs.insert(A.longs.end(), c.longs.begin(), c.longs.end());
 
-    uint64_t end = dataEnd;
-    if (total > A.capacity) {
-        // The table is full before the window is: the batch ends at its last entry.
-        total = A.capacity;
-        for (const auto& c : chunks)
-            if (c.cutEnd != 0) end = c.cutEnd;
-    } else if (atEnd && dataEnd < length) {
-        end = length - 1;  // stop before the final Ctrl-Z, which is no record
-    }
-    A.count = total;
+    A.count = count;
     in.next = start + end;
     if (in.next < fileSize) ctl.progress.external.store(true, std::memory_order_relaxed);
     ctl.progress.bytesRead.store(in.next, std::memory_order_relaxed);

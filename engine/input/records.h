@@ -24,13 +24,23 @@ struct SortEntry {
 inline constexpr uint64_t kLenBits = 24;
 inline constexpr uint64_t kLongRecord = (uint64_t{1} << kLenBits) - 1;
 inline constexpr uint64_t kEntryBytes = sizeof(SortEntry);
+// A reference holds a window offset below this, so no window is longer: a larger budget reads
+// such an input in more batches.
+inline constexpr uint64_t kMostWindowBytes = uint64_t{1} << (64 - kLenBits);
+
+inline constexpr uint64_t MakeRef(uint64_t offset, uint64_t lengthField) {
+    return offset << kLenBits | lengthField;
+}
+inline constexpr uint64_t RefOffset(uint64_t ref) { return ref >> kLenBits; }
 
 struct SortArea {
     MappedWindow window;
     Region table;
     uint64_t count = 0;
-    uint64_t capacity = 0;     // entries the table may hold
-    uint64_t windowBytes = 0;  // input bytes a batch may show
+    uint64_t capacity = 0;     // entries the table holds room for now
+    uint64_t areaBytes = 0;    // what a batch's window and its entries may take together
+    uint64_t windowBytes = 0;  // input bytes a batch may show at most
+    uint64_t leastWindow = 0;  // a window always has room for one record of RecLen
     bool readWindow = false;   // the window is read into memory of its own rather than mapped
     const DirectFile* readDirect = nullptr;  // and then around the page cache, through this
     // Records too long for the length field: (offset, length), in offset order.
@@ -39,7 +49,7 @@ struct SortArea {
     SortEntry* entries() const { return reinterpret_cast<SortEntry*>(table.data()); }
     uint64_t LongLength(uint64_t off) const;
     Rec RecordAt(uint64_t ref) const {
-        const uint64_t off = ref >> kLenBits;
+        const uint64_t off = RefOffset(ref);
         uint64_t len = ref & kLongRecord;
         if (len == kLongRecord) len = LongLength(off);
         return Rec{window.data() + off, len};
@@ -47,13 +57,13 @@ struct SortArea {
     Rec operator[](uint64_t i) const { return RecordAt(entries()[i].ref); }
 };
 
-// Splits a budget of maxBytes between the input window and the entry table for lines of about
-// lineBytes bytes on disk, so that window + table never exceeds it; a window always holds at
-// least one record of RecLen characters. False when the table cannot be reserved.
-bool InitSortArea(SortArea& A, uint64_t RecLen, uint64_t maxBytes, uint64_t lineBytes);
+// Gives the area `areaBytes` for a batch's window and entry table together, for records of up to
+// RecLen characters. Nothing is reserved yet: each batch takes what its records need, so a batch
+// ends when its bytes and its entries fill the area, whatever its lines look like.
+void InitSortArea(SortArea& A, uint64_t RecLen, uint64_t areaBytes);
 
-// Average bytes per line at the start of a file (a line end included); at least 1.
-uint64_t SampleLineBytes(int fd);
+// The line ends ('\n') of [p, p + n).
+uint64_t CountLineEnds(const char* p, uint64_t n);
 
 // The input as the batch reader sees it.
 struct BatchInput {
@@ -66,9 +76,12 @@ struct BatchInput {
 };
 
 // Reads the next batch of `in` into A, with key prefixes from enc, using up to `threads`
-// threads; returns its record count and moves in.next after the last record read. Code 1 for a
-// record longer than recLen, code 10 when the input cannot be read or has become shorter than
-// in.end. With readAhead the kernel is asked to read the next batch ahead meanwhile.
+// threads; returns its record count and moves in.next after the last record read. The window
+// shows as much of the input as the area leaves beside the previous batch's entries; the batch
+// is the most whole records of it whose bytes and entries fit the area (at least one), and the
+// table is made their size. Code 1 for a record longer than recLen, code 10 when the input
+// cannot be read or has become shorter than in.end, 39 when the table cannot have the room.
+// With readAhead the kernel is asked to read the next batch ahead meanwhile.
 uint64_t FillSortArray(SortArea& A, BatchInput& in, const KeyEncoder& enc, unsigned threads,
                        bool readAhead, SortControl& ctl);
 
@@ -90,7 +103,7 @@ uint32_t RecLenOf(int fd);
 uint32_t LongestRecLenOf(int fd, uint64_t size);
 
 // What to tell the user about record number `record` (from 1) of `length` characters that is
-// longer than the record length allows.
-std::string TooLongDetail(uint64_t record, uint64_t length);
+// longer than the record length allows; without `toItsEnd` the line was measured only this far.
+std::string TooLongDetail(uint64_t record, uint64_t length, bool toItsEnd = true);
 
 }  // namespace merva

@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "engine/base/errors.h"
 #include "engine/base/paths.h"
 #include "engine/keys/keys.h"
 #include "engine/input/records.h"
+#include "engine/base/sizing.h"
 
 namespace merva {
 
@@ -171,6 +173,48 @@ void StreamInput::Append(const char* p, std::size_t n, const std::string& workDi
     size_ += n;
 }
 
+namespace {
+
+// The next bytes of the stream into buf; 0 at its end. Waiting in poll rather than in read keeps
+// a stream that sends nothing cancellable.
+std::size_t ReadSome(const StreamReading& how, const SortControl& ctl, int fd,
+                     std::vector<char>& buf) {
+    for (;;) {
+        pollfd pfd{fd, POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, kStopCheckMs);
+        if (ctl.Stopped()) throw SortCancelled();
+        if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0) Fail(kInputIo, FileDetail(how.name, errno));
+        return static_cast<std::size_t>(n);
+    }
+}
+
+// The content length of the line left open after what was read (`raw` bytes of it so far, the
+// last byte read `last`), reading the stream on to the line's end, as a file input's is told.
+// Past the largest record length the rest does not matter (an endless stream has no end): then
+// nullopt.
+std::optional<uint64_t> OpenLineLength(const StreamReading& how, const SortControl& ctl, int fd,
+                                       std::vector<char>& buf, uint64_t raw, char last) {
+    while (raw <= kMaxRecLen) {
+        const std::size_t got = ReadSome(how, ctl, fd, buf);
+        if (got == 0) break;
+        if (const void* nl = std::memchr(buf.data(), '\n', got)) {
+            const auto k = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data());
+            const bool cr = k > 0 ? buf[k - 1] == '\r' : last == '\r';
+            return raw + k - (cr ? 1 : 0);
+        }
+        raw += got;
+        last = buf[got - 1];
+    }
+    if (raw > kMaxRecLen) return std::nullopt;
+    // A last line without a line end; a Ctrl-Z as the stream's last byte is no part of it.
+    return raw > 0 && last == kCtrlZ ? raw - 1 : raw;
+}
+
+}  // namespace
+
 uint32_t StreamInput::Read(int fd, const StreamReading& how, SortControl& ctl) {
     const uint64_t memLimit = how.memLimit;
     const std::string& workDir = how.workDir;
@@ -180,17 +224,10 @@ uint32_t StreamInput::Read(int fd, const StreamReading& how, SortControl& ctl) {
     bool keysChecked = false;
     std::vector<char> buf(kStreamBlock);
     for (;;) {
-        // Waiting in poll rather than in read keeps a stream that sends nothing cancellable.
-        pollfd pfd{fd, POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, kStopCheckMs);
-        if (ctl.Stopped()) throw SortCancelled();
-        if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n < 0) Fail(kInputIo);
-        if (n == 0) break;
-        const auto got = static_cast<std::size_t>(n);
+        const std::size_t got = ReadSome(how, ctl, fd, buf);
+        if (got == 0) break;
         meter.Feed(buf.data(), got);
+        lines_ += CountLineEnds(buf.data(), got);
         // A line that can no longer fit is found now, not after the rest of the stream.
         const uint64_t limit = how.recLen              ? how.recLen
                                : !meter.Every() && meter.First() ? StreamRecLen(meter, false)
@@ -201,7 +238,11 @@ uint32_t StreamInput::Read(int fd, const StreamReading& how, SortControl& ctl) {
             if (how.lengthKnown) how.lengthKnown(StreamRecLen(meter, false));
             keysChecked = true;
         }
-        if (meter.Open() > limit) Fail(kRecordTooLong);
+        if (meter.Open() > limit) {
+            const auto length = OpenLineLength(how, ctl, fd, buf, meter.Open(), buf[got - 1]);
+            Fail(kRecordTooLong, length ? TooLongDetail(lines_ + 1, *length)
+                                        : TooLongDetail(lines_ + 1, kMaxRecLen, false));
+        }
         const char* p = buf.data();
         std::size_t left = got;
         if (memFd_ >= 0 && size_ + left > memLimit) {
@@ -221,8 +262,9 @@ uint32_t StreamInput::Read(int fd, const StreamReading& how, SortControl& ctl) {
     return recLen;
 }
 
-void StreamInput::Fit(uint64_t bytes, const std::string& workDir) {
-    if (memFd_ >= 0 && size_ > bytes) Spill(workDir);
+void StreamInput::Fit(uint64_t area, const std::string& workDir) {
+    // A last line without a line end has an entry too.
+    if (memFd_ >= 0 && SatAdd(size_, SatMul(lines_ + 1, kEntryBytes)) > area) Spill(workDir);
 }
 
 std::unique_ptr<TextReader> StreamInput::Reader() const {

@@ -93,9 +93,9 @@ public:
     // created, 14 when its drive is full, 19 for another write error; a stop request unwinds
     // with SortCancelled.
     uint32_t Read(int fd, const StreamReading& how, SortControl& ctl);
-    // Moves what is held in memory to a spool file, when it exceeds `bytes`, so the sort stays
-    // within its budget.
-    void Fit(uint64_t bytes, const std::string& workDir);
+    // Moves what is held in memory to a spool file, when it and an entry for each of its lines
+    // take more than `area` (one batch's sort area), so the sort stays within its budget.
+    void Fit(uint64_t area, const std::string& workDir);
     // A reader of what was read, from its start.
     std::unique_ptr<TextReader> Reader() const;
     // Removes the spool file's name at once; its space goes when the last descriptor closes.
@@ -108,6 +108,7 @@ private:
     int spoolFd_ = -1;  // what is read, once it is spooled
     std::unique_ptr<OwnedFile> spoolFile_;
     uint64_t size_ = 0;
+    uint64_t lines_ = 0;  // line ends read
 };
 
 }  // namespace merva

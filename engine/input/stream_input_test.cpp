@@ -263,17 +263,19 @@ TEST_F(StreamRead, ADerivedLengthIsToldAtTheFirstLine) {
     EXPECT_EQ(told, std::vector<uint32_t>{4});
 }
 
-// What a batch cannot show goes to disk before the sort starts, so that memory holds no more
+// What one batch cannot hold goes to disk before the sort starts, so that memory holds no more
 // than the budget allows.
-TEST_F(StreamRead, MovedToDiskWhenABatchCannotShowIt) {
+TEST_F(StreamRead, MovedToDiskWhenItTakesMoreThanOneBatch) {
     const std::string data = Numbered(5000);
-    for (const auto& [window, spooled] :
-         {std::pair<uint64_t, bool>{data.size(), false}, {data.size() - 1, true}}) {
-        SCOPED_TRACE(window);
+    // The bytes and an entry for every line (and one for a last line without a line end).
+    const uint64_t batch = data.size() + (5000 + 1) * kEntryBytes;
+    for (const auto& [area, spooled] :
+         {std::pair<uint64_t, bool>{batch, false}, {batch - 1, true}, {data.size(), true}}) {
+        SCOPED_TRACE(area);
         Feed(data);
         Read(1 << 30, dir.path());
         writer.join();
-        Fit(window);
+        Fit(area);
         EXPECT_EQ(stream->InMemory(), !spooled);
         EXPECT_EQ(Entries(dir.path()).size(), spooled ? 1u : 0u);
         EXPECT_EQ(Input(), data);

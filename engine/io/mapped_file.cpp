@@ -101,6 +101,31 @@ void MappedWindow::Unmap() {
     end_ = 0;
 }
 
+void MappedWindow::Shrink(uint64_t length) {
+    if (length >= size_) return;
+    static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    // Only whole pages past the kept bytes go: the page holding the last kept byte stays.
+    const auto keepFrom = [&](const char* base) {
+        const auto at = static_cast<uint64_t>(data_ - base) + length;
+        return (at + page - 1) / page * page;
+    };
+    if (map_) {
+        const uint64_t keep = keepFrom(map_);
+        if (keep < mapLen_) {
+            ::munmap(map_ + keep, mapLen_ - keep);
+            mapLen_ = keep;
+            g_slots[slot_].end.store(reinterpret_cast<uintptr_t>(map_) + keep,
+                                     std::memory_order_release);
+        }
+        end_ -= size_ - length;
+    } else if (copy_.data()) {
+        const uint64_t keep = keepFrom(copy_.data());
+        const uint64_t used = static_cast<uint64_t>(data_ - copy_.data()) + size_;
+        if (keep < used) ::madvise(copy_.data() + keep, used - keep, MADV_DONTNEED);
+    }
+    size_ = length;
+}
+
 void MappedWindow::Discard() {
     Unmap();
     copy_.Discard();

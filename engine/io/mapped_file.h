@@ -8,7 +8,7 @@
 // the window damaged, so the sort does not die (leaving its files behind) but sees through
 // Intact() that the bytes it used are not the input's and fails with its own message.
 //
-// Test seam (test builds only, see engine/seams.h): MERVA_FAIL_READ_AT=<byte offset>, read
+// Fault seam (the tests' build only, see engine/seams.h): MERVA_FAIL_READ_AT=<byte offset>, read
 // once, makes showing any window that covers that offset of the input fail as a read error would.
 #pragma once
 
@@ -34,6 +34,9 @@ public:
     // With `direct` (fd's file opened for direct reads) a read window comes around the page cache.
     void Show(int fd, uint64_t offset, uint64_t length, bool read = false,
               const std::stop_token* stop = nullptr, const DirectFile* direct = nullptr);
+    // Keeps only the window's first `length` bytes (at most its size); the memory of the rest
+    // goes back, so a batch that ends early holds no more of the input than it uses.
+    void Shrink(uint64_t length);
     void Unmap();
     // Unmap, and the memory of a read window goes back to the system too.
     void Discard();

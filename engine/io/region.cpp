@@ -26,9 +26,23 @@ bool Region::Reserve(std::size_t bytes) {
     void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) return false;
-    // Huge pages are left to the system's setting: asked for here, they faulted in up to ten
-    // times slower than small pages on a virtual machine that hands free memory back to its
-    // host (a 1 GiB sort area, one thread: 8-13 s against 0.6 s), and sorted no faster.
+    // Huge pages are left to the system's setting: asked for here, they faulted in many times
+    // slower than small pages on a virtual machine that hands free memory back to its host, and
+    // sorted no faster.
+    data_ = static_cast<char*>(p);
+    cap_ = bytes;
+    return true;
+}
+
+bool Region::Resize(std::size_t bytes) {
+    if (!data_) return Reserve(bytes);
+    if (bytes == cap_) return true;
+    if (bytes == 0) {
+        Release();
+        return true;
+    }
+    void* p = ::mremap(data_, cap_, bytes, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) return false;
     data_ = static_cast<char*>(p);
     cap_ = bytes;
     return true;

@@ -19,6 +19,10 @@ public:
 
     // Reserves address space for `bytes` (nothing is committed); false when the system refuses.
     bool Reserve(std::size_t bytes);
+    // Makes the reservation `bytes` long, keeping what the pages below both lengths hold (and
+    // their being committed); pages beyond a shorter length go back. The block may move. False,
+    // with the block as it was, when the system refuses.
+    bool Resize(std::size_t bytes);
     void Release();
     // Gives the committed pages back; the reservation stays and reads as zeros.
     void Discard();

@@ -60,9 +60,7 @@ bool TextReader::Fill() {
     }
     if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
     for (;;) {
-#if MERVA_TEST_SEAMS
         if (filePos_ >= failFrom_) throw IoError(EIO);
-#endif
         ssize_t n = ::pread(fd_, buf_.data() + end_, buf_.size() - end_,
                             static_cast<off_t>(filePos_));
         if (n < 0) {
@@ -170,9 +168,8 @@ TextWriter::~TextWriter() {
 
 // The most one write(2) hands over. The page cache takes a write in folios of about its size,
 // and on a virtual machine that gives its free memory back to the host, large ones come from
-// memory the host must give back first: 1 GiB of runs, six sorts back to back, took 0.34-0.47 s
-// in 256 KiB writes and 0.28-0.39 s or 2.0-4.9 s, every other sort, in 1.3 MiB ones (smaller
-// writes cost more calls: 16 KiB 1.2-3.8 s).
+// memory the host must give back first, which made every other sort several times slower;
+// smaller writes cost more calls.
 constexpr std::size_t kMaxWrite = 256u << 10;
 
 int WriteAll(int fd, const char* p, std::size_t n, int stopFd) {

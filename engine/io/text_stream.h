@@ -55,10 +55,8 @@ public:
     void Seek(uint64_t offset);
     int fd() const { return fd_; }
 
-#if MERVA_TEST_SEAMS
-    // Test seam: every read at or beyond this physical offset fails with EIO.
+    // For the tests: every read at or beyond this physical offset fails with EIO.
     void FailReadsFrom(uint64_t offset) { failFrom_ = offset; }
-#endif
 
 private:
     bool Fill();  // false at end of file
@@ -71,9 +69,7 @@ private:
     uint64_t pos_ = 0;               // physical offset of buf_[beg_]
     uint64_t filePos_ = 0;           // physical offset of buf_[end_]
     bool eof_ = false;
-#if MERVA_TEST_SEAMS
     uint64_t failFrom_ = UINT64_MAX;
-#endif
 };
 
 class TextWriter {

@@ -244,7 +244,6 @@ int IoErrorOf(const std::function<void()>& f) {
     return 0;
 }
 
-#if MERVA_TEST_SEAMS
 TEST(TextReader, FailingReadsRaiseIoErrorAfterTheLinesBeforeThem) {
     TempDir dir;
     const std::string path = dir / "in.txt";
@@ -283,7 +282,6 @@ TEST(TextReader, FailingReadsRaiseIoErrorAfterTheLinesBeforeThem) {
         }
     }
 }
-#endif
 
 TEST(TextReader, OpenReportsMissingFilesAndADirectoryFailsToRead) {
     TempDir dir;

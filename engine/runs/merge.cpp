@@ -22,8 +22,8 @@ constexpr uint64_t kMinRunBuffer = 64u << 10;
 constexpr uint64_t kMaxRunBuffer = 8u << 20;
 constexpr uint64_t kCheckEvery = 1u << 14;
 // A part writing directly waits for the disk after each buffer it fills; with at least this
-// many parts, others merge meanwhile and the disk has more than one write at a time (two cores,
-// 1 GiB at -m256M: the merge with its output 1.32-1.77 -> 1.13-1.76 s, median 1.71 -> 1.45 s).
+// many parts, others merge meanwhile and the disk has more than one write at a time, even on
+// two cores.
 constexpr unsigned kMinDirectParts = 4;
 
 struct Group {

@@ -31,7 +31,7 @@ constexpr uint64_t kAhead = 16;
 // A few formatting threads keep one writer busy; more only cost memory.
 constexpr unsigned kMaxFormatters = 3;
 // Writing directly, each thread formats a chunk and waits for the disk to take it; this many
-// keep the disk busy (15 were no faster).
+// keep the disk busy, more were no faster.
 constexpr unsigned kMaxDirectWriters = 8;
 // Below this many input bytes a batch is written without helper threads.
 constexpr uint64_t kThreadsFrom = 4u << 20;
@@ -128,8 +128,7 @@ uint64_t Write(const SortArea& A, const BatchWriting& how, int fd, BatchForm for
     // Each chunk's size, which its formatter needs, and the batch's, which the run's space needs.
     const std::vector<uint64_t> starts = ChunkStarts(A, chunkRecords, chunks, extra, 0);
     // A run written into space the work file already has reaches the page cache in about half
-    // the time (ext4, 1 GiB: 0.13-0.17 s against 0.24-0.29 s), as the file system has no blocks
-    // left to reserve as it goes. The space is only a help; without it the writes go as before.
+    // the time, as the file system has no blocks left to reserve as it goes. The space is only a help; without it the writes go as before.
     if (form == BatchForm::RunRecords) {
         const off_t pos = ::lseek(fd, 0, SEEK_CUR);
         if (pos >= 0)

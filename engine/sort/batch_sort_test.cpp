@@ -130,8 +130,7 @@ TEST(SortBatch, OrderIsStableCompOrderOnAnyThreadCount) {
             in.recLen = 200;
             in.end = data.size();
             SortArea A;
-            ASSERT_TRUE(InitSortArea(A, in.recLen, 4 * data.size() + 64 * lines.size(),
-                                     SampleLineBytes(in.fd)));
+            InitSortArea(A, in.recLen, 4 * data.size() + 64 * lines.size());
             SortControl ctl;
             ASSERT_EQ(FillSortArray(A, in, enc, threads, true, ctl), lines.size());
             SortBatch(A, enc, threads);

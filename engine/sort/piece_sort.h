@@ -39,7 +39,7 @@ concept TieRadixOrder = RadixOrder<T, Less> && requires(const T& x) {
 inline constexpr std::ptrdiff_t kTieRadixFrom = 4096;
 
 // Sorts one piece whole. An order led by an integer key is sorted by that key's bits (Boost's
-// spreadsort, about 1.5 times as fast as comparing on pieces of random keys), and each run of
+// spreadsort, faster than comparing on pieces of random keys), and each run of
 // one key is then put in less's order, which a radix sort does not keep: by the tie key's bits
 // too where there is one (few distinct keys make long runs, which comparing sorted slowest).
 template <class T, class Less>

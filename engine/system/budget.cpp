@@ -1,10 +1,8 @@
 #include "engine/system/budget.h"
 
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <limits>
 
 #include "engine/system/probes.h"
 #include "engine/base/sizing.h"
@@ -44,17 +42,6 @@ unsigned ThreadsWithin(unsigned cpus, Probes& P) {
 
 Budget PlanBudget(Probes& P, uint64_t memOption, uint64_t recLen, unsigned threads,
                   uint64_t inputSize) {
-    // What the budget grants goes back to the system when it is let go: left to itself, the heap
-    // raises its mapping threshold to the size of every large block freed and keeps such blocks
-    // for reuse, in an arena per thread, so the batches' buffers would add up.
-    static const bool pinned = ::mallopt(M_MMAP_THRESHOLD, 128 * 1024) == 1;
-    (void)pinned;
-    // Under an address-space limit every thread's own heap arena would reserve 64 MiB of it,
-    // which the budget does not see: with a few threads the window could then not be mapped
-    // (code 10). One arena for all threads costs the sort nothing; its hot paths do not allocate.
-    static const bool oneArena = P.AddressSpaceRoom() != std::numeric_limits<uint64_t>::max() &&
-                                 ::mallopt(M_ARENA_MAX, 1) == 1;
-    (void)oneArena;
     if (memOption) return Budget(memOption, recLen);
     // The system is asked only for figures that can change the budget: a small input's does
     // not depend on them. No swap drive: nothing of a disk counts as memory.

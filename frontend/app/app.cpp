@@ -1,7 +1,9 @@
 #include "frontend/app/app.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,8 +27,24 @@ void OpenStandardDescriptors() {
     }
 }
 
+void SetUpTheHeap() {
+    // What a sort's budget grants goes back to the system when it is let go: left to itself, the
+    // heap raises its mapping threshold to the size of every large block freed and keeps such
+    // blocks for reuse, in an arena per thread, so the batches' buffers would add up.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // Under an address-space limit every thread's own heap arena would reserve 64 MiB of it,
+    // which the budget does not see: with a few threads the window could then not be mapped
+    // (code 10). One arena for all threads costs the sort nothing; its hot paths do not allocate.
+    const auto limited = [](int resource) {
+        struct rlimit r {};
+        return ::getrlimit(resource, &r) == 0 && r.rlim_cur != RLIM_INFINITY;
+    };
+    if (limited(RLIMIT_AS) || limited(RLIMIT_DATA)) ::mallopt(M_ARENA_MAX, 1);
+}
+
 int RunMervapm(int argc, char** argv) {
     OpenStandardDescriptors();
+    SetUpTheHeap();
     // An output whose reader goes away (a pipe or FIFO), or a file that reaches the size limit,
     // is a write error, reported and cleaned up like any other, not a death by SIGPIPE or SIGXFSZ
     // that leaves the work file behind.
