@@ -284,7 +284,10 @@ void FillRestArgs(ProgramState& S, int flag) {
     // Standard input cannot be read twice: its length is found once the sort reads it (0 here,
     // also when it is derived again).
     const bool stdIn = S.InputName == kStdName;
-    if ((S.RecLen == 0 || flag) && !S.InputName.empty())
+    // An unattended sort derives it from the input it opens, so that the length, the size and
+    // the records all come from one and the same file.
+    const bool sortsAtOnce = S.CommandLine && flag == 0;
+    if ((S.RecLen == 0 || flag) && !S.InputName.empty() && !sortsAtOnce)
         S.RecLen = stdIn ? 0 : S.Longest ? GetLongestRecLen(S.InputName) : GetRecLen(S.InputName);
     if (S.InputName.empty()) return;
     if (!S.OutName.empty() && !flag) return;
