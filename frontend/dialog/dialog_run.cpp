@@ -14,10 +14,8 @@
 #include "engine/base/errors.h"
 #include "frontend/dialog/dialog.h"
 #include "frontend/dialog/dialog_view.h"
-#include "frontend/dialog/headless_controls.h"
 #include "frontend/mervapm.h"
 #include "frontend/dialog/preview_model.h"
-#include "frontend/core/progress_line.h"
 #include "frontend/core/signals.h"
 #include "frontend/core/report.h"
 
@@ -95,16 +93,6 @@ void* LoadView(std::string& why) {
     return nullptr;
 }
 
-int RunHeadless(ProgramState& S, Host& host) {
-    ProgressLine progress(S);  // only on a terminal
-    HeadlessControls c;
-    host.Attach(c);
-    host.MyDlgProc(Msg::InitDlg, 0, Notify::None);
-    RunDialogLoop(host.Dialog(), c);
-    host.Detach();
-    return S.errcode;
-}
-
 int RunWindowed(ProgramState& S, Host& host);
 
 }  // namespace
@@ -116,8 +104,7 @@ bool HaveDisplay() {
 }
 
 int StartDialogWin(ProgramState& S) {
-    bool windowed = !(S.CommandLine && !S.InputName.empty());
-    if (windowed && !HaveDisplay()) {
+    if (!HaveDisplay()) {
         PrintFailure(ErrMsg(kNoDisplay));
         return kNoDisplay;
     }
@@ -135,7 +122,7 @@ int StartDialogWin(ProgramState& S) {
         PrintFailure(ErrMsg(kThreadStart));
         return kThreadStart;
     }
-    int status = windowed ? RunWindowed(S, host) : RunHeadless(S, host);
+    int status = RunWindowed(S, host);
     signals->Finish();
     return status;
 }

@@ -1,6 +1,6 @@
-// The dialog's controls without a window: every control keeps its state in memory, message
-// boxes are recorded, and RunDialogLoop delivers the posted commands and timer ticks. The
-// unattended run uses it as it is; tests look at and script its state.
+// The dialog's controls without a window, the dialog's test double: every control keeps its
+// state in memory, message boxes are recorded, and RunDialogLoop delivers the posted commands
+// and timer ticks; tests look at and script its state.
 #pragma once
 
 #include <chrono>
