@@ -63,7 +63,8 @@ std::map<int, UiWidget> ReadTemplate(const QString& file, QString* title) {
                 stack.back().second = xml.readElementText().toInt();
             } else if (xml.name() == u"string" && !stack.empty()) {
                 QString s = xml.readElementText();
-                if (property == "text") texts.back() = s;
+                // A mnemonic's mark is no part of the text shown.
+                if (property == "text") texts.back() = QString(s).remove('&');
                 if (property == "windowTitle" && stack.size() == 1 && title) *title = s;
             }
         } else if (xml.isEndElement() && xml.name() == u"widget") {
@@ -90,6 +91,8 @@ TEST(Templates, MainDialogHasEveryIdWithItsKindAndText) {
         {1, {"QPushButton", "Start"}}, {2, {"QPushButton", "Cancel"}},
         {173, {"QPushButton", "Locate"}}, {174, {"QPushButton", "Locate"}},
         {175, {"QPushButton", "Help"}},
+        // The additions beside the template's controls.
+        {ids::kLongest, {"QCheckBox", "Longest line"}}, {ids::kLfEnds, {"QCheckBox", "LF line ends"}},
     };
     for (int r = 1; r <= ids::kKeyRows; ++r) {
         want[ids::kKeyStartBase + r] = {"QSpinBox", ""};
@@ -307,7 +310,7 @@ TEST_F(QtDialogTest, ControlsCarryTheSettingsAndLimits) {
     // The list's label goes with it.
     QLabel* label = nullptr;
     for (QLabel* l : window.findChildren<QLabel*>())
-        if (l->text() == "Temp Drive:") label = l;
+        if (l->text().remove('&') == "Temp Drive:") label = l;
     ASSERT_TRUE(label);
     EXPECT_FALSE(label->isVisible());
     Click(ids::kUseTemp);
