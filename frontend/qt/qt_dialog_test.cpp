@@ -18,7 +18,14 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QXmlStreamReader>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <set>
 
 #include "frontend/dialog.h"
@@ -635,15 +642,30 @@ TEST_F(QtPreviewTest, DraggingAcrossColumnsFillsAKeyRowAndDrawsItsRange) {
     EXPECT_EQ(W<QSpinBox>(ids::kKeyStartBase + 2)->value(), 50);
     EXPECT_EQ(W<QSpinBox>(ids::kKeyLengthBase + 2)->value(), 11);
 
-    // A row with the focus takes the drag, whatever it held.
+    // An option ticked in row 1 leaves the focus there; the next drag still fills a free row.
     Activate();
-    W<QSpinBox>(ids::kKeyStartBase + 1)->setFocus();
-    ASSERT_TRUE(WaitFor([&] { return W<QSpinBox>(ids::kKeyStartBase + 1)->hasFocus(); }, 5000));
+    EXPECT_EQ(Pane(window)->Note(), "Drag across columns (or Shift+arrows) to fill row 3");
+    QTest::mouseClick(W<QCheckBox>(ids::kKeyNoCaseBase + 1), Qt::LeftButton);
+    ASSERT_TRUE(W<QCheckBox>(ids::kKeyNoCaseBase + 1)->hasFocus());
     Drag(1, 6);
-    EXPECT_EQ(W<QSpinBox>(ids::kKeyStartBase + 1)->value(), 1);
-    EXPECT_EQ(W<QSpinBox>(ids::kKeyLengthBase + 1)->value(), 6);
-    EXPECT_EQ(W<QSpinBox>(ids::kKeyStartBase + 3)->value(), 0);
-    EXPECT_TRUE(W<QSpinBox>(ids::kKeyStartBase + 1)->hasFocus()) << "the drag keeps the focus";
+    EXPECT_EQ(W<QSpinBox>(ids::kKeyStartBase + 1)->value(), 29) << "row 1 keeps its key";
+    EXPECT_EQ(W<QSpinBox>(ids::kKeyLengthBase + 1)->value(), 12);
+    EXPECT_EQ(W<QSpinBox>(ids::kKeyStartBase + 3)->value(), 1);
+    EXPECT_EQ(W<QSpinBox>(ids::kKeyLengthBase + 3)->value(), 6);
+
+    // Clicked into row 1's Length, the drag replaces row 1's key, and the pane says so first.
+    auto* len1 = W<QSpinBox>(ids::kKeyLengthBase + 1);
+    len1->setFocus(Qt::MouseFocusReason);
+    ASSERT_TRUE(WaitFor([&] { return len1->hasFocus(); }, 5000));
+    EXPECT_EQ(Pane(window)->Note(), "The next drag replaces the key of row 1");
+    Drag(2, 4);
+    EXPECT_EQ(W<QSpinBox>(ids::kKeyStartBase + 1)->value(), 2);
+    EXPECT_EQ(len1->value(), 3);
+    EXPECT_EQ(W<QSpinBox>(ids::kKeyStartBase + 4)->value(), 0);
+    EXPECT_TRUE(len1->hasFocus()) << "the drag keeps the focus";
+    // The focus moved on by Tab: a drag fills the next free row again.
+    QTest::keyClick(len1, Qt::Key_Tab);
+    EXPECT_EQ(Pane(window)->Note(), "Drag across columns (or Shift+arrows) to fill row 4");
     EXPECT_TRUE(tc->boxes.empty());
 }
 
@@ -694,6 +716,240 @@ TEST_F(QtPreviewTest, TheSampleFollowsTheKeysAndThePaneFollowsTheInputField) {
     DialogWindow third(nullptr);
     EXPECT_FALSE(Toggle(third)->isChecked());
     host.Attach(*tc);
+}
+
+// ---- Start acts on what the fields show --------------------------------------------------------
+
+QWidget* Focused() { return QApplication::focusWidget(); }
+
+// Gives w the focus as a click would, and waits until it has it.
+bool FocusByClick(QWidget* w) {
+    w->setFocus(Qt::MouseFocusReason);
+    return QTest::qWaitFor([&] { return w->hasFocus(); }, 5000);
+}
+
+void TypeInto(QWidget* w, const QString& text) {
+    ASSERT_TRUE(FocusByClick(w));
+    if (auto* e = qobject_cast<QLineEdit*>(w)) e->selectAll();
+    if (auto* sp = qobject_cast<QSpinBox*>(w)) sp->selectAll();
+    QTest::keyClicks(w, text);
+}
+
+enum class Origin { CommandLine, Typed };
+enum class Press { TabThenEnter, Click, EnterIn, ClickAfterErrorBox };
+
+// Every way of pressing Start, with the values from the command line or typed: the sort uses
+// the output name and record length shown, and no file the user did not name changes.
+TEST(StartAsShown, EveryWayOfPressingStartTakesTheFieldsAsShown) {
+    const std::string input = "short\r\na longer second line\r\n";  // derived length 7: too short
+    struct Way {
+        const char* what;
+        Press press;
+        int field;  // for EnterIn
+    };
+    const Way ways[] = {
+        {"Tab out of the input field, Tab to the output field, Enter", Press::TabThenEnter, 0},
+        {"a click on Start right after the input field", Press::Click, 0},
+        {"Enter in the input field", Press::EnterIn, ids::kInputName},
+        {"Enter in the output field", Press::EnterIn, ids::kOutputName},
+        {"Enter in the length field", Press::EnterIn, ids::kRecLen},
+        {"Enter in row 1's Start", Press::EnterIn, ids::kKeyStartBase + 1},
+        {"Enter on the Longest line box", Press::EnterIn, ids::kLongest},
+        {"a click on Start after an error box", Press::ClickAfterErrorBox, 0},
+    };
+    for (Origin origin : {Origin::CommandLine, Origin::Typed}) {
+        for (const Way& way : ways) {
+            SCOPED_TRACE(std::string(origin == Origin::Typed ? "typed; " : "command line; ") + way.what);
+            TempDir d;
+            WriteFile(d / "in.txt", input);
+            WriteFile(d / "in.SRT", "precious\r\n");
+            OwnWindow o;
+            if (origin == Origin::CommandLine) {
+                o.S.InputName = d / "in.txt";
+                o.S.OutName = d / "out.txt";
+                o.S.RecLen = 200;
+            }
+            o.Open();
+            o.w.activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&o.w));
+            auto* in = o.t->Widget(ids::kInputName);
+            auto* rec = qobject_cast<QSpinBox*>(o.t->Widget(ids::kRecLen));
+            if (origin == Origin::Typed) {
+                TypeInto(in, QString::fromStdString(d / "in.txt"));
+                QTest::keyClick(in, Qt::Key_Tab);
+                ASSERT_EQ(rec->value(), 7) << "a new name derives the length";
+                TypeInto(o.t->Widget(ids::kOutputName), QString::fromStdString(d / "out.txt"));
+                TypeInto(rec, "200");  // the focus stays in the field
+            }
+            auto press = [&](Press how, int field) {
+                switch (how) {
+                    case Press::TabThenEnter:
+                        ASSERT_TRUE(FocusByClick(in));
+                        QTest::keyClick(in, Qt::Key_Tab);
+                        QTest::keyClick(Focused(), Qt::Key_Tab);
+                        ASSERT_EQ(Focused(), o.t->Widget(ids::kOutputName));
+                        QTest::keyClick(Focused(), Qt::Key_Return);
+                        break;
+                    case Press::Click:
+                        ASSERT_TRUE(FocusByClick(in));
+                        QTest::mouseClick(o.t->Widget(ids::kStart), Qt::LeftButton);
+                        break;
+                    case Press::EnterIn:
+                        if (!(field == ids::kRecLen && origin == Origin::Typed)) {
+                            ASSERT_TRUE(FocusByClick(o.t->Widget(field)));
+                        }
+                        QTest::keyClick(Focused(), Qt::Key_Return);
+                        break;
+                    case Press::ClickAfterErrorBox: break;
+                }
+            };
+            if (way.press == Press::ClickAfterErrorBox) {
+                // Too short a length, typed and confirmed with Enter: the sort fails.
+                TypeInto(rec, "7");
+                QTest::keyClick(rec, Qt::Key_Return);
+                ASSERT_TRUE(QTest::qWaitFor([&] { return !o.t->boxes.empty(); }, 60000));
+                ASSERT_EQ(o.t->boxes[0].title, "Program Error");
+                EXPECT_EQ(o.t->boxes[0].text.toStdString(),
+                          "Error: Maximum Record length exceeded in record\nrecord 2 is 20 "
+                          "characters; set Maximum Record Length to 21 or more, or tick Longest line");
+                ASSERT_TRUE(QTest::qWaitFor([&] { return !o.h.dlg->Running(); }, 5000));
+                TypeInto(rec, "200");
+                QTest::mouseClick(o.t->Widget(ids::kStart), Qt::LeftButton);
+            } else {
+                press(way.press, way.field);
+            }
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return !o.t->boxes.empty() && o.t->boxes.back().title == "Mervapm Status"; }, 60000))
+                << (o.t->boxes.empty() ? "no box" : o.t->boxes.back().text.toStdString());
+            EXPECT_EQ(o.S.RecLen, 200u);
+            EXPECT_EQ(ReadFile(d / "out.txt"), "a longer second line\r\nshort\r\n");
+            EXPECT_EQ(ReadFile(d / "in.SRT"), "precious\r\n") << "a file the user did not name";
+            EXPECT_EQ(ReadFile(d / "in.txt"), input);
+            EXPECT_EQ(d.List(), (std::vector<std::string>{"in.SRT", "in.txt", "out.txt"}));
+        }
+    }
+}
+
+// Enter presses the button that has the keyboard focus; only without one does it press Start.
+TEST(StartAsShown, EnterOnAFocusedButtonPressesThatButton) {
+    for (int id : {ids::kCancel, ids::kHelp, ids::kLocateInput, ids::kLocateOutput}) {
+        SCOPED_TRACE(id);
+        TempDir d;
+        WriteFile(d / "in.txt", "b\r\na\r\n");
+        WriteFile(d / "out.txt", "an output that exists\r\n");
+        OwnWindow o;
+        o.S.InputName = d / "in.txt";
+        o.S.OutName = d / "out.txt";
+        o.S.RecLen = 10;
+        o.Open();
+        o.w.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&o.w));
+        QWidget* button = o.t->Widget(id);
+        button->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return button->hasFocus(); }, 5000));
+        QTest::keyClick(button, Qt::Key_Return);
+        QTest::qWait(50);
+        EXPECT_FALSE(o.h.dlg->Running()) << "no sort started";
+        EXPECT_EQ(ReadFile(d / "out.txt"), "an output that exists\r\n");
+        EXPECT_EQ(d.List(), (std::vector<std::string>{"in.txt", "out.txt"}));
+        EXPECT_TRUE(o.t->boxes.empty());
+        EXPECT_EQ(o.t->Dismissed(), id == ids::kCancel);
+        EXPECT_EQ(o.t->helpTexts.empty(), id != ids::kHelp);
+        EXPECT_EQ(o.t->fileDialogs.size(), id == ids::kLocateInput || id == ids::kLocateOutput ? 1u : 0u);
+    }
+}
+
+// A FIFO's writer, waiting for its reader; it writes its lines once one comes, and can be held
+// back with the FIFO open until the test lets it finish.
+struct FifoWriter {
+    FifoWriter(const std::string& path, std::string first, std::string rest, bool gated) {
+        int g[2];
+        EXPECT_EQ(::pipe(g), 0);
+        gate = g[1];
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(g[1]);
+            int fd = ::open(path.c_str(), O_WRONLY);
+            if (fd < 0) ::_exit(3);
+            if (::write(fd, first.data(), first.size()) != static_cast<ssize_t>(first.size())) ::_exit(4);
+            char c;
+            if (gated && ::read(g[0], &c, 1) != 1) ::_exit(5);
+            if (::write(fd, rest.data(), rest.size()) != static_cast<ssize_t>(rest.size())) ::_exit(6);
+            ::_exit(0);
+        }
+        ::close(g[0]);
+    }
+    ~FifoWriter() {
+        if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        ::close(gate);
+    }
+    // In the kernel's wait for a reader of the FIFO.
+    bool Waiting() const {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/wchan");
+        std::string w;
+        std::getline(f, w);
+        return w == "wait_for_partner";
+    }
+    void Release() { EXPECT_EQ(::write(gate, "x", 1), 1); }
+    int Status() {
+        int st = -1;
+        ::waitpid(pid, &st, 0);
+        pid = -1;
+        return st;
+    }
+    pid_t pid = -1;
+    int gate = -1;
+};
+
+// With Preview ticked, a FIFO named as the input is looked at, never opened: its writer still
+// waits, and the sort gets every line.
+TEST(StartAsShown, ThePreviewNeverOpensAFifo) {
+    QSettings(kSettingsOrganisation, kSettingsApplication).setValue(kPreviewShownKey, true);
+    for (Origin origin : {Origin::CommandLine, Origin::Typed}) {
+        SCOPED_TRACE(origin == Origin::Typed ? "typed" : "command line");
+        TempDir d;
+        const std::string fifo = d / "fifo";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        FifoWriter writer(fifo, "b\n", "a\n", false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return writer.Waiting(); }, 10000));
+        OwnWindow o;
+        if (origin == Origin::CommandLine) {
+            o.S.InputName = fifo;
+            o.S.OutName = d / "out.txt";
+        }
+        o.Open();
+        auto* pane = o.w.findChild<PreviewPane*>();
+        ASSERT_TRUE(pane->isVisible());
+        o.w.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&o.w));
+        if (origin == Origin::Typed) {
+            TypeInto(o.t->Widget(ids::kInputName), QString::fromStdString(fifo));
+            QTest::keyClick(Focused(), Qt::Key_Tab);
+            EXPECT_EQ(qobject_cast<QLineEdit*>(o.t->Widget(ids::kOutputName))->text().toStdString(),
+                      d / "fifo.SRT");
+            TypeInto(o.t->Widget(ids::kOutputName), QString::fromStdString(d / "out.txt"));
+        }
+        const QString said = "fifo is not a regular file: its lines are read only by the sort";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return pane->Status() == said; }, 10000))
+            << pane->Status().toStdString();
+        // Shown, hidden and shown again, and the length field left: each reads the input anew.
+        auto* toggle = o.w.findChild<QCheckBox*>("previewToggle");
+        toggle->click();
+        toggle->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return pane->Status() == said; }, 10000));
+        QTest::qWait(100);
+        EXPECT_TRUE(writer.Waiting()) << "the writer still waits for its reader";
+        QTest::mouseClick(o.t->Widget(ids::kStart), Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !o.t->boxes.empty(); }, 60000));
+        EXPECT_EQ(o.t->boxes[0].title, "Mervapm Status") << o.t->boxes[0].text.toStdString();
+        EXPECT_EQ(ReadFile(d / "out.txt"), "a\r\nb\r\n");
+        int st = writer.Status();
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "writer status " << st;
+    }
+    QSettings(kSettingsOrganisation, kSettingsApplication).remove(kPreviewShownKey);
 }
 
 TEST(MessageBoxes, TitlesButtonsAndIcons) {
