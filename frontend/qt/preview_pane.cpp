@@ -401,6 +401,13 @@ PreviewPane::PreviewPane(const PreviewSource* source, std::map<int, QWidget*> wi
     note_->setObjectName("previewNote");
     note_->setTextFormat(Qt::PlainText);
     note_->setWordWrap(true);
+    // The lines of text wrap to the pane's width rather than set it: the window's width follows
+    // the file's columns alone.
+    for (QLabel* l : {status_, note_}) {
+        QSizePolicy p(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        p.setHeightForWidth(true);
+        l->setSizePolicy(p);
+    }
     box->addLayout(statusRow);
     box->addWidget(tabs_);
     box->addWidget(view_, 1);

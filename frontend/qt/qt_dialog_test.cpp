@@ -8,13 +8,17 @@
 #include <QComboBox>
 #include <QFile>
 #include <QFileDialog>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QScreen>
 #include <QSpinBox>
+#include <QTabBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QXmlStreamReader>
@@ -950,6 +954,217 @@ TEST(StartAsShown, ThePreviewNeverOpensAFifo) {
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "writer status " << st;
     }
     QSettings(kSettingsOrganisation, kSettingsApplication).remove(kPreviewShownKey);
+}
+
+// While a sort runs the pane is read-only: its box, tabs, text and drags are disabled, so the
+// rows keep the keys the sort was started with.
+TEST_F(QtPreviewTest, ThePaneRestsWhileASortRuns) {
+    WriteFile(dir / "inventory.txt", Inventory());
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    S.InputName = dir / "inventory.txt";
+    S.OutName = dir / "out.txt";
+    S.RecLen = 60;
+    Open();
+    Toggle(window)->click();
+    ASSERT_TRUE(ReadyWith("inventory.txt: all 4 lines"));
+    Drag(9, 20);
+    ASSERT_EQ(W<QSpinBox>(ids::kKeyStartBase + 1)->value(), 9);
+    // The sort reads a FIFO whose writer holds it open until the test lets it finish.
+    FifoWriter writer(fifo, "b\n", "a\n", true);
+    Activate();
+    W<QLineEdit>(ids::kInputName)->setFocus(Qt::MouseFocusReason);
+    ASSERT_TRUE(WaitFor([&] { return W<QLineEdit>(ids::kInputName)->hasFocus(); }, 5000));
+    W<QLineEdit>(ids::kInputName)->setText(QString::fromStdString(fifo));
+    W<QLineEdit>(ids::kOutputName)->setFocus(Qt::MouseFocusReason);
+    ASSERT_TRUE(WaitFor([&] { return S.InputName == fifo; }, 5000));
+    W<QLineEdit>(ids::kOutputName)->setText(QString::fromStdString(dir / "out.txt"));
+    Click(ids::kStart);
+    ASSERT_TRUE(host.dlg->Running());
+    ASSERT_TRUE(WaitFor([&] { return !writer.Waiting(); }, 10000)) << "the sort opened the FIFO";
+    PreviewPane* pane = Pane(window);
+    EXPECT_FALSE(Toggle(window)->isEnabled());
+    EXPECT_FALSE(pane->isEnabled());
+    EXPECT_FALSE(pane->View().isEnabled());
+    EXPECT_FALSE(pane->findChild<QTabBar*>("previewTabs")->isEnabled());
+    const bool shown = pane->isVisible();
+    Toggle(window)->click();
+    EXPECT_EQ(pane->isVisible(), shown) << "the box cannot be toggled";
+    if (pane->isVisible()) Drag(30, 40);
+    EXPECT_EQ(W<QSpinBox>(ids::kKeyStartBase + 1)->value(), 9);
+    EXPECT_EQ(W<QSpinBox>(ids::kKeyLengthBase + 1)->value(), 12);
+    EXPECT_EQ(W<QSpinBox>(ids::kKeyStartBase + 2)->value(), 0) << "no drag reached a row";
+    writer.Release();
+    ASSERT_TRUE(WaitFor([&] { return !tc->boxes.empty(); }));
+    EXPECT_EQ(tc->boxes[0].title, "Mervapm Status") << tc->boxes[0].text.toStdString();
+    // Sorted by the key the sort was started with (columns 9..20, past these short lines).
+    EXPECT_EQ(ReadFile(dir / "out.txt"), "b\r\na\r\n");
+    int st = writer.Status();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
+// A line longer than the record length is counted in the status line; its button sets the
+// length field to fit, and the dialog takes that length as its own.
+TEST_F(QtPreviewTest, TheStatusLineCountsTooLongLinesAndItsButtonFitsTheLength) {
+    WriteFile(dir / "in.txt", "short\r\na line of twenty chars\r\nmid length\r\n");
+    S.InputName = dir / "in.txt";
+    S.OutName = dir / "out.txt";
+    S.RecLen = 8;
+    Open();
+    Toggle(window)->click();
+    const QString status = "in.txt: all 3 lines; 2 of them are longer than the record length "
+                           "allows, the longest 22 characters";
+    ASSERT_TRUE(ReadyWith(status)) << Pane(window)->Status().toStdString();
+    auto* fit = window.findChild<QPushButton*>("previewFit");
+    ASSERT_TRUE(fit->isVisible());
+    EXPECT_EQ(fit->text().remove('&'), "Widen the record length to 23");
+    fit->click();
+    EXPECT_EQ(W<QSpinBox>(ids::kRecLen)->value(), 23);
+    EXPECT_EQ(S.RecLen, 23u);
+    EXPECT_EQ(W<QSpinBox>(ids::kKeyStartBase + 1)->maximum(), 23);
+    ASSERT_TRUE(ReadyWith("in.txt: all 3 lines"));
+    EXPECT_FALSE(fit->isVisible());
+    Click(ids::kStart);
+    ASSERT_TRUE(WaitFor([&] { return !tc->boxes.empty(); }));
+    EXPECT_EQ(tc->boxes[0].title, "Mervapm Status") << tc->boxes[0].text.toStdString();
+}
+
+// The keyboard reaches everything: mnemonics on every label and button, the Tab order as the
+// controls stand, the pane's tabs and text, and columns picked with Shift and the arrows.
+TEST_F(QtPreviewTest, EveryControlIsReachedByKeyboard) {
+    WriteFile(dir / "inventory.txt", Inventory());
+    S.InputName = dir / "inventory.txt";
+    S.RecLen = 60;
+    Open();
+    Toggle(window)->click();
+    ASSERT_TRUE(ReadyWith("inventory.txt: all 4 lines"));
+    const QRegularExpression mnemonic("&[^&]");
+    std::set<QChar> top;  // letters outside the key grid: no two alike
+    for (QAbstractButton* b : window.findChildren<QAbstractButton*>()) {
+        if (!b->isVisibleTo(&window) || b->text().isEmpty()) continue;
+        SCOPED_TRACE(b->text().toStdString());
+        EXPECT_TRUE(mnemonic.match(b->text()).hasMatch());
+        int id = b->property(kIdProperty).toInt();
+        if (id < ids::kKeyStartBase || id > ids::kKeyFloatBase + ids::kKeyRows) {
+            QChar c = b->text().at(b->text().indexOf('&') + 1).toLower();
+            EXPECT_TRUE(top.insert(c).second) << "letter " << c.toLatin1() << " twice";
+        }
+    }
+    for (QLabel* l : window.findChildren<QLabel*>()) {
+        if (!l->buddy()) continue;
+        SCOPED_TRACE(l->text().toStdString());
+        EXPECT_TRUE(mnemonic.match(l->text()).hasMatch());
+        if (!l->objectName().startsWith("row")) {
+            QChar c = l->text().at(l->text().indexOf('&') + 1).toLower();
+            EXPECT_TRUE(top.insert(c).second) << "letter " << c.toLatin1() << " twice";
+        }
+    }
+    // Tab from the length field on: Use Temp Drive, LF line ends, Preview, Longest line.
+    Activate();
+    std::vector<QWidget*> chain;
+    QWidget* w = W<QSpinBox>(ids::kRecLen);
+    for (int i = 0; i < 1000 && w; ++i, w = w->nextInFocusChain()) {
+        if (i > 0 && w == W<QSpinBox>(ids::kRecLen)) break;
+        if (w->focusPolicy() & Qt::TabFocus && w->isVisibleTo(&window)) chain.push_back(w);
+    }
+    auto at = [&](QWidget* x) { return std::find(chain.begin(), chain.end(), x) - chain.begin(); };
+    EXPECT_LT(at(W<QCheckBox>(ids::kUseTemp)), at(W<QCheckBox>(ids::kLfEnds)));
+    EXPECT_LT(at(W<QCheckBox>(ids::kLfEnds)), at(Toggle(window)));
+    EXPECT_LT(at(Toggle(window)), at(W<QCheckBox>(ids::kLongest)));
+    EXPECT_LT(at(W<QCheckBox>(ids::kLongest)), at(W<QSpinBox>(ids::kKeyStartBase + 1)));
+    PreviewPane* pane = Pane(window);
+    auto* tabs = pane->findChild<QTabBar*>("previewTabs");
+    EXPECT_LT(at(W<QPushButton>(ids::kHelp)), at(tabs));
+    EXPECT_LT(at(tabs), at(&pane->View()));
+    EXPECT_LT(at(&pane->View()), static_cast<long>(chain.size()));
+
+    // The tabs by the arrow keys; the text's columns by Shift and the arrows.
+    tabs->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(WaitFor([&] { return tabs->hasFocus(); }, 5000));
+    QTest::keyClick(tabs, Qt::Key_Right);
+    EXPECT_EQ(tabs->currentIndex(), 1);
+    QTest::keyClick(tabs, Qt::Key_Left);
+    EXPECT_EQ(tabs->currentIndex(), 0);
+    QTest::keyClick(tabs, Qt::Key_Tab);
+    ASSERT_TRUE(pane->View().hasFocus());
+    for (int i = 0; i < 8; ++i) QTest::keyClick(&pane->View(), Qt::Key_Right);  // column 9
+    // Shift held down through the arrows (QTest would let it go after each key).
+    for (int i = 0; i < 11; ++i) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Right, Qt::ShiftModifier);
+        QApplication::sendEvent(&pane->View(), &press);
+    }
+    EXPECT_EQ(W<QSpinBox>(ids::kKeyLengthBase + 1)->value(), 0) << "not before Shift is let go";
+    QKeyEvent letGo(QEvent::KeyRelease, Qt::Key_Shift, Qt::NoModifier);
+    QApplication::sendEvent(&pane->View(), &letGo);
+    EXPECT_EQ(W<QSpinBox>(ids::kKeyStartBase + 1)->value(), 9);
+    EXPECT_EQ(W<QSpinBox>(ids::kKeyLengthBase + 1)->value(), 12);
+    // Enter there is Start's, as everywhere but on a button.
+    EXPECT_FALSE(host.dlg->Running());
+}
+
+// The window keeps still: the grid's widths do not follow the record length, the window
+// narrows again after a wide file, the headings stay over their columns, and the title bar
+// stays on the screen.
+TEST_F(QtPreviewTest, TheWindowKeepsStill) {
+    S.RecLen = 80;
+    Open();
+    auto* start1 = W<QSpinBox>(ids::kKeyStartBase + 1);
+    const int width80 = start1->width();
+    SetRanges(*tc, ids::kKeyStartBase + 1, ids::kKeyLengthBase + ids::kKeyRows, 0);
+    window.layout()->activate();
+    EXPECT_EQ(start1->width(), width80) << "record length 0";
+    SetRanges(*tc, ids::kKeyStartBase + 1, ids::kKeyLengthBase + ids::kKeyRows, 5);
+    window.layout()->activate();
+    EXPECT_EQ(start1->width(), width80) << "record length 5";
+
+    // Each part of the defaults heading over its own column, also when the window widens.
+    auto centreOver = [&](const char* part, int id) {
+        QWidget* h = window.findChild<QLabel*>(part);
+        QWidget* c = W<QWidget>(id);
+        int hx = h->mapTo(&window, QPoint(0, 0)).x(), cx = c->mapTo(&window, QPoint(0, 0)).x();
+        return std::abs(hx - cx) <= 4;
+    };
+    for (int extra : {0, 400}) {
+        window.resize(window.width() + extra, window.height());
+        window.layout()->activate();
+        SCOPED_TRACE(extra);
+        EXPECT_TRUE(centreOver("defaultsHeading1", ids::kKeyDescBase + 1));
+        EXPECT_TRUE(centreOver("defaultsHeading2", ids::kKeyNoCaseBase + 1));
+        EXPECT_TRUE(centreOver("defaultsHeading3", ids::kKeyNumBase + 1));
+    }
+
+    // A wide file widens the window with the pane; a narrow one narrows it again.
+    WriteFile(dir / "wide.txt", std::string(300, 'w') + "\r\n");
+    WriteFile(dir / "narrow.txt", "n\r\n");
+    Toggle(window)->click();
+    Activate();
+    auto* in = W<QLineEdit>(ids::kInputName);
+    auto load = [&](const std::string& name, const QString& status) {
+        in->setFocus(Qt::MouseFocusReason);
+        in->setText(QString::fromStdString(dir / name));
+        W<QLineEdit>(ids::kOutputName)->setFocus(Qt::MouseFocusReason);
+        return ReadyWith(status);
+    };
+    ASSERT_TRUE(load("narrow.txt", "narrow.txt: its only line"));
+    const int narrow = window.width();
+    ASSERT_TRUE(load("wide.txt", "wide.txt: its only line"));
+    QCoreApplication::processEvents();
+    const int wide = window.width();
+    // The window never grows past nine tenths of its screen; the offscreen screen is too small
+    // to tell the two apart, Xvfb's is not.
+    if (narrow + 40 < window.screen()->availableGeometry().width() * 9 / 10) {
+        EXPECT_GT(wide, narrow + 40);
+    }
+    ASSERT_TRUE(load("narrow.txt", "narrow.txt: its only line"));
+    QCoreApplication::processEvents();
+    EXPECT_NEAR(window.width(), narrow, 4) << "back from " << wide;
+
+    // Placed above or left of the screen, it comes back with its title bar in view.
+    const QRect room = window.screen()->availableGeometry();
+    window.move(room.left() - 300, room.top() - 200);
+    KeepOnScreen(window);
+    EXPECT_GE(window.frameGeometry().top(), room.top());
+    EXPECT_GE(window.frameGeometry().left(), room.left());
 }
 
 TEST(MessageBoxes, TitlesButtonsAndIcons) {
