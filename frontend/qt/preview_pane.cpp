@@ -497,6 +497,8 @@ void PreviewPane::Loaded(unsigned generation, PreviewText text) {
     text_ = std::move(text);
     Relayout();
     // The window takes the width the lines ask for: wider for wide lines, back again after.
+    // The pane's new size reaches the window's layout only by a posted event: here at once.
+    updateGeometry();
     if (isVisible()) FitWidth(*window(), window()->sizeHint().width());
 }
 

@@ -1148,7 +1148,7 @@ TEST_F(QtPreviewTest, TheWindowKeepsStill) {
     ASSERT_TRUE(load("narrow.txt", "narrow.txt: its only line"));
     const int narrow = window.width();
     ASSERT_TRUE(load("wide.txt", "wide.txt: its only line"));
-    QCoreApplication::processEvents();
+    WaitFor([&] { return window.width() > narrow + 40; }, 5000);
     const int wide = window.width();
     // The window never grows past nine tenths of its screen; the offscreen screen is too small
     // to tell the two apart, Xvfb's is not.
@@ -1156,7 +1156,8 @@ TEST_F(QtPreviewTest, TheWindowKeepsStill) {
         EXPECT_GT(wide, narrow + 40);
     }
     ASSERT_TRUE(load("narrow.txt", "narrow.txt: its only line"));
-    QCoreApplication::processEvents();
+    // A real window system confirms a new size when it gets to it.
+    WaitFor([&] { return std::abs(window.width() - narrow) <= 4; }, 5000);
     EXPECT_NEAR(window.width(), narrow, 4) << "back from " << wide;
 
     // Placed above or left of the screen, it comes back with its title bar in view.
