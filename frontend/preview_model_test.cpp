@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <set>
 
 #include "engine/text_stream.h"
@@ -353,8 +354,18 @@ TEST(PreviewRead, AFifoIsLookedAtButNeverOpened) {
         static const char data[] = "b\na\n";
         ::_exit(fd >= 0 && ::write(fd, data, 4) == 4 ? 0 : 3);
     }
+    // In the kernel's wait for a reader: a wake-up ends that wait at once.
+    auto waiting = [&] {
+        std::ifstream f("/proc/" + std::to_string(writer) + "/wchan");
+        std::string w;
+        std::getline(f, w);
+        return w == "wait_for_partner";
+    };
+    for (int i = 0; i < 2000 && !waiting(); ++i) ::usleep(5000);
+    ASSERT_TRUE(waiting()) << "the writer never came to wait";
     for (int i = 0; i < 3; ++i) {
         PreviewText t = ReadPreview(fifo);
+        EXPECT_TRUE(waiting()) << "the writer was let go";
         EXPECT_EQ(t.state, PreviewText::State::NotRegular);
         EXPECT_EQ(t.message, "fifo is not a regular file: its lines are read only by the sort");
     }
