@@ -16,6 +16,12 @@ inline constexpr int kUseTemp = 105;
 inline constexpr int kLocateInput = 173;
 inline constexpr int kLocateOutput = 174;
 inline constexpr int kHelp = 175;
+// The dialog's additions beside the template's controls.
+inline constexpr int kPreview = 176;        // check box: the preview pane is shown
+inline constexpr int kLongest = 177;        // check box: the record length from the longest line
+inline constexpr int kLfEnds = 178;         // check box: output lines end in LF alone
+inline constexpr int kPreviewPane = 179;    // the pane itself, disabled while a sort runs
+inline constexpr int kFitRecLen = 180;      // push button: the length field holds every line shown
 inline constexpr int kFailure = 473;  // posted by the worker when a sort fails
 inline constexpr int kSortDone = 474;       // posted by the worker when a sort has finished
 inline constexpr int kSortCancelled = 475;  // posted by the worker when a sort was stopped

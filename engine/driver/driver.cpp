@@ -219,7 +219,8 @@ void Sorting::ReadInputFully(unsigned threads, const std::string& workDir) {
         how.workDir = workDir;
         how.recLen = recLen_;
         how.longest = cfg_.longest;
-        how.lengthKnown = [this](uint32_t len) { CheckKeysFit(keys_, cfg_.keyArgs, len); };
+        if (cfg_.keysMustFit)
+            how.lengthKnown = [this](uint32_t len) { CheckKeysFit(keys_, cfg_.keyArgs, len); };
         stream_ = std::make_unique<StreamInput>();
         recLen_ = stream_->Read(file_->fd(), how, ctl_);
         file_ = stream_->Reader();
@@ -229,7 +230,7 @@ void Sorting::ReadInputFully(unsigned threads, const std::string& workDir) {
     } else if (derive) {
         recLen_ = cfg_.longest ? LongestRecLenOf(file_->fd(), size_) : RecLenOf(file_->fd());
         if (recLen_ == 0) Fail(kOpenInput, FileDetail(cfg_.input, errno));
-        CheckKeysFit(keys_, cfg_.keyArgs, recLen_);
+        if (cfg_.keysMustFit) CheckKeysFit(keys_, cfg_.keyArgs, recLen_);
     }
     if (derive && keys_.empty()) DefKeySpecified(keys_, recLen_);
 }

@@ -19,8 +19,10 @@ struct SortConfig {
     std::string input;   // a file name, or "-" for standard input
     std::string output;  // a file name, or "-" for standard output
     std::vector<KeyEntry> keys;  // empty: the whole record, ascending text
-    // How the user wrote each key (a -k argument), to name it when it does not fit the record
-    // length; empty or missing names it by its columns.
+    // Keys given as -k arguments must fit a record length derived from the input (code 2, named
+    // as the user wrote them in keyArgs, or by their columns); keys from the dialog's rows
+    // compare past a record's end as if it were padded.
+    bool keysMustFit = false;
     std::vector<std::string> keyArgs;
     // Maximum record length, line end included; 0 derives it from the input once it is open (its
     // first line, or its longest with `longest`), and the keys are then checked against it.

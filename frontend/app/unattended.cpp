@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <optional>
+#include <utility>
 
 #include "engine/base/errors.h"
 #include "frontend/mervapm.h"
@@ -53,7 +54,9 @@ int RunUnattended(ProgramState& S) {
     bool started = false;
     {
         ProgressLine line(S);
-        started = runner.Start(ConfigOf(S), [&report](const SortReport& r) { report = r; },
+        SortConfig config = ConfigOf(S);
+        config.keysMustFit = true;
+        started = runner.Start(std::move(config), [&report](const SortReport& r) { report = r; },
                                S.probes);
         runner.Join();
     }

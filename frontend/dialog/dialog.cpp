@@ -11,6 +11,7 @@
 #include "engine/runtime/job_progress.h"
 #include "frontend/args/cmdline.h"
 #include "frontend/dialog/drives.h"
+#include "engine/input/records.h"
 #include "frontend/mervapm.h"
 #include "frontend/core/report.h"
 
@@ -37,14 +38,37 @@ int Checked(const DialogControls& c, int id) { return c.QueryCheck(id) == 1; }
 // Every control but Cancel: while a sort runs the settings belong to the worker.
 void EnableSettings(DialogControls& c, bool enabled) {
     for (int id : {ids::kInputName, ids::kLocateInput, ids::kOutputName, ids::kLocateOutput,
-                   ids::kRecLen, ids::kUseTemp, ids::kTempDrive, ids::kStart, ids::kHelp})
+                   ids::kRecLen, ids::kUseTemp, ids::kTempDrive, ids::kStart, ids::kHelp,
+                   ids::kLongest, ids::kLfEnds, ids::kPreview, ids::kPreviewPane,
+                   ids::kFitRecLen})
         c.Enable(id, enabled);
     for (int base : {ids::kKeyStartBase, ids::kKeyLengthBase, ids::kKeyDescBase,
                      ids::kKeyNoCaseBase, ids::kKeyNumBase, ids::kKeyFloatBase})
         for (int r = 1; r <= ids::kKeyRows; ++r) c.Enable(base + r, enabled);
 }
 
+constexpr std::string_view kUseR = "; use -r";
+constexpr std::string_view kNoR = "no -r can hold it";
+
 }  // namespace
+
+std::string DialogDetail(int code, const std::string& detail) {
+    if (code == kRecordTooLong) {
+        // "record N is L characters; use -rX or more (or --longest)" in the dialog's words.
+        if (auto at = detail.find(kUseR); at != std::string::npos) {
+            std::size_t from = at + kUseR.size();
+            std::size_t to = detail.find_first_not_of("0123456789", from);
+            return detail.substr(0, at) + "; set Maximum Record Length to " +
+                   detail.substr(from, to - from) + " or more, or tick Longest line";
+        }
+        if (auto at = detail.find(kNoR); at != std::string::npos)
+            return detail.substr(0, at) + "no Maximum Record Length can hold it";
+        if (detail.empty())
+            return "raise Maximum Record Length to the longest line's length + 1, or tick "
+                   "Longest line";
+    }
+    return detail;
+}
 
 // A record length still unknown (0, as for a stream read only by the sort) limits no key.
 void SetRanges(DialogControls& c, int first, int last, int64_t max) {
@@ -146,6 +170,8 @@ void MainDialog::InitDialog() {
     if (!S.OutName.empty()) c.SetText(ids::kOutputName, S.OutName);
     c.SetSpinLimits(ids::kRecLen, 0, kRecLenMax);
     c.SetSpinValue(ids::kRecLen, S.RecLen);
+    c.SetCheck(ids::kLongest, S.Longest ? 1 : 0);
+    c.SetCheck(ids::kLfEnds, S.LfOnly ? 1 : 0);
     derivedFrom_ = S.InputName;
     DispQueue(S.Keys, c);
     c.InputSettled(S.InputName, S.RecLen);
@@ -158,18 +184,41 @@ void MainDialog::Control(int id, Notify code) {
         if (temp_state != 2) c.Show(ids::kTempDrive, temp_state == 1);
         return;
     }
-    if (code != Notify::FocusLost || running_) return;  // the settings belong to the worker
+    if (running_) return;  // the settings belong to the worker
+    if (code == Notify::Clicked || code == Notify::DoubleClicked) {
+        if (id == ids::kLongest) LongestChanged();
+        if (id == ids::kLfEnds) S.LfOnly = Checked(c, ids::kLfEnds);
+        return;
+    }
+    if (code != Notify::FocusLost) return;
     if (id == ids::kInputName) {
-        S.InputName = Cut(c.QueryText(ids::kInputName));
+        // Passing through the field changes nothing: the output name and record length that
+        // the command line or the user gave stay.
+        std::string shown = Cut(c.QueryText(ids::kInputName));
+        if (shown == derivedFrom_) return;
+        S.InputName = std::move(shown);
         InputChanged();
     } else if (id == ids::kRecLen) {
-        tRecLen = c.QuerySpinValue(ids::kRecLen);
-        if (tRecLen != int64_t{S.RecLen}) {
-            S.RecLen = static_cast<uint32_t>(tRecLen);
-            SetRanges(c, ids::kKeyStartBase + 1, ids::kKeyLengthBase + ids::kKeyRows, S.RecLen);
-            c.InputSettled(S.InputName, S.RecLen);
-        }
+        TakeRecLen();
     }
+}
+
+void MainDialog::TakeRecLen() {
+    tRecLen = c.QuerySpinValue(ids::kRecLen);
+    if (tRecLen == int64_t{S.RecLen}) return;
+    S.RecLen = static_cast<uint32_t>(tRecLen);
+    SetRanges(c, ids::kKeyStartBase + 1, ids::kKeyLengthBase + ids::kKeyRows, S.RecLen);
+    c.InputSettled(S.InputName, S.RecLen);
+}
+
+// The box says where the length comes from: ticked or cleared, the length follows the input.
+void MainDialog::LongestChanged() {
+    S.Longest = Checked(c, ids::kLongest);
+    if (S.InputName.empty() || S.InputName == kStdName) return;
+    S.RecLen = S.Longest ? GetLongestRecLen(S.InputName) : GetRecLen(S.InputName);
+    c.SetSpinValue(ids::kRecLen, S.RecLen);
+    SetRanges(c, ids::kKeyStartBase + 1, ids::kKeyLengthBase + ids::kKeyRows, S.RecLen);
+    c.InputSettled(S.InputName, S.RecLen);
 }
 
 bool MainDialog::InputChanged() {
@@ -202,6 +251,9 @@ void MainDialog::Command(int id) {
                 c.SetText(ids::kOutputName, S.OutName);
             break;
         case ids::kHelp: c.HelpDialog(); break;
+        case ids::kFitRecLen:
+            if (!running_) TakeRecLen();
+            break;
         case ids::kFailure: Failed(); break;
         case ids::kSortDone: Finished(); break;
         case ids::kSortCancelled: Stopped(); break;
@@ -217,14 +269,25 @@ void MainDialog::Start() {
         S.InputName = shown;
         if (!InputChanged()) return;
     }
+    // Every field as it shows it: a length typed last and confirmed with Enter never left its
+    // field, so its focus-lost step has not run.
+    TakeRecLen();
     try {
         bool useTemp = Checked(c, ids::kUseTemp);
         std::string dir = useTemp ? c.QueryText(ids::kTempDrive) : std::string();
         S.OutName = Cut(c.QueryText(ids::kOutputName));
         S.InputName = Cut(c.QueryText(ids::kInputName));
+        S.Longest = Checked(c, ids::kLongest);
+        S.LfOnly = Checked(c, ids::kLfEnds);
         // Refused before anything is read, not after the whole sort has run.
-        if (S.OutName.empty()) Fail(S, kCreateOutputOnePass);
-        if (useTemp && !IsDirectory(dir)) InvalArgu(S, dir);
+        if (S.OutName.empty())
+            Fail(S, kCreateOutputOnePass,
+                 "no output file name: type one into Output File Name or choose one with Locate");
+        if (useTemp && dir.empty())
+            InvalArgu(S, dir,
+                      "no temp directory: type one into Temp Drive, pick one from its list, or "
+                      "clear Use Temp Drive");
+        if (useTemp && !IsDirectory(dir)) InvalArgu(S, dir, "Temp Drive: not an existing directory");
         S.workdisk = dir;
         FillQueue(S, c);
     } catch (const SortFailure&) {
@@ -302,7 +365,8 @@ void MainDialog::ReportFailure() {
     }
     // Restored first, so the box appears beside its window rather than over a task bar entry.
     c.Restore();
-    c.MessageBox(BoxKind::Error, "Program Error", ErrorBoxText(S.G_Msg, S.G_Detail));
+    c.MessageBox(BoxKind::Error, "Program Error",
+                 ErrorBoxText(S.G_Msg, DialogDetail(S.errcode, S.G_Detail)));
 }
 
 void MainDialog::Cancel() {

@@ -34,6 +34,10 @@ int LocateSaveFile(DialogControls& c, std::string& buffer);
 // The help dialog's procedure: DONE and closing both end it.
 void AboutHelp(DialogControls& help, Msg msg, int id);
 
+// A failure's second line as the dialog shows it: the fields and boxes the user can change,
+// where the command line names its options.
+std::string DialogDetail(int code, const std::string& detail);
+
 // The title while a sort runs: "Merva - 42%", the percentage of the whole job.
 std::string ProgressTitle(int percent);
 
@@ -69,6 +73,9 @@ private:
     // After a new input name: record length, output name and the row limits follow it. False
     // when that failed (and was reported).
     bool InputChanged();
+    // The length field as it shows it becomes the record length, with the rows' limits.
+    void TakeRecLen();
+    void LongestChanged();
     void EndRun();
 
     ProgramState& S;

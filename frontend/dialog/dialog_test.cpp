@@ -450,7 +450,13 @@ TEST_F(DialogTest, StartTakesNamesAndRowsFromTheFields) {
 TEST_F(DialogTest, BadWorkDirectoryIsABadArgumentAndNoSort) {
     WriteFile(dir / "in.txt", "b\r\na\r\n");
     WriteFile(dir / "plain", "x");
-    for (std::string text : {dir / "missing", std::string(), dir / "plain"}) {
+    const std::pair<std::string, std::string> cases[] = {
+        {dir / "missing", "Temp Drive: not an existing directory"},
+        {std::string(), "no temp directory: type one into Temp Drive, pick one from its list, or "
+                        "clear Use Temp Drive"},
+        {dir / "plain", "Temp Drive: not an existing directory"},
+    };
+    for (const auto& [text, why] : cases) {
         SCOPED_TRACE(text);
         ProgramState St;
         FakeControls f;
@@ -462,7 +468,7 @@ TEST_F(DialogTest, BadWorkDirectoryIsABadArgumentAndNoSort) {
         dlg.MyDlgProc(Msg::Command, ids::kStart);
         ASSERT_EQ(f.boxes.size(), 1u);
         EXPECT_EQ(f.boxes[0].title, "Program Error");
-        EXPECT_EQ(f.boxes[0].text, "Bad Argument: " + text);
+        EXPECT_EQ(f.boxes[0].text, "Bad Argument: " + text + "\n" + why);
         EXPECT_EQ(St.errcode, 2);
         EXPECT_FALSE(dlg.Running());
         EXPECT_FALSE(f.minimised);
@@ -527,7 +533,8 @@ std::string LongInput() {
 std::vector<int> AllControls() {
     std::vector<int> all{ids::kInputName, ids::kOutputName, ids::kRecLen, ids::kTempDrive,
                          ids::kUseTemp, ids::kLocateInput, ids::kLocateOutput, ids::kStart,
-                         ids::kCancel, ids::kHelp};
+                         ids::kCancel, ids::kHelp, ids::kLongest, ids::kLfEnds, ids::kPreview,
+                         ids::kPreviewPane, ids::kFitRecLen};
     for (int base : {ids::kKeyStartBase, ids::kKeyLengthBase, ids::kKeyDescBase,
                      ids::kKeyNoCaseBase, ids::kKeyNumBase, ids::kKeyFloatBase})
         for (int r = 1; r <= ids::kKeyRows; ++r) all.push_back(base + r);
@@ -662,6 +669,119 @@ TEST_F(DialogTest, StartFollowsTheInputFieldWhenItsTextIsNew) {
     }
 }
 
+// Leaving the input field as it was changes nothing; Start then takes every field as shown, the
+// length typed last included, and writes only the output the field names.
+TEST_F(DialogTest, PassingThroughTheInputFieldKeepsTheOutputAndLengthGiven) {
+    const std::string input = "short\r\na longer second line\r\n";
+    for (bool typed : {false, true}) {
+        SCOPED_TRACE(typed ? "typed" : "command line");
+        TempDir d;
+        WriteFile(d / "in.txt", input);
+        WriteFile(d / "in.SRT", "precious\r\n");
+        ProgramState St;
+        FakeControls f;
+        if (!typed) {
+            St.InputName = d / "in.txt";
+            St.OutName = d / "out.txt";
+            St.RecLen = 200;
+        }
+        MainDialog dlg(St, f);
+        dlg.MyDlgProc(Msg::InitDlg);
+        if (typed) {
+            f.SetText(ids::kInputName, d / "in.txt");
+            dlg.MyDlgProc(Msg::Control, ids::kInputName, Notify::FocusLost);
+            ASSERT_EQ(f.QueryText(ids::kOutputName), d / "in.SRT") << "a new name derives";
+            ASSERT_EQ(St.RecLen, 7u);
+            f.SetText(ids::kOutputName, d / "out.txt");
+            f.SetSpinValue(ids::kRecLen, 200);
+            dlg.MyDlgProc(Msg::Control, ids::kRecLen, Notify::FocusLost);
+        }
+        for (int pass = 0; pass < 2; ++pass)
+            dlg.MyDlgProc(Msg::Control, ids::kInputName, Notify::FocusLost);
+        EXPECT_EQ(f.QueryText(ids::kOutputName), d / "out.txt");
+        EXPECT_EQ(f.QuerySpinValue(ids::kRecLen), 200);
+        EXPECT_EQ(St.RecLen, 200u);
+        EXPECT_EQ(f.At(StartId(1)).high, 200);
+        // Typed last and never left: Start takes it.
+        f.SetSpinValue(ids::kRecLen, 30);
+        dlg.MyDlgProc(Msg::Command, ids::kStart);
+        int cmd = 0;
+        ASSERT_TRUE(f.TakePosted(cmd, 60s));
+        dlg.MyDlgProc(Msg::Command, cmd);
+        EXPECT_EQ(cmd, ids::kSortDone) << (f.boxes.empty() ? "" : f.boxes[0].text);
+        EXPECT_EQ(St.RecLen, 30u);
+        EXPECT_EQ(f.At(LengthId(8)).high, 30);
+        EXPECT_EQ(ReadFile(d / "out.txt"), "a longer second line\r\nshort\r\n");
+        EXPECT_EQ(ReadFile(d / "in.SRT"), "precious\r\n");
+        EXPECT_EQ(ReadFile(d / "in.txt"), input);
+        EXPECT_EQ(d.List(), (std::vector<std::string>{"in.SRT", "in.txt", "out.txt"}));
+    }
+}
+
+TEST(DialogDetail, TheTooLongLineSpeaksOfTheFieldAndTheBox) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"record 2 is 20 characters; use -r21 or more (or --longest)",
+         "record 2 is 20 characters; set Maximum Record Length to 21 or more, or tick Longest line"},
+        {"record 9 is 3000000000 characters; no -r can hold it",
+         "record 9 is 3000000000 characters; no Maximum Record Length can hold it"},
+        {"", "raise Maximum Record Length to the longest line's length + 1, or tick Longest line"},
+    };
+    for (const auto& [engine, dialog] : cases) {
+        EXPECT_EQ(DialogDetail(kRecordTooLong, engine), dialog);
+        EXPECT_EQ(DialogDetail(kOpenInput, engine), engine) << "other codes keep their detail";
+    }
+}
+
+TEST_F(DialogTest, ATooLongLineIsToldInTheDialogsWords) {
+    WriteFile(dir / "in.txt", "ab\r\n0123456789\r\n");
+    S.InputName = dir / "in.txt";
+    S.OutName = dir / "in.SRT";
+    S.RecLen = 5;
+    MainDialog dlg(S, c);
+    dlg.MyDlgProc(Msg::InitDlg);
+    dlg.MyDlgProc(Msg::Command, ids::kStart);
+    EXPECT_EQ(Deliver(dlg), ids::kFailure);
+    ASSERT_EQ(c.boxes.size(), 1u);
+    EXPECT_EQ(c.boxes[0].text,
+              "Error: Maximum Record length exceeded in record\nrecord 2 is 10 characters; set "
+              "Maximum Record Length to 11 or more, or tick Longest line");
+    EXPECT_EQ(S.errcode, 1);
+}
+
+TEST_F(DialogTest, LongestLineAndLfLineEndsComeFromTheCommandLineAndReachTheSort) {
+    WriteFile(dir / "in.txt", "b\r\na much longer line\r\n");
+    S.InputName = dir / "in.txt";
+    S.OutName = dir / "out.txt";
+    S.RecLen = 50;
+    S.LfOnly = true;
+    MainDialog dlg(S, c);
+    dlg.MyDlgProc(Msg::InitDlg);
+    EXPECT_EQ(c.QueryCheck(ids::kLongest), 0);
+    EXPECT_EQ(c.QueryCheck(ids::kLfEnds), 1);
+    // Ticked, the length follows the longest line; cleared, the first again.
+    c.SetCheck(ids::kLongest, 1);
+    dlg.MyDlgProc(Msg::Control, ids::kLongest, Notify::Clicked);
+    EXPECT_EQ(c.QuerySpinValue(ids::kRecLen), 20);
+    EXPECT_EQ(c.At(StartId(1)).high, 20);
+    c.SetCheck(ids::kLongest, 0);
+    dlg.MyDlgProc(Msg::Control, ids::kLongest, Notify::Clicked);
+    EXPECT_EQ(c.QuerySpinValue(ids::kRecLen), 3);
+    c.SetCheck(ids::kLongest, 1);
+    dlg.MyDlgProc(Msg::Control, ids::kLongest, Notify::Clicked);
+    dlg.MyDlgProc(Msg::Command, ids::kStart);
+    EXPECT_EQ(Deliver(dlg), ids::kSortDone);
+    EXPECT_TRUE(S.Longest);
+    EXPECT_EQ(ReadFile(dir / "out.txt"), "a much longer line\nb\n");
+
+    ProgramState St;
+    St.Longest = true;
+    FakeControls f;
+    MainDialog second(St, f);
+    second.MyDlgProc(Msg::InitDlg);
+    EXPECT_EQ(f.QueryCheck(ids::kLongest), 1);
+    EXPECT_EQ(f.QueryCheck(ids::kLfEnds), 0);
+}
+
 TEST_F(DialogTest, AnEmptyOutputNameIsRefusedBeforeAnythingIsRead) {
     WriteFile(dir / "in.txt", "b\r\na\r\n");
     // A missing input would be code 37 once read: the output is refused first.
@@ -678,7 +798,9 @@ TEST_F(DialogTest, AnEmptyOutputNameIsRefusedBeforeAnythingIsRead) {
         EXPECT_FALSE(dlg.Running());
         ASSERT_EQ(f.boxes.size(), 1u);
         EXPECT_EQ(f.boxes[0].title, "Program Error");
-        EXPECT_EQ(f.boxes[0].text, "Unable to create output file\n");
+        EXPECT_EQ(f.boxes[0].text,
+                  "Unable to create output file\nno output file name: type one into Output File "
+                  "Name or choose one with Locate");
         EXPECT_EQ(St.errcode, 17);
         int cmd;
         EXPECT_FALSE(f.TakePosted(cmd, 0ms)) << "no sort was started";

@@ -24,7 +24,7 @@ public:
 
 // The view's entry: runs the main dialog until it is dismissed. Returns 0, or non-zero when the
 // view cannot work with this program (abi differs) or cannot start.
-inline constexpr int kDialogViewAbi = 2;
+inline constexpr int kDialogViewAbi = 3;
 inline constexpr const char* kDialogViewEntry = "merva_run_dialog_view";
 inline constexpr const char* kDialogViewLibrary = "libmervapm-qt.so";
 using DialogViewEntry = int (*)(int abi, DialogHost* host, const char* app_name);

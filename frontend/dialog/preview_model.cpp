@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "engine/base/paths.h"
 #include "frontend/mervapm.h"
@@ -131,30 +132,93 @@ bool LooksBinary(std::string_view head) {
     return control * 10 > head.size();
 }
 
+std::string Grouped(uint64_t n) {
+    std::string digits = std::to_string(n), out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+std::string LinesPhrase(std::size_t n, bool whole) {
+    if (whole) return n == 1 ? "its only line" : "all " + Grouped(n) + " lines";
+    return n == 1 ? "the first line" : "the first " + Grouped(n) + " lines";
+}
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+PreviewText OpenFailed(const std::string& name, int err) {
+    using State = PreviewText::State;
+    if (err == ENOENT || err == ENOTDIR) return Refused(State::Missing, name + ": no such file");
+    return Refused(State::Unreadable, name + " cannot be read: " + std::strerror(err));
+}
+
+// How long the line that starts at offset 0 is, reading on from `from` up to `limit` bytes.
+// nullopt when no line end came within the limit.
+std::optional<uint64_t> LineEnd(int fd, uint64_t from, uint64_t limit) {
+    std::string buf(1u << 20, '\0');
+    uint64_t at = from;
+    while (at < limit) {
+        ssize_t n = ::pread(fd, buf.data(), std::min<uint64_t>(buf.size(), limit - at),
+                            static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return at;  // the file ends inside the line
+        if (const void* nl = std::memchr(buf.data(), '\n', static_cast<std::size_t>(n))) {
+            uint64_t end = at + static_cast<uint64_t>(static_cast<const char*>(nl) - buf.data());
+            // A CR before the line end is no part of the record.
+            char before = 0;
+            if (end > 0 && ::pread(fd, &before, 1, static_cast<off_t>(end - 1)) == 1 && before == '\r')
+                --end;
+            return end;
+        }
+        at += static_cast<uint64_t>(n);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 PreviewText ReadPreview(const std::string& path, std::size_t maxBytes, std::size_t maxLines) {
     using State = PreviewText::State;
     if (path.empty()) return Refused(State::NoFile, "No input file");
     if (path == kStdName)
         return Refused(State::NotRegular, "Standard input: its lines are read only by the sort");
     const std::string name = BaseName(path);
-    // Non-blocking, so a FIFO does not wait for a writer; it is refused below unread.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return Refused(State::Missing, name + ": no such file");
-        return Refused(State::Unreadable, name + " cannot be read: " + std::strerror(errno));
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    // The type is looked at before anything is opened: even a non-blocking open of a FIFO lets
+    // a waiting writer go on, and closing it again ends that writer by SIGPIPE, its data lost.
+    Fd at;
+    at.fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (at.fd < 0) return OpenFailed(name, errno);
     struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return Refused(State::Unreadable, name + " cannot be read: " + std::strerror(errno));
+    if (::fstat(at.fd, &st) != 0) return OpenFailed(name, errno);
     if (S_ISDIR(st.st_mode)) return Refused(State::NotRegular, name + " is a directory");
     // A stream gives its lines once: taking them here would take them from the sort.
     if (!S_ISREG(st.st_mode))
         return Refused(State::NotRegular,
                        name + " is not a regular file: its lines are read only by the sort");
+    // The file looked at, opened through its descriptor, so nothing put under its name since
+    // is opened instead.
+    Fd in;
+    in.fd = ::open(("/proc/self/fd/" + std::to_string(at.fd)).c_str(),
+                   O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (in.fd < 0 && errno == ENOENT) {
+        // No /proc: by name, and only the file that was looked at.
+        in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        struct stat now {};
+        if (in.fd >= 0 && (::fstat(in.fd, &now) != 0 || now.st_dev != st.st_dev ||
+                           now.st_ino != st.st_ino))
+            return Refused(State::Unreadable, name + " changed while it was being read");
+    }
+    if (in.fd < 0) return OpenFailed(name, errno);
+    const int fd = in.fd;
     std::string head(maxBytes + 1, '\0');
     std::size_t got = 0;
     while (got < head.size()) {
@@ -173,8 +237,15 @@ PreviewText ReadPreview(const std::string& path, std::size_t maxBytes, std::size
     if (t.records.empty()) return Refused(State::Empty, name + " is empty");
     t.whole = headWhole && SplitHead(head, true, maxLines + 1).size() <= maxLines;
     t.state = State::Ready;
-    t.message = name + (t.whole ? ": all " : ": the first ") + std::to_string(t.records.size()) +
-                (t.records.size() == 1 ? " line" : " lines");
+    t.message = name + ": " + LinesPhrase(t.records.size(), t.whole);
+    if (!headWhole && t.records.size() == 1 && head.find('\n') == std::string::npos) {
+        // The only line runs past the head: how far it goes is found without keeping it.
+        std::optional<uint64_t> end = LineEnd(fd, head.size(), kPreviewLineScan);
+        t.cutLength = end ? *end : kPreviewLineScan;
+        t.cutLengthAtLeast = !end;
+        t.message += ", shown up to column " + Grouped(t.records[0].size()) + " of " +
+                     (t.cutLengthAtLeast ? "more than " : "") + Grouped(t.cutLength);
+    }
     for (const std::string& r : t.records) t.shown.push_back(VisibleText(r));
     return t;
 }
@@ -275,10 +346,32 @@ PreviewLayout PreviewModel::Layout(const PreviewText& text, const std::vector<Pr
     PreviewLayout l;
     l.marks = KeyMarks(rows);
     l.order = SampleOrder(text.records, rows, recLen);
-    for (const std::string& r : text.records) l.tooLong.push_back(recLen > 0 && r.size() > recLen - 1);
-    std::string n = std::to_string(text.records.size());
-    l.sampleNote = text.whole ? "All " + n + " lines of the file, sorted by these keys"
-                              : "A sample of the first " + n + " lines; Start sorts the whole file";
+    std::size_t over = 0;
+    uint64_t longest = 0;
+    for (std::size_t i = 0; i < text.records.size(); ++i) {
+        uint64_t len = text.records[i].size();
+        if (i == 0 && text.cutLength > len) len = text.cutLength;
+        bool tooLong = recLen > 0 && len > recLen - 1;
+        l.tooLong.push_back(tooLong);
+        if (tooLong) ++over, longest = std::max(longest, len);
+    }
+    const std::size_t n = text.records.size();
+    l.sampleNote = text.whole ? (n == 1 ? "The file's only line" : "All " + Grouped(n) + " lines of the file") +
+                                    std::string(", sorted by these keys")
+                              : "A sample of " + LinesPhrase(n, false) + "; Start sorts the whole file";
+    l.status = text.message;
+    if (over > 0) {
+        const std::string chars = (text.cutLengthAtLeast && longest == text.cutLength ? "more than " : "") +
+                                  Grouped(longest) + " characters";
+        if (n == 1)
+            l.status += "; it is longer than the record length allows: " + chars;
+        else if (over == 1)
+            l.status += "; 1 of them is longer than the record length allows: " + chars;
+        else
+            l.status += "; " + Grouped(over) + " of them are longer than the record length allows, the longest " + chars;
+        if (!text.cutLengthAtLeast && longest + 1 <= kMaxRecLenField)
+            l.fitRecLen = static_cast<uint32_t>(longest + 1);
+    }
     return l;
 }
 

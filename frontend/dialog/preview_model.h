@@ -16,6 +16,15 @@ namespace merva {
 
 inline constexpr std::size_t kPreviewBytes = 64u << 10;
 inline constexpr std::size_t kPreviewLines = 40;
+// How far past the head the reader looks for the end of a line the head cuts.
+inline constexpr uint64_t kPreviewLineScan = 64ull << 20;
+// The largest value the Maximum Record Length field takes.
+inline constexpr uint64_t kMaxRecLenField = 2147483647;
+
+// 200000 as "200,000".
+std::string Grouped(uint64_t n);
+// "the first line", "the first 40 lines", "its only line", "all 4 lines".
+std::string LinesPhrase(std::size_t n, bool whole);
 
 // The records of a file's head under the sort's text rules: CR LF ends a line, a Ctrl-Z that is
 // the last byte of the file is dropped. When the head is not the whole file, a line it cuts off

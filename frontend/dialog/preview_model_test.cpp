@@ -1,9 +1,14 @@
 #include "frontend/dialog/preview_model.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <set>
 
 #include "engine/io/text_stream.h"
@@ -283,12 +288,106 @@ TEST(PreviewKeys, ADraggedRangeGoesToTheFocusedOrFirstFreeRowWithinTheRecord) {
     }
 }
 
-TEST(PreviewKeys, LinesPastTheRecordLengthAreMarked) {
+TEST(PreviewKeys, LinesPastTheRecordLengthAreMarkedCountedAndFitted) {
     PreviewText t;
+    t.message = "t.txt: all 4 lines";
     t.records = {"abcd", "abcde", "", "abcdefgh"};
     PreviewModel model;
-    EXPECT_EQ(model.Layout(t, {}, 5).tooLong, (std::vector<bool>{false, true, false, true}));
-    EXPECT_EQ(model.Layout(t, {}, 0).tooLong, (std::vector<bool>(4, false)));
+    PreviewLayout l = model.Layout(t, {}, 5);
+    EXPECT_EQ(l.tooLong, (std::vector<bool>{false, true, false, true}));
+    EXPECT_EQ(l.status,
+              "t.txt: all 4 lines; 2 of them are longer than the record length allows, the "
+              "longest 8 characters");
+    EXPECT_EQ(l.fitRecLen, 9u) << "a line of 8 characters and its line end";
+    EXPECT_EQ(model.Layout(t, {}, 9).tooLong, (std::vector<bool>(4, false))) << "9 holds them all";
+    l = model.Layout(t, {}, 8);
+    EXPECT_EQ(l.status, "t.txt: all 4 lines; 1 of them is longer than the record length allows: 8 characters");
+    l = model.Layout(t, {}, 0);
+    EXPECT_EQ(l.tooLong, (std::vector<bool>(4, false))) << "a length not yet known limits nothing";
+    EXPECT_EQ(l.status, t.message);
+    EXPECT_EQ(l.fitRecLen, 0u);
+}
+
+TEST(PreviewRead, CountsInPlainEnglishAndACutLineSaysWhereItWasCut) {
+    EXPECT_EQ(LinesPhrase(1, false), "the first line");
+    EXPECT_EQ(LinesPhrase(40, false), "the first 40 lines");
+    EXPECT_EQ(LinesPhrase(1, true), "its only line");
+    EXPECT_EQ(LinesPhrase(4, true), "all 4 lines");
+    EXPECT_EQ(LinesPhrase(1234, true), "all 1,234 lines");
+    EXPECT_EQ(Grouped(65536), "65,536");
+    EXPECT_EQ(Grouped(999), "999");
+    EXPECT_EQ(Grouped(1000000), "1,000,000");
+
+    TempDir dir;
+    WriteFile(dir / "one.txt", "just one\r\n");
+    EXPECT_EQ(ReadPreview(dir / "one.txt").message, "one.txt: its only line");
+    std::string big;
+    for (int i = 0; i < 5000; ++i) big += "a line\r\n";
+    WriteFile(dir / "head.txt", big);
+    EXPECT_EQ(ReadPreview(dir / "head.txt", 10).message, "head.txt: the first line");
+
+    WriteFile(dir / "wide", std::string(200000, 'x') + "\r\nsecond\r\n");
+    PreviewText t = ReadPreview(dir / "wide");
+    ASSERT_EQ(t.state, PreviewText::State::Ready);
+    EXPECT_EQ(t.message, "wide: the first line, shown up to column 65,536 of 200,000");
+    EXPECT_EQ(t.cutLength, 200000u);
+    EXPECT_FALSE(t.cutLengthAtLeast);
+    PreviewLayout l = PreviewModel().Layout(t, {}, 100);
+    EXPECT_EQ(l.tooLong, std::vector<bool>{true});
+    EXPECT_EQ(l.status, t.message + "; it is longer than the record length allows: 200,000 characters");
+    EXPECT_EQ(l.fitRecLen, 200001u);
+    // Without a line end at all, the file's end ends the line.
+    WriteFile(dir / "noend", std::string(70000, 'y'));
+    EXPECT_EQ(ReadPreview(dir / "noend").cutLength, 70000u);
+}
+
+// A FIFO named as the input is never opened by the preview: its writer, waiting for a reader,
+// still waits afterwards and gives all its data to the reader that comes (the sort).
+TEST(PreviewRead, AFifoIsLookedAtButNeverOpened) {
+    TempDir dir;
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        int fd = ::open(fifo.c_str(), O_WRONLY);  // waits for a reader
+        static const char data[] = "b\na\n";
+        ::_exit(fd >= 0 && ::write(fd, data, 4) == 4 ? 0 : 3);
+    }
+    // In the kernel's wait for a reader: a wake-up ends that wait at once.
+    auto waiting = [&] {
+        std::ifstream f("/proc/" + std::to_string(writer) + "/wchan");
+        std::string w;
+        std::getline(f, w);
+        return w == "wait_for_partner";
+    };
+    for (int i = 0; i < 2000 && !waiting(); ++i) ::usleep(5000);
+    ASSERT_TRUE(waiting()) << "the writer never came to wait";
+    for (int i = 0; i < 3; ++i) {
+        PreviewText t = ReadPreview(fifo);
+        EXPECT_TRUE(waiting()) << "the writer was let go";
+        EXPECT_EQ(t.state, PreviewText::State::NotRegular);
+        EXPECT_EQ(t.message, "fifo is not a regular file: its lines are read only by the sort");
+    }
+    // The reader that comes now gets every byte; a writer the preview had let go would have
+    // written into nothing, or died by SIGPIPE, long before.
+    int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    std::string got;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0) break;  // no writer came: it was let go before
+        char buf[64];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_EQ(got, "b\na\n");
+    int status = 0;
+    if (got.empty()) ::kill(writer, SIGKILL);
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
 }
 
 // The sample's order is the order the program gives the same lines.

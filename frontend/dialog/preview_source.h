@@ -32,6 +32,10 @@ struct PreviewText {
     std::vector<std::string> shown;
     // The lines read are the whole file, not only its head.
     bool whole = false;
+    // A line cut at the head's limit (then the only line): its full length in bytes, and whether
+    // it is longer still than the reader went to find its end.
+    uint64_t cutLength = 0;
+    bool cutLengthAtLeast = false;
 };
 
 // A key row's column range on the text: columns first..last, 1-based and inclusive. Ranges that
@@ -52,6 +56,11 @@ struct PreviewLayout {
     std::vector<bool> tooLong;
     // What the sorted view says of itself.
     std::string sampleNote;
+    // The pane's one status line: what was read, and how many of the lines shown are too long
+    // for the record length and the longest of them.
+    std::string status;
+    // The record length that holds every line shown; 0 when the present one does.
+    uint32_t fitRecLen = 0;
 };
 
 // A dragged range as the key row takes it; row 0 when no row can take it.

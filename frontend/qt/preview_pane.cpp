@@ -8,7 +8,10 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QFocusEvent>
+#include <QKeyEvent>
 #include <QPainter>
+#include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSettings>
@@ -40,16 +43,47 @@ bool Dark(uint32_t rgb) {
 // The marks the model puts in for control bytes and the columns of a character's later bytes.
 bool IsMark(char32_t c) { return (c >= 0x2400 && c <= 0x2421) || c == 0x00B7 || c == 0xFFFD; }
 
-// Makes a window that wide, within its screen, moving it left where its right edge would leave
-// the screen.
-void Widen(QWidget& win, int width) {
+// Makes a window that wide, within its screen (narrower too, so it shrinks back after a wide
+// file), moving it left where its right edge would leave the screen.
+void FitWidth(QWidget& win, int width) {
     QScreen* screen = win.screen();
     QRect room = screen ? screen->availableGeometry() : QRect();
     if (screen) width = std::min(width, room.width() * 9 / 10);
-    if (width <= win.width()) return;
+    width = std::max(width, win.minimumSizeHint().width());
+    if (width == win.width()) return;
     win.resize(width, win.height());
     int over = win.frameGeometry().right() - room.right();
     if (screen && over > 0) win.move(std::max(room.left(), win.x() - over), win.y());
+}
+
+bool IsStartOrLength(int id) {
+    return id > ids::kKeyStartBase && id <= ids::kKeyLengthBase + ids::kKeyRows;
+}
+
+// Tab and CR have no control pictures in the common fonts: they are drawn; the other control
+// bytes use their pictures where the font has them, else a small box.
+void DrawMark(QPainter& p, const QRect& cell, char32_t ch, const QColor& colour) {
+    p.save();
+    p.setPen(QPen(colour, 1));
+    const int l = cell.left() + 1, r = cell.right() - 1, mid = cell.center().y();
+    const int head = std::max(2, cell.width() / 4);
+    if (ch == 0x2409) {  // tab: an arrow to the right with a bar
+        p.drawLine(l, mid, r, mid);
+        p.drawLine(r, mid, r - head, mid - head);
+        p.drawLine(r, mid, r - head, mid + head);
+        p.drawLine(r, mid - head, r, mid + head);
+    } else if (ch == 0x240D) {  // CR: down and back to the left
+        const int top = mid - cell.height() / 4;
+        p.drawLine(r, top, r, mid);
+        p.drawLine(r, mid, l, mid);
+        p.drawLine(l, mid, l + head, mid - head);
+        p.drawLine(l, mid, l + head, mid + head);
+    } else if (ch == 0x00B7 || ch == 0xFFFD || QFontMetrics(p.font()).inFontUcs4(ch)) {
+        p.drawText(cell, Qt::AlignCenter, QString::fromUcs4(&ch, 1));
+    } else {
+        p.drawRect(cell.adjusted(2, cell.height() / 4, -2, -cell.height() / 4));
+    }
+    p.restore();
 }
 
 // The key row a widget of the grid belongs to, 0 for any other.
@@ -75,16 +109,18 @@ PreviewView::PreviewView(QWidget* parent) : QAbstractScrollArea(parent) {
     QFont small = fixed;
     small.setPointSizeF(fixed.pointSizeF() * 0.8);
     laneH_ = QFontMetrics(small).height() + 2;
-    // Clicks leave the focus where it was, so a focused key row stays the one a drag fills.
-    setFocusPolicy(Qt::NoFocus);
+    // Reached by Tab (columns are then picked with Shift and the arrows); a click leaves the
+    // focus where it was, so a row just clicked into stays the one a drag fills.
+    setFocusPolicy(Qt::TabFocus);
     viewport()->setCursor(Qt::IBeamCursor);
     viewport()->setBackgroundRole(QPalette::Base);
     horizontalScrollBar()->setSingleStep(cellW_);
 }
 
 void PreviewView::SetLines(std::vector<std::u32string> lines, std::vector<std::size_t> order,
-                           std::vector<bool> tooLong, uint32_t recLen) {
+                           std::vector<bool> tooLong, uint32_t recLen, bool firstCut) {
     lines_ = std::move(lines);
+    firstCut_ = firstCut;
     order_ = std::move(order);
     tooLong_ = std::move(tooLong);
     recLen_ = recLen;
@@ -181,9 +217,28 @@ void PreviewView::paintEvent(QPaintEvent*) {
             if (tooLong && c >= recLen_) p.fillRect(cell, QColor(220, 40, 40, 70));
             char32_t ch = line[c - 1];
             if (ch == U' ') continue;
-            p.setPen(IsMark(ch) ? QColor(140, 140, 140) : pal.color(QPalette::Text));
+            if (IsMark(ch)) {
+                DrawMark(p, cell, ch, QColor(140, 140, 140));
+                continue;
+            }
+            p.setPen(pal.color(QPalette::Text));
             p.drawText(cell, Qt::AlignCenter, QString::fromUcs4(&ch, 1));
         }
+        // A line cut at the head's limit ends in a jagged edge, not as if it ended there.
+        if (idx == 0 && firstCut_ && line.size() + 1 >= firstCol && line.size() <= lastCol) {
+            const int x = ColumnX(line.size() + 1);
+            p.setPen(QPen(QColor(200, 30, 30), 1));
+            for (int k = 0; k < lineH_; k += 4) p.drawLine(x, y + k, x + 3, y + k + 2);
+        }
+    }
+    // The columns picked with the keyboard, and where the cursor stands.
+    if (hasFocus()) {
+        const uint64_t a = keyAnchor_ ? std::min(*keyAnchor_, cursor_) : cursor_;
+        const uint64_t b = keyAnchor_ ? std::max(*keyAnchor_, cursor_) : cursor_;
+        QRect sel(QPoint(ColumnX(a), top), QPoint(ColumnX(b + 1) - 1, h - 1));
+        p.fillRect(sel, QColor(0, 90, 200, keyAnchor_ ? 50 : 25));
+        p.setPen(QPen(QColor(0, 90, 200), 1, Qt::DotLine));
+        p.drawRect(sel.adjusted(0, 0, -1, 0));
     }
     // The record length's end: no line may reach past this edge.
     if (recLen_ > 1) {
@@ -237,6 +292,51 @@ void PreviewView::paintEvent(QPaintEvent*) {
     p.drawLine(0, top - 1, w, top - 1);
 }
 
+void PreviewView::keyPressEvent(QKeyEvent* event) {
+    const bool shift = event->modifiers() & Qt::ShiftModifier;
+    uint64_t to = cursor_;
+    switch (event->key()) {
+        case Qt::Key_Left: to = cursor_ > 1 ? cursor_ - 1 : 1; break;
+        case Qt::Key_Right: to = std::min(cursor_ + 1, Columns()); break;
+        case Qt::Key_Home: to = 1; break;
+        case Qt::Key_End: to = std::max<uint64_t>(1, Columns() - 1); break;
+        case Qt::Key_Up:
+        case Qt::Key_Down:
+        case Qt::Key_PageUp:
+        case Qt::Key_PageDown:
+            QAbstractScrollArea::keyPressEvent(event);
+            return;
+        default: QAbstractScrollArea::keyPressEvent(event); return;
+    }
+    if (shift && !keyAnchor_) keyAnchor_ = cursor_;
+    if (!shift) keyAnchor_.reset();
+    cursor_ = to;
+    // The cursor stays in view.
+    auto* bar = horizontalScrollBar();
+    const int x = ColumnX(cursor_);
+    if (x < gutterW_) bar->setValue(bar->value() - (gutterW_ - x));
+    if (x + cellW_ > viewport()->width()) bar->setValue(bar->value() + x + cellW_ - viewport()->width());
+    viewport()->update();
+    event->accept();
+}
+
+void PreviewView::keyReleaseEvent(QKeyEvent* event) {
+    // Letting go of Shift ends a pick, as letting go of the mouse button ends a drag.
+    if (event->key() == Qt::Key_Shift && keyAnchor_) {
+        const uint64_t from = *keyAnchor_;
+        keyAnchor_.reset();
+        viewport()->update();
+        emit Dragged(from, cursor_);
+        return;
+    }
+    QAbstractScrollArea::keyReleaseEvent(event);
+}
+
+void PreviewView::focusOutEvent(QFocusEvent* event) {
+    keyAnchor_.reset();
+    QAbstractScrollArea::focusOutEvent(event);
+}
+
 void PreviewView::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton || event->position().x() < gutterW_) return;
     anchor_ = current_ = ColumnAt(static_cast<int>(event->position().x()));
@@ -270,16 +370,30 @@ PreviewPane::PreviewPane(const PreviewSource* source, std::map<int, QWidget*> wi
                          std::map<int, QWidget*> rowLabels, QWidget* parent)
     : QWidget(parent), source_(source), widgets_(std::move(widgets)),
       rowLabels_(std::move(rowLabels)) {
+    setProperty(kIdProperty, ids::kPreviewPane);
     auto* box = new QVBoxLayout(this);
     status_ = new QLabel(this);
     status_->setObjectName("previewStatus");
     status_->setTextFormat(Qt::PlainText);
     status_->setWordWrap(true);
+    fit_ = new QPushButton(this);
+    fit_->setObjectName("previewFit");
+    fit_->setProperty(kIdProperty, ids::kFitRecLen);
+    fit_->setAutoDefault(false);
+    fit_->hide();
+    // The field is set here; the dialog's command for this button then takes it in.
+    connect(fit_, &QPushButton::clicked, this, [this] {
+        if (auto* s = qobject_cast<QSpinBox*>(widgets_[ids::kRecLen]))
+            s->setValue(static_cast<int>(layout_.fitRecLen));
+    });
+    auto* statusRow = new QHBoxLayout;
+    statusRow->addWidget(status_, 1);
+    statusRow->addWidget(fit_, 0, Qt::AlignTop);
     tabs_ = new QTabBar(this);
     tabs_->setObjectName("previewTabs");
     tabs_->addTab("File");
     tabs_->addTab("Sorted sample");
-    tabs_->setFocusPolicy(Qt::NoFocus);
+    tabs_->setFocusPolicy(Qt::TabFocus);
     tabs_->setDrawBase(false);
     view_ = new PreviewView(this);
     view_->setObjectName("previewView");
@@ -287,7 +401,14 @@ PreviewPane::PreviewPane(const PreviewSource* source, std::map<int, QWidget*> wi
     note_->setObjectName("previewNote");
     note_->setTextFormat(Qt::PlainText);
     note_->setWordWrap(true);
-    box->addWidget(status_);
+    // The lines of text wrap to the pane's width rather than set it: the window's width follows
+    // the file's columns alone.
+    for (QLabel* l : {status_, note_}) {
+        QSizePolicy p(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        p.setHeightForWidth(true);
+        l->setSizePolicy(p);
+    }
+    box->addLayout(statusRow);
     box->addWidget(tabs_);
     box->addWidget(view_, 1);
     box->addWidget(note_);
@@ -301,6 +422,18 @@ PreviewPane::PreviewPane(const PreviewSource* source, std::map<int, QWidget*> wi
             connect(c, &QCheckBox::toggled, this, [this] { Relayout(); });
     }
     for (auto [r, label] : rowLabels_) label->installEventFilter(this);
+    // A drag replaces a row's key only when the user has just clicked into its Start or Length.
+    for (auto [id, w] : widgets_)
+        if (IsStartOrLength(id)) {
+            w->installEventFilter(this);
+            for (QWidget* inner : w->findChildren<QWidget*>()) inner->installEventFilter(this);
+        }
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+        if (clickedRow_ && RowOfFocus(now) != clickedRow_) {
+            clickedRow_ = 0;
+            ShowNote();
+        }
+    });
     reader_ = std::jthread([this](std::stop_token stop) {
         for (;;) {
             std::pair<unsigned, std::string> req;
@@ -333,6 +466,7 @@ void PreviewPane::SetInput(const std::string& name, uint32_t recLen) {
 void PreviewPane::ShowSorted(bool sorted) { tabs_->setCurrentIndex(sorted ? 1 : 0); }
 
 QString PreviewPane::Status() const { return status_->text(); }
+QString PreviewPane::Note() const { return note_->text(); }
 
 void PreviewPane::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
@@ -362,8 +496,10 @@ void PreviewPane::Loaded(unsigned generation, PreviewText text) {
     reading_ = false;
     text_ = std::move(text);
     Relayout();
-    // Wider lines than the window was made for: it grows to show them.
-    if (isVisible()) Widen(*window(), window()->sizeHint().width());
+    // The window takes the width the lines ask for: wider for wide lines, back again after.
+    // The pane's new size reaches the window's layout only by a posted event: here at once.
+    updateGeometry();
+    if (isVisible()) FitWidth(*window(), window()->sizeHint().width());
 }
 
 std::vector<PreviewRow> PreviewPane::Rows() const {
@@ -406,41 +542,67 @@ void PreviewPane::Relayout() {
     std::vector<std::size_t> order = layout_.order;
     if (!sorted)
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    view_->SetLines(std::move(lines), std::move(order), layout_.tooLong, recLen_);
+    view_->SetLines(std::move(lines), std::move(order), layout_.tooLong, recLen_,
+                    text_.cutLength > 0);
     view_->SetMarks(layout_.marks);
     status_->setText(reading_ ? QString::fromUtf8("reading\u2026")
-                              : QString::fromStdString(text_.message));
-    const bool ready = text_.state == PreviewText::State::Ready;
-    tabs_->setEnabled(ready);
-    note_->setText(!ready ? QString()
-                   : sorted ? QString::fromStdString(layout_.sampleNote)
-                            : QStringLiteral("Drag across columns to fill a key row"));
+                              : QString::fromStdString(layout_.status));
+    fit_->setVisible(!reading_ && layout_.fitRecLen > 0);
+    fit_->setText(QString("&Widen the record length to %1").arg(layout_.fitRecLen));
+    tabs_->setEnabled(text_.state == PreviewText::State::Ready);
+    ShowNote();
     ColourRows(isVisible());
 }
 
-int PreviewPane::FocusedRow() const {
-    for (QWidget* w = QApplication::focusWidget(); w; w = w->parentWidget()) {
+void PreviewPane::ShowNote() {
+    if (text_.state != PreviewText::State::Ready) {
+        note_->setText(QString());
+        return;
+    }
+    if (tabs_->currentIndex() == 1) {
+        note_->setText(QString::fromStdString(layout_.sampleNote));
+        return;
+    }
+    note_->setText(NextRowText());
+}
+
+QString PreviewPane::NextRowText() const {
+    if (recLen_ == 0) return QStringLiteral("Set the record length first, then drag across columns");
+    const int row = source_ ? source_->Pick(1, 1, recLen_, Rows(), clickedRow_).row : 0;
+    if (row == 0)
+        return QStringLiteral("All eight key rows hold a key: click into a row's Start or Length "
+                              "to replace its key with the next drag");
+    if (row == clickedRow_)
+        return QString("The next drag replaces the key of row %1").arg(row);
+    return QString("Drag across columns (or Shift+arrows) to fill row %1").arg(row);
+}
+
+int PreviewPane::RowOfFocus(QWidget* w) const {
+    for (; w; w = w->parentWidget()) {
         QVariant id = w->property(kIdProperty);
         if (!id.isValid()) continue;
         auto it = widgets_.find(id.toInt());
-        return it != widgets_.end() && it->second == w ? RowOfId(id.toInt()) : 0;
+        return it != widgets_.end() && it->second == w && IsStartOrLength(id.toInt())
+                   ? RowOfId(id.toInt())
+                   : 0;
     }
     return 0;
 }
 
+std::vector<QWidget*> PreviewPane::TabOrder() const { return {tabs_, view_, fit_}; }
+
 void PreviewPane::Pick(uint64_t from, uint64_t to) {
     if (!source_) return;
-    PreviewPick pick = source_->Pick(from, to, recLen_, Rows(), FocusedRow());
+    PreviewPick pick = source_->Pick(from, to, recLen_, Rows(), clickedRow_);
     if (pick.row == 0) {
-        note_->setText(recLen_ == 0 ? QStringLiteral("Set the record length first")
-                                    : QStringLiteral("All eight key rows hold a key: click into "
-                                                     "a row to replace its key"));
+        note_->setText(NextRowText());
         return;
     }
     if (auto* s = qobject_cast<QSpinBox*>(widgets_[ids::kKeyStartBase + pick.row]))
         s->setValue(static_cast<int>(pick.start));
     if (auto* s = qobject_cast<QSpinBox*>(widgets_[ids::kKeyLengthBase + pick.row]))
         s->setValue(static_cast<int>(pick.length));
+    ShowNote();
 }
 
 void PreviewPane::ColourRows(bool on) {
@@ -455,6 +617,13 @@ void PreviewPane::ColourRows(bool on) {
 }
 
 bool PreviewPane::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::FocusIn &&
+        static_cast<QFocusEvent*>(event)->reason() == Qt::MouseFocusReason) {
+        if (int row = RowOfFocus(qobject_cast<QWidget*>(watched))) {
+            clickedRow_ = row;
+            ShowNote();
+        }
+    }
     // A row label with a key gets a swatch of the key's colour left of its text, in the label's
     // empty space, so the template's layout stays as it is.
     auto* label = qobject_cast<QLabel*>(watched);
@@ -495,8 +664,9 @@ PreviewPane* AddPreview(QDialog& dialog, QGridLayout& settings, const PreviewSou
     side->addWidget(pane, 1);
     pane->hide();
 
-    auto* toggle = new QCheckBox("Preview", &dialog);
+    auto* toggle = new QCheckBox("&Preview", &dialog);
     toggle->setObjectName("previewToggle");
+    toggle->setProperty(kIdProperty, ids::kPreview);
     settings.addWidget(toggle, 3, 0, Qt::AlignLeft);
     QObject::connect(toggle, &QCheckBox::toggled, pane, [pane, &dialog](bool on) {
         pane->setVisible(on);
@@ -504,7 +674,7 @@ PreviewPane* AddPreview(QDialog& dialog, QGridLayout& settings, const PreviewSou
         // A window not yet shown takes its size when it is shown.
         if (!dialog.isVisible()) return;
         if (on)
-            Widen(dialog, dialog.sizeHint().width());
+            FitWidth(dialog, dialog.sizeHint().width());
         else
             dialog.adjustSize();
     });

@@ -16,6 +16,7 @@
 class QDialog;
 class QGridLayout;
 class QLabel;
+class QPushButton;
 class QTabBar;
 
 namespace merva::qt {
@@ -25,8 +26,9 @@ class PreviewView : public QAbstractScrollArea {
     Q_OBJECT
 public:
     explicit PreviewView(QWidget* parent = nullptr);
+    // firstCut: the first line was cut at the head's limit.
     void SetLines(std::vector<std::u32string> lines, std::vector<std::size_t> order,
-                  std::vector<bool> tooLong, uint32_t recLen);
+                  std::vector<bool> tooLong, uint32_t recLen, bool firstCut = false);
     void SetMarks(std::vector<PreviewMark> marks);
     // Where column c (1-based) starts in the viewport, and the column under x.
     int ColumnX(uint64_t column) const;
@@ -48,6 +50,9 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
     void UpdateScrollBars();
@@ -65,6 +70,10 @@ private:
     uint64_t current_ = 0;
     QPoint pressAt_;
     bool moved_ = false;
+    bool firstCut_ = false;
+    // The keyboard's column and, while Shift is held, where its pick began.
+    uint64_t cursor_ = 1;
+    std::optional<uint64_t> keyAnchor_;
 };
 
 class PreviewPane : public QWidget {
@@ -83,6 +92,9 @@ public:
     QString Status() const;
     // The rows as the grid holds them now.
     std::vector<PreviewRow> Rows() const;
+    // The pane's controls in the order Tab reaches them.
+    std::vector<QWidget*> TabOrder() const;
+    QString Note() const;
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -94,13 +106,18 @@ private:
     void Loaded(unsigned generation, PreviewText text);
     void Relayout();
     void Pick(uint64_t from, uint64_t to);
-    int FocusedRow() const;
+    // The key row whose Start or Length holds w (or is w), 0 for any other widget.
+    int RowOfFocus(QWidget* w) const;
+    // Which row the next drag fills, below the text.
+    void ShowNote();
+    QString NextRowText() const;
     void ColourRows(bool on);
 
     const PreviewSource* source_;
     std::map<int, QWidget*> widgets_;
     std::map<int, QWidget*> rowLabels_;
     QLabel* status_;
+    QPushButton* fit_;
     QTabBar* tabs_;
     PreviewView* view_;
     QLabel* note_;
@@ -110,6 +127,7 @@ private:
     PreviewText text_;
     PreviewLayout layout_;
     bool reading_ = false;
+    int clickedRow_ = 0;  // the row the user has just clicked into; 0: none
 
     // The reader: takes the latest request, reads on its own thread, hands the text back to
     // the pane's thread. Last, so it stops before the rest goes.

@@ -8,17 +8,28 @@
 #include <QComboBox>
 #include <QFile>
 #include <QFileDialog>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QScreen>
 #include <QSpinBox>
+#include <QTabBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QXmlStreamReader>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <set>
 
 #include "frontend/dialog/dialog.h"
@@ -63,7 +74,8 @@ std::map<int, UiWidget> ReadTemplate(const QString& file, QString* title) {
                 stack.back().second = xml.readElementText().toInt();
             } else if (xml.name() == u"string" && !stack.empty()) {
                 QString s = xml.readElementText();
-                if (property == "text") texts.back() = s;
+                // A mnemonic's mark is no part of the text shown.
+                if (property == "text") texts.back() = QString(s).remove('&');
                 if (property == "windowTitle" && stack.size() == 1 && title) *title = s;
             }
         } else if (xml.isEndElement() && xml.name() == u"widget") {
@@ -90,6 +102,8 @@ TEST(Templates, MainDialogHasEveryIdWithItsKindAndText) {
         {1, {"QPushButton", "Start"}}, {2, {"QPushButton", "Cancel"}},
         {173, {"QPushButton", "Locate"}}, {174, {"QPushButton", "Locate"}},
         {175, {"QPushButton", "Help"}},
+        // The additions beside the template's controls.
+        {ids::kLongest, {"QCheckBox", "Longest line"}}, {ids::kLfEnds, {"QCheckBox", "LF line ends"}},
     };
     for (int r = 1; r <= ids::kKeyRows; ++r) {
         want[ids::kKeyStartBase + r] = {"QSpinBox", ""};
@@ -307,7 +321,7 @@ TEST_F(QtDialogTest, ControlsCarryTheSettingsAndLimits) {
     // The list's label goes with it.
     QLabel* label = nullptr;
     for (QLabel* l : window.findChildren<QLabel*>())
-        if (l->text() == "Temp Drive:") label = l;
+        if (l->text().remove('&') == "Temp Drive:") label = l;
     ASSERT_TRUE(label);
     EXPECT_FALSE(label->isVisible());
     Click(ids::kUseTemp);
@@ -632,15 +646,30 @@ TEST_F(QtPreviewTest, DraggingAcrossColumnsFillsAKeyRowAndDrawsItsRange) {
     EXPECT_EQ(W<QSpinBox>(ids::kKeyStartBase + 2)->value(), 50);
     EXPECT_EQ(W<QSpinBox>(ids::kKeyLengthBase + 2)->value(), 11);
 
-    // A row with the focus takes the drag, whatever it held.
+    // An option ticked in row 1 leaves the focus there; the next drag still fills a free row.
     Activate();
-    W<QSpinBox>(ids::kKeyStartBase + 1)->setFocus();
-    ASSERT_TRUE(WaitFor([&] { return W<QSpinBox>(ids::kKeyStartBase + 1)->hasFocus(); }, 5000));
+    EXPECT_EQ(Pane(window)->Note(), "Drag across columns (or Shift+arrows) to fill row 3");
+    QTest::mouseClick(W<QCheckBox>(ids::kKeyNoCaseBase + 1), Qt::LeftButton);
+    ASSERT_TRUE(W<QCheckBox>(ids::kKeyNoCaseBase + 1)->hasFocus());
     Drag(1, 6);
-    EXPECT_EQ(W<QSpinBox>(ids::kKeyStartBase + 1)->value(), 1);
-    EXPECT_EQ(W<QSpinBox>(ids::kKeyLengthBase + 1)->value(), 6);
-    EXPECT_EQ(W<QSpinBox>(ids::kKeyStartBase + 3)->value(), 0);
-    EXPECT_TRUE(W<QSpinBox>(ids::kKeyStartBase + 1)->hasFocus()) << "the drag keeps the focus";
+    EXPECT_EQ(W<QSpinBox>(ids::kKeyStartBase + 1)->value(), 29) << "row 1 keeps its key";
+    EXPECT_EQ(W<QSpinBox>(ids::kKeyLengthBase + 1)->value(), 12);
+    EXPECT_EQ(W<QSpinBox>(ids::kKeyStartBase + 3)->value(), 1);
+    EXPECT_EQ(W<QSpinBox>(ids::kKeyLengthBase + 3)->value(), 6);
+
+    // Clicked into row 1's Length, the drag replaces row 1's key, and the pane says so first.
+    auto* len1 = W<QSpinBox>(ids::kKeyLengthBase + 1);
+    len1->setFocus(Qt::MouseFocusReason);
+    ASSERT_TRUE(WaitFor([&] { return len1->hasFocus(); }, 5000));
+    EXPECT_EQ(Pane(window)->Note(), "The next drag replaces the key of row 1");
+    Drag(2, 4);
+    EXPECT_EQ(W<QSpinBox>(ids::kKeyStartBase + 1)->value(), 2);
+    EXPECT_EQ(len1->value(), 3);
+    EXPECT_EQ(W<QSpinBox>(ids::kKeyStartBase + 4)->value(), 0);
+    EXPECT_TRUE(len1->hasFocus()) << "the drag keeps the focus";
+    // The focus moved on by Tab: a drag fills the next free row again.
+    QTest::keyClick(len1, Qt::Key_Tab);
+    EXPECT_EQ(Pane(window)->Note(), "Drag across columns (or Shift+arrows) to fill row 4");
     EXPECT_TRUE(tc->boxes.empty());
 }
 
@@ -691,6 +720,452 @@ TEST_F(QtPreviewTest, TheSampleFollowsTheKeysAndThePaneFollowsTheInputField) {
     DialogWindow third(nullptr);
     EXPECT_FALSE(Toggle(third)->isChecked());
     host.Attach(*tc);
+}
+
+// ---- Start acts on what the fields show --------------------------------------------------------
+
+QWidget* Focused() { return QApplication::focusWidget(); }
+
+// Gives w the focus as a click would, and waits until it has it.
+bool FocusByClick(QWidget* w) {
+    w->setFocus(Qt::MouseFocusReason);
+    return QTest::qWaitFor([&] { return w->hasFocus(); }, 5000);
+}
+
+void TypeInto(QWidget* w, const QString& text) {
+    ASSERT_TRUE(FocusByClick(w));
+    if (auto* e = qobject_cast<QLineEdit*>(w)) e->selectAll();
+    if (auto* sp = qobject_cast<QSpinBox*>(w)) sp->selectAll();
+    QTest::keyClicks(w, text);
+}
+
+enum class Origin { CommandLine, Typed };
+enum class Press { TabThenEnter, Click, EnterIn, ClickAfterErrorBox };
+
+// Every way of pressing Start, with the values from the command line or typed: the sort uses
+// the output name and record length shown, and no file the user did not name changes.
+TEST(StartAsShown, EveryWayOfPressingStartTakesTheFieldsAsShown) {
+    const std::string input = "short\r\na longer second line\r\n";  // derived length 7: too short
+    struct Way {
+        const char* what;
+        Press press;
+        int field;  // for EnterIn
+    };
+    const Way ways[] = {
+        {"Tab out of the input field, Tab to the output field, Enter", Press::TabThenEnter, 0},
+        {"a click on Start right after the input field", Press::Click, 0},
+        {"Enter in the input field", Press::EnterIn, ids::kInputName},
+        {"Enter in the output field", Press::EnterIn, ids::kOutputName},
+        {"Enter in the length field", Press::EnterIn, ids::kRecLen},
+        {"Enter in row 1's Start", Press::EnterIn, ids::kKeyStartBase + 1},
+        {"Enter on the Longest line box", Press::EnterIn, ids::kLongest},
+        {"a click on Start after an error box", Press::ClickAfterErrorBox, 0},
+    };
+    for (Origin origin : {Origin::CommandLine, Origin::Typed}) {
+        for (const Way& way : ways) {
+            SCOPED_TRACE(std::string(origin == Origin::Typed ? "typed; " : "command line; ") + way.what);
+            TempDir d;
+            WriteFile(d / "in.txt", input);
+            WriteFile(d / "in.SRT", "precious\r\n");
+            OwnWindow o;
+            if (origin == Origin::CommandLine) {
+                o.S.InputName = d / "in.txt";
+                o.S.OutName = d / "out.txt";
+                o.S.RecLen = 200;
+            }
+            o.Open();
+            o.w.activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&o.w));
+            auto* in = o.t->Widget(ids::kInputName);
+            auto* rec = qobject_cast<QSpinBox*>(o.t->Widget(ids::kRecLen));
+            if (origin == Origin::Typed) {
+                TypeInto(in, QString::fromStdString(d / "in.txt"));
+                QTest::keyClick(in, Qt::Key_Tab);
+                ASSERT_EQ(rec->value(), 7) << "a new name derives the length";
+                TypeInto(o.t->Widget(ids::kOutputName), QString::fromStdString(d / "out.txt"));
+                TypeInto(rec, "200");  // the focus stays in the field
+            }
+            auto press = [&](Press how, int field) {
+                switch (how) {
+                    case Press::TabThenEnter:
+                        ASSERT_TRUE(FocusByClick(in));
+                        QTest::keyClick(in, Qt::Key_Tab);
+                        QTest::keyClick(Focused(), Qt::Key_Tab);
+                        ASSERT_EQ(Focused(), o.t->Widget(ids::kOutputName));
+                        QTest::keyClick(Focused(), Qt::Key_Return);
+                        break;
+                    case Press::Click:
+                        ASSERT_TRUE(FocusByClick(in));
+                        QTest::mouseClick(o.t->Widget(ids::kStart), Qt::LeftButton);
+                        break;
+                    case Press::EnterIn:
+                        if (!(field == ids::kRecLen && origin == Origin::Typed)) {
+                            ASSERT_TRUE(FocusByClick(o.t->Widget(field)));
+                        }
+                        QTest::keyClick(Focused(), Qt::Key_Return);
+                        break;
+                    case Press::ClickAfterErrorBox: break;
+                }
+            };
+            if (way.press == Press::ClickAfterErrorBox) {
+                // Too short a length, typed and confirmed with Enter: the sort fails.
+                TypeInto(rec, "7");
+                QTest::keyClick(rec, Qt::Key_Return);
+                ASSERT_TRUE(QTest::qWaitFor([&] { return !o.t->boxes.empty(); }, 60000));
+                ASSERT_EQ(o.t->boxes[0].title, "Program Error");
+                EXPECT_EQ(o.t->boxes[0].text.toStdString(),
+                          "Error: Maximum Record length exceeded in record\nrecord 2 is 20 "
+                          "characters; set Maximum Record Length to 21 or more, or tick Longest line");
+                ASSERT_TRUE(QTest::qWaitFor([&] { return !o.h.dlg->Running(); }, 5000));
+                TypeInto(rec, "200");
+                QTest::mouseClick(o.t->Widget(ids::kStart), Qt::LeftButton);
+            } else {
+                press(way.press, way.field);
+            }
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return !o.t->boxes.empty() && o.t->boxes.back().title == "Mervapm Status"; }, 60000))
+                << (o.t->boxes.empty() ? "no box" : o.t->boxes.back().text.toStdString());
+            EXPECT_EQ(o.S.RecLen, 200u);
+            EXPECT_EQ(ReadFile(d / "out.txt"), "a longer second line\r\nshort\r\n");
+            EXPECT_EQ(ReadFile(d / "in.SRT"), "precious\r\n") << "a file the user did not name";
+            EXPECT_EQ(ReadFile(d / "in.txt"), input);
+            EXPECT_EQ(d.List(), (std::vector<std::string>{"in.SRT", "in.txt", "out.txt"}));
+        }
+    }
+}
+
+// Enter presses the button that has the keyboard focus; only without one does it press Start.
+TEST(StartAsShown, EnterOnAFocusedButtonPressesThatButton) {
+    for (int id : {ids::kCancel, ids::kHelp, ids::kLocateInput, ids::kLocateOutput}) {
+        SCOPED_TRACE(id);
+        TempDir d;
+        WriteFile(d / "in.txt", "b\r\na\r\n");
+        WriteFile(d / "out.txt", "an output that exists\r\n");
+        OwnWindow o;
+        o.S.InputName = d / "in.txt";
+        o.S.OutName = d / "out.txt";
+        o.S.RecLen = 10;
+        o.Open();
+        o.w.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&o.w));
+        QWidget* button = o.t->Widget(id);
+        button->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return button->hasFocus(); }, 5000));
+        QTest::keyClick(button, Qt::Key_Return);
+        QTest::qWait(50);
+        EXPECT_FALSE(o.h.dlg->Running()) << "no sort started";
+        EXPECT_EQ(ReadFile(d / "out.txt"), "an output that exists\r\n");
+        EXPECT_EQ(d.List(), (std::vector<std::string>{"in.txt", "out.txt"}));
+        EXPECT_TRUE(o.t->boxes.empty());
+        EXPECT_EQ(o.t->Dismissed(), id == ids::kCancel);
+        EXPECT_EQ(o.t->helpTexts.empty(), id != ids::kHelp);
+        EXPECT_EQ(o.t->fileDialogs.size(), id == ids::kLocateInput || id == ids::kLocateOutput ? 1u : 0u);
+    }
+}
+
+// A FIFO's writer, waiting for its reader; it writes its lines once one comes, and can be held
+// back with the FIFO open until the test lets it finish.
+struct FifoWriter {
+    FifoWriter(const std::string& path, std::string first, std::string rest, bool gated) {
+        int g[2];
+        EXPECT_EQ(::pipe(g), 0);
+        gate = g[1];
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(g[1]);
+            int fd = ::open(path.c_str(), O_WRONLY);
+            if (fd < 0) ::_exit(3);
+            if (::write(fd, first.data(), first.size()) != static_cast<ssize_t>(first.size())) ::_exit(4);
+            char c;
+            if (gated && ::read(g[0], &c, 1) != 1) ::_exit(5);
+            if (::write(fd, rest.data(), rest.size()) != static_cast<ssize_t>(rest.size())) ::_exit(6);
+            ::_exit(0);
+        }
+        ::close(g[0]);
+    }
+    ~FifoWriter() {
+        if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        ::close(gate);
+    }
+    // In the kernel's wait for a reader of the FIFO.
+    bool Waiting() const {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/wchan");
+        std::string w;
+        std::getline(f, w);
+        return w == "wait_for_partner";
+    }
+    void Release() { EXPECT_EQ(::write(gate, "x", 1), 1); }
+    int Status() {
+        int st = -1;
+        ::waitpid(pid, &st, 0);
+        pid = -1;
+        return st;
+    }
+    pid_t pid = -1;
+    int gate = -1;
+};
+
+// With Preview ticked, a FIFO named as the input is looked at, never opened: its writer still
+// waits, and the sort gets every line.
+TEST(StartAsShown, ThePreviewNeverOpensAFifo) {
+    QSettings(kSettingsOrganisation, kSettingsApplication).setValue(kPreviewShownKey, true);
+    for (Origin origin : {Origin::CommandLine, Origin::Typed}) {
+        SCOPED_TRACE(origin == Origin::Typed ? "typed" : "command line");
+        TempDir d;
+        const std::string fifo = d / "fifo";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        FifoWriter writer(fifo, "b\n", "a\n", false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return writer.Waiting(); }, 10000));
+        OwnWindow o;
+        if (origin == Origin::CommandLine) {
+            o.S.InputName = fifo;
+            o.S.OutName = d / "out.txt";
+        }
+        o.Open();
+        auto* pane = o.w.findChild<PreviewPane*>();
+        ASSERT_TRUE(pane->isVisible());
+        o.w.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&o.w));
+        if (origin == Origin::Typed) {
+            TypeInto(o.t->Widget(ids::kInputName), QString::fromStdString(fifo));
+            QTest::keyClick(Focused(), Qt::Key_Tab);
+            EXPECT_EQ(qobject_cast<QLineEdit*>(o.t->Widget(ids::kOutputName))->text().toStdString(),
+                      d / "fifo.SRT");
+            TypeInto(o.t->Widget(ids::kOutputName), QString::fromStdString(d / "out.txt"));
+        }
+        const QString said = "fifo is not a regular file: its lines are read only by the sort";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return pane->Status() == said; }, 10000))
+            << pane->Status().toStdString();
+        // Shown, hidden and shown again, and the length field left: each reads the input anew.
+        auto* toggle = o.w.findChild<QCheckBox*>("previewToggle");
+        toggle->click();
+        toggle->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return pane->Status() == said; }, 10000));
+        QTest::qWait(100);
+        EXPECT_TRUE(writer.Waiting()) << "the writer still waits for its reader";
+        QTest::mouseClick(o.t->Widget(ids::kStart), Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !o.t->boxes.empty(); }, 60000));
+        EXPECT_EQ(o.t->boxes[0].title, "Mervapm Status") << o.t->boxes[0].text.toStdString();
+        EXPECT_EQ(ReadFile(d / "out.txt"), "a\r\nb\r\n");
+        int st = writer.Status();
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "writer status " << st;
+    }
+    QSettings(kSettingsOrganisation, kSettingsApplication).remove(kPreviewShownKey);
+}
+
+// While a sort runs the pane is read-only: its box, tabs, text and drags are disabled, so the
+// rows keep the keys the sort was started with.
+TEST_F(QtPreviewTest, ThePaneRestsWhileASortRuns) {
+    WriteFile(dir / "inventory.txt", Inventory());
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    S.InputName = dir / "inventory.txt";
+    S.OutName = dir / "out.txt";
+    S.RecLen = 60;
+    Open();
+    Toggle(window)->click();
+    ASSERT_TRUE(ReadyWith("inventory.txt: all 4 lines"));
+    Drag(9, 20);
+    ASSERT_EQ(W<QSpinBox>(ids::kKeyStartBase + 1)->value(), 9);
+    // The sort reads a FIFO whose writer holds it open until the test lets it finish.
+    FifoWriter writer(fifo, "b\n", "a\n", true);
+    Activate();
+    W<QLineEdit>(ids::kInputName)->setFocus(Qt::MouseFocusReason);
+    ASSERT_TRUE(WaitFor([&] { return W<QLineEdit>(ids::kInputName)->hasFocus(); }, 5000));
+    W<QLineEdit>(ids::kInputName)->setText(QString::fromStdString(fifo));
+    W<QLineEdit>(ids::kOutputName)->setFocus(Qt::MouseFocusReason);
+    ASSERT_TRUE(WaitFor([&] { return S.InputName == fifo; }, 5000));
+    W<QLineEdit>(ids::kOutputName)->setText(QString::fromStdString(dir / "out.txt"));
+    Click(ids::kStart);
+    ASSERT_TRUE(host.dlg->Running());
+    ASSERT_TRUE(WaitFor([&] { return !writer.Waiting(); }, 10000)) << "the sort opened the FIFO";
+    PreviewPane* pane = Pane(window);
+    EXPECT_FALSE(Toggle(window)->isEnabled());
+    EXPECT_FALSE(pane->isEnabled());
+    EXPECT_FALSE(pane->View().isEnabled());
+    EXPECT_FALSE(pane->findChild<QTabBar*>("previewTabs")->isEnabled());
+    const bool shown = pane->isVisible();
+    Toggle(window)->click();
+    EXPECT_EQ(pane->isVisible(), shown) << "the box cannot be toggled";
+    if (pane->isVisible()) Drag(30, 40);
+    EXPECT_EQ(W<QSpinBox>(ids::kKeyStartBase + 1)->value(), 9);
+    EXPECT_EQ(W<QSpinBox>(ids::kKeyLengthBase + 1)->value(), 12);
+    EXPECT_EQ(W<QSpinBox>(ids::kKeyStartBase + 2)->value(), 0) << "no drag reached a row";
+    writer.Release();
+    ASSERT_TRUE(WaitFor([&] { return !tc->boxes.empty(); }));
+    EXPECT_EQ(tc->boxes[0].title, "Mervapm Status") << tc->boxes[0].text.toStdString();
+    // Sorted by the key the sort was started with (columns 9..20, past these short lines).
+    EXPECT_EQ(ReadFile(dir / "out.txt"), "b\r\na\r\n");
+    int st = writer.Status();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
+// A line longer than the record length is counted in the status line; its button sets the
+// length field to fit, and the dialog takes that length as its own.
+TEST_F(QtPreviewTest, TheStatusLineCountsTooLongLinesAndItsButtonFitsTheLength) {
+    WriteFile(dir / "in.txt", "short\r\na line of twenty chars\r\nmid length\r\n");
+    S.InputName = dir / "in.txt";
+    S.OutName = dir / "out.txt";
+    S.RecLen = 8;
+    Open();
+    Toggle(window)->click();
+    const QString status = "in.txt: all 3 lines; 2 of them are longer than the record length "
+                           "allows, the longest 22 characters";
+    ASSERT_TRUE(ReadyWith(status)) << Pane(window)->Status().toStdString();
+    auto* fit = window.findChild<QPushButton*>("previewFit");
+    ASSERT_TRUE(fit->isVisible());
+    EXPECT_EQ(fit->text().remove('&'), "Widen the record length to 23");
+    fit->click();
+    EXPECT_EQ(W<QSpinBox>(ids::kRecLen)->value(), 23);
+    EXPECT_EQ(S.RecLen, 23u);
+    EXPECT_EQ(W<QSpinBox>(ids::kKeyStartBase + 1)->maximum(), 23);
+    ASSERT_TRUE(ReadyWith("in.txt: all 3 lines"));
+    EXPECT_FALSE(fit->isVisible());
+    Click(ids::kStart);
+    ASSERT_TRUE(WaitFor([&] { return !tc->boxes.empty(); }));
+    EXPECT_EQ(tc->boxes[0].title, "Mervapm Status") << tc->boxes[0].text.toStdString();
+}
+
+// The keyboard reaches everything: mnemonics on every label and button, the Tab order as the
+// controls stand, the pane's tabs and text, and columns picked with Shift and the arrows.
+TEST_F(QtPreviewTest, EveryControlIsReachedByKeyboard) {
+    WriteFile(dir / "inventory.txt", Inventory());
+    S.InputName = dir / "inventory.txt";
+    S.RecLen = 60;
+    Open();
+    Toggle(window)->click();
+    ASSERT_TRUE(ReadyWith("inventory.txt: all 4 lines"));
+    const QRegularExpression mnemonic("&[^&]");
+    std::set<QChar> top;  // letters outside the key grid: no two alike
+    for (QAbstractButton* b : window.findChildren<QAbstractButton*>()) {
+        if (!b->isVisibleTo(&window) || b->text().isEmpty()) continue;
+        SCOPED_TRACE(b->text().toStdString());
+        EXPECT_TRUE(mnemonic.match(b->text()).hasMatch());
+        int id = b->property(kIdProperty).toInt();
+        if (id < ids::kKeyStartBase || id > ids::kKeyFloatBase + ids::kKeyRows) {
+            QChar c = b->text().at(b->text().indexOf('&') + 1).toLower();
+            EXPECT_TRUE(top.insert(c).second) << "letter " << c.toLatin1() << " twice";
+        }
+    }
+    for (QLabel* l : window.findChildren<QLabel*>()) {
+        if (!l->buddy()) continue;
+        SCOPED_TRACE(l->text().toStdString());
+        EXPECT_TRUE(mnemonic.match(l->text()).hasMatch());
+        if (!l->objectName().startsWith("row")) {
+            QChar c = l->text().at(l->text().indexOf('&') + 1).toLower();
+            EXPECT_TRUE(top.insert(c).second) << "letter " << c.toLatin1() << " twice";
+        }
+    }
+    // Tab from the length field on: Use Temp Drive, LF line ends, Preview, Longest line.
+    Activate();
+    std::vector<QWidget*> chain;
+    QWidget* w = W<QSpinBox>(ids::kRecLen);
+    for (int i = 0; i < 1000 && w; ++i, w = w->nextInFocusChain()) {
+        if (i > 0 && w == W<QSpinBox>(ids::kRecLen)) break;
+        if (w->focusPolicy() & Qt::TabFocus && w->isVisibleTo(&window)) chain.push_back(w);
+    }
+    auto at = [&](QWidget* x) { return std::find(chain.begin(), chain.end(), x) - chain.begin(); };
+    EXPECT_LT(at(W<QCheckBox>(ids::kUseTemp)), at(W<QCheckBox>(ids::kLfEnds)));
+    EXPECT_LT(at(W<QCheckBox>(ids::kLfEnds)), at(Toggle(window)));
+    EXPECT_LT(at(Toggle(window)), at(W<QCheckBox>(ids::kLongest)));
+    EXPECT_LT(at(W<QCheckBox>(ids::kLongest)), at(W<QSpinBox>(ids::kKeyStartBase + 1)));
+    PreviewPane* pane = Pane(window);
+    auto* tabs = pane->findChild<QTabBar*>("previewTabs");
+    EXPECT_LT(at(W<QPushButton>(ids::kHelp)), at(tabs));
+    EXPECT_LT(at(tabs), at(&pane->View()));
+    EXPECT_LT(at(&pane->View()), static_cast<long>(chain.size()));
+
+    // The tabs by the arrow keys; the text's columns by Shift and the arrows.
+    tabs->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(WaitFor([&] { return tabs->hasFocus(); }, 5000));
+    QTest::keyClick(tabs, Qt::Key_Right);
+    EXPECT_EQ(tabs->currentIndex(), 1);
+    QTest::keyClick(tabs, Qt::Key_Left);
+    EXPECT_EQ(tabs->currentIndex(), 0);
+    QTest::keyClick(tabs, Qt::Key_Tab);
+    ASSERT_TRUE(pane->View().hasFocus());
+    for (int i = 0; i < 8; ++i) QTest::keyClick(&pane->View(), Qt::Key_Right);  // column 9
+    // Shift held down through the arrows (QTest would let it go after each key).
+    for (int i = 0; i < 11; ++i) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Right, Qt::ShiftModifier);
+        QApplication::sendEvent(&pane->View(), &press);
+    }
+    EXPECT_EQ(W<QSpinBox>(ids::kKeyLengthBase + 1)->value(), 0) << "not before Shift is let go";
+    QKeyEvent letGo(QEvent::KeyRelease, Qt::Key_Shift, Qt::NoModifier);
+    QApplication::sendEvent(&pane->View(), &letGo);
+    EXPECT_EQ(W<QSpinBox>(ids::kKeyStartBase + 1)->value(), 9);
+    EXPECT_EQ(W<QSpinBox>(ids::kKeyLengthBase + 1)->value(), 12);
+    // Enter there is Start's, as everywhere but on a button.
+    EXPECT_FALSE(host.dlg->Running());
+}
+
+// The window keeps still: the grid's widths do not follow the record length, the window
+// narrows again after a wide file, the headings stay over their columns, and the title bar
+// stays on the screen.
+TEST_F(QtPreviewTest, TheWindowKeepsStill) {
+    S.RecLen = 80;
+    Open();
+    auto* start1 = W<QSpinBox>(ids::kKeyStartBase + 1);
+    const int width80 = start1->width();
+    SetRanges(*tc, ids::kKeyStartBase + 1, ids::kKeyLengthBase + ids::kKeyRows, 0);
+    window.layout()->activate();
+    EXPECT_EQ(start1->width(), width80) << "record length 0";
+    SetRanges(*tc, ids::kKeyStartBase + 1, ids::kKeyLengthBase + ids::kKeyRows, 5);
+    window.layout()->activate();
+    EXPECT_EQ(start1->width(), width80) << "record length 5";
+
+    // Each part of the defaults heading over its own column, also when the window widens.
+    auto centreOver = [&](const char* part, int id) {
+        QWidget* h = window.findChild<QLabel*>(part);
+        QWidget* c = W<QWidget>(id);
+        int hx = h->mapTo(&window, QPoint(0, 0)).x(), cx = c->mapTo(&window, QPoint(0, 0)).x();
+        return std::abs(hx - cx) <= 4;
+    };
+    for (int extra : {0, 400}) {
+        window.resize(window.width() + extra, window.height());
+        window.layout()->activate();
+        SCOPED_TRACE(extra);
+        EXPECT_TRUE(centreOver("defaultsHeading1", ids::kKeyDescBase + 1));
+        EXPECT_TRUE(centreOver("defaultsHeading2", ids::kKeyNoCaseBase + 1));
+        EXPECT_TRUE(centreOver("defaultsHeading3", ids::kKeyNumBase + 1));
+    }
+
+    // A wide file widens the window with the pane; a narrow one narrows it again.
+    WriteFile(dir / "wide.txt", std::string(300, 'w') + "\r\n");
+    WriteFile(dir / "narrow.txt", "n\r\n");
+    Toggle(window)->click();
+    Activate();
+    auto* in = W<QLineEdit>(ids::kInputName);
+    auto load = [&](const std::string& name, const QString& status) {
+        in->setFocus(Qt::MouseFocusReason);
+        in->setText(QString::fromStdString(dir / name));
+        W<QLineEdit>(ids::kOutputName)->setFocus(Qt::MouseFocusReason);
+        return ReadyWith(status);
+    };
+    ASSERT_TRUE(load("narrow.txt", "narrow.txt: its only line"));
+    const int narrow = window.width();
+    ASSERT_TRUE(load("wide.txt", "wide.txt: its only line"));
+    WaitFor([&] { return window.width() > narrow + 40; }, 5000);
+    const int wide = window.width();
+    // The window never grows past nine tenths of its screen; the offscreen screen is too small
+    // to tell the two apart, Xvfb's is not.
+    if (narrow + 40 < window.screen()->availableGeometry().width() * 9 / 10) {
+        EXPECT_GT(wide, narrow + 40);
+    }
+    ASSERT_TRUE(load("narrow.txt", "narrow.txt: its only line"));
+    // A real window system confirms a new size when it gets to it.
+    WaitFor([&] { return std::abs(window.width() - narrow) <= 4; }, 5000);
+    EXPECT_NEAR(window.width(), narrow, 4) << "back from " << wide;
+
+    // Placed above or left of the screen, it comes back with its title bar in view.
+    const QRect room = window.screen()->availableGeometry();
+    window.move(room.left() - 300, room.top() - 200);
+    KeepOnScreen(window);
+    EXPECT_GE(window.frameGeometry().top(), room.top());
+    EXPECT_GE(window.frameGeometry().left(), room.left());
 }
 
 TEST(MessageBoxes, TitlesButtonsAndIcons) {

@@ -6,12 +6,17 @@
 #include <QComboBox>
 #include <QFileDialog>
 #include <QFocusEvent>
+#include <QGridLayout>
 #include <QIcon>
+#include <QKeyEvent>
+#include <QScreen>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QRegularExpression>
+#include <QTimer>
 #include <algorithm>
 #include <climits>
 
@@ -32,6 +37,19 @@ T* As(const QtControls& c, int id) {
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 int ClampInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); }
+
+// A spin button as wide as its widest value, so limits that follow the record length never
+// change the grid's widths.
+void KeepWidest(QSpinBox& s) {
+    const int low = s.minimum(), high = s.maximum();
+    s.setRange(0, INT_MAX);
+    s.setMinimumWidth(s.sizeHint().width());
+    s.setRange(low, high);
+}
+
+bool IsSpinOfGrid(int id) {
+    return id > ids::kKeyStartBase && id <= ids::kKeyLengthBase + ids::kKeyRows;
+}
 
 }  // namespace
 
@@ -247,19 +265,83 @@ DialogWindow::DialogWindow(DialogHost* host, QWidget* parent) : QDialog(parent),
         w->setSizePolicy(keep);
     }
 
+    // The defaults heading in three parts, each over its column, whatever the window's width.
+    ui.defaultsHeading->hide();
+    const QStringList parts =
+        ui.defaultsHeading->text().split(QRegularExpression("\\s{2,}"), Qt::SkipEmptyParts);
+    for (int i = 0; i < parts.size(); ++i) {
+        auto* part = new QLabel(parts[i], this);
+        part->setObjectName(QString("defaultsHeading%1").arg(i + 1));
+        ui.keyGrid->addWidget(part, 0, 3 + i, 1, i + 1 == parts.size() ? 4 - i : 1);
+    }
+    // The pane first: its own handlers of the widgets it adds run before the procedure's.
+    AddPreview(*this, *ui.settingsLayout, host_ ? host_->Preview() : nullptr);
     for (auto [id, w] : WidgetsById(this)) {
         if (auto* b = qobject_cast<QPushButton*>(w)) {
             connect(b, &QPushButton::clicked, this, [this, id = id] { Proc(Msg::Command, id); });
-        } else if (auto* c = qobject_cast<QCheckBox*>(w); c && id == ids::kUseTemp) {
-            connect(c, &QCheckBox::clicked, this, [this] {
-                Proc(Msg::Control, ids::kUseTemp, Notify::Clicked);
+        } else if (auto* c = qobject_cast<QCheckBox*>(w);
+                   c && (id == ids::kUseTemp || id == ids::kLongest || id == ids::kLfEnds)) {
+            connect(c, &QCheckBox::clicked, this, [this, id = id] {
+                Proc(Msg::Control, id, Notify::Clicked);
             });
         }
+        if (auto* s = qobject_cast<QSpinBox*>(w); s && (IsSpinOfGrid(id) || id == ids::kRecLen))
+            KeepWidest(*s);
     }
     ui.inputName->installEventFilter(this);
     ui.recLen->installEventFilter(this);
-    AddPreview(*this, *ui.settingsLayout, host_ ? host_->Preview() : nullptr);
+    // Tab goes as the eye reads: the settings row by row, the key grid row by row, the buttons,
+    // then the pane.
+    auto byId = WidgetsById(this);
+    std::vector<QWidget*> order;
+    for (int id : {ids::kInputName, ids::kLocateInput, ids::kOutputName, ids::kLocateOutput,
+                   ids::kRecLen, ids::kUseTemp, ids::kLfEnds, ids::kPreview, ids::kLongest,
+                   ids::kTempDrive})
+        order.push_back(byId[id]);
+    for (int r = 1; r <= ids::kKeyRows; ++r)
+        for (int base : {ids::kKeyStartBase, ids::kKeyLengthBase, ids::kKeyDescBase,
+                         ids::kKeyNoCaseBase, ids::kKeyNumBase, ids::kKeyFloatBase})
+            order.push_back(byId[base + r]);
+    for (int id : {ids::kStart, ids::kCancel, ids::kHelp}) order.push_back(byId[id]);
+    if (auto* pane = findChild<PreviewPane*>())
+        for (QWidget* w : pane->TabOrder()) order.push_back(w);
+    for (std::size_t i = 1; i < order.size(); ++i)
+        if (order[i - 1] && order[i]) setTabOrder(order[i - 1], order[i]);
     controls_ = std::make_unique<QtControls>(this, host_);
+}
+
+void DialogWindow::keyPressEvent(QKeyEvent* event) {
+    // Enter presses the button that has the keyboard focus, else Start; a button of ours that
+    // is not the default leaves the key to its window.
+    const auto mods = event->modifiers() & ~Qt::KeypadModifier;
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && mods == Qt::NoModifier) {
+        auto* focused = qobject_cast<QPushButton*>(focusWidget());
+        QPushButton* target = focused && focused->isEnabled() && focused->isVisible()
+                                  ? focused
+                                  : qobject_cast<QPushButton*>(controls_->Widget(ids::kStart));
+        if (target && target->isEnabled()) target->click();
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void DialogWindow::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    // Once the window system has placed it (and framed it, if it frames windows).
+    QTimer::singleShot(0, this, [this] { KeepOnScreen(*this); });
+}
+
+void KeepOnScreen(QWidget& win) {
+    QScreen* screen = win.screen();
+    if (!screen) return;
+    const QRect room = screen->availableGeometry();
+    const QRect frame = win.frameGeometry();
+    const int dx = win.x() - frame.x(), dy = win.y() - frame.y();
+    // The title bar first: a window taller than the screen keeps its top in view.
+    int x = std::clamp(frame.x(), room.left(), std::max(room.left(), room.right() + 1 - frame.width()));
+    int y = std::clamp(frame.y(), room.top(), std::max(room.top(), room.bottom() + 1 - frame.height()));
+    if (x != frame.x() || y != frame.y()) win.move(x + dx, y + dy);
 }
 
 DialogWindow::~DialogWindow() = default;

@@ -91,6 +91,8 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -115,6 +117,9 @@ private:
     DialogHost* host_;
     std::unique_ptr<QtControls> controls_;
 };
+
+// Moves a window so all of it, its title bar first, lies on its screen's free area.
+void KeepOnScreen(QWidget& win);
 
 // The program's icon (empty when it was not built in).
 QIcon ProgramIcon();
