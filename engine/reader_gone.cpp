@@ -23,9 +23,12 @@ bool OutputReaderGone(const ProgramState& S) {
 
 void EndIfReaderGone(ProgramState& S) {
     if (!S.CommandLine || !OutputReaderGone(S)) return;
+    // A caller that ignores SIGPIPE (`trap '' PIPE`) asks for the write error instead.
+    struct sigaction now {};
+    if (::sigaction(SIGPIPE, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) return;
     // The owners remove what was not committed; nothing else runs on the sort's behalf now.
     S.ReleaseSort();
-    // SIGPIPE was ignored so that the write failed and we could clean up first.
+    // SIGPIPE was blocked (or ignored) so that the write failed and we could clean up first.
     struct sigaction sa {};
     sa.sa_handler = SIG_DFL;
     sigemptyset(&sa.sa_mask);

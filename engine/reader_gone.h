@@ -12,7 +12,8 @@ namespace merva {
 bool OutputReaderGone(const ProgramState& S);
 
 // Called on an output error. When the output's reader has gone and the sort runs unattended,
-// removes the sort's files and ends the process by SIGPIPE; otherwise returns.
+// removes the sort's files and ends the process by SIGPIPE; otherwise (also when SIGPIPE is
+// ignored) returns.
 void EndIfReaderGone(ProgramState& S);
 
 }  // namespace merva

@@ -7,28 +7,39 @@
 #include <cerrno>
 
 #include "engine/errors.h"
-#include "engine/state.h"
 #include "frontend/cmdline.h"
 #include "frontend/dialog_run.h"
 #include "frontend/report.h"
+#include "frontend/signals.h"
 
 namespace merva {
 
-void OpenStandardDescriptors() {
+ClosedAtStart OpenStandardDescriptors() {
+    ClosedAtStart closed{};
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        closed[static_cast<std::size_t>(fd)] = true;
         // open() takes the lowest free number, which is this one.
         const int got = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
         if (got >= 0 && got != fd) ::close(got);
     }
+    return closed;
+}
+
+void CheckStandardNames(ProgramState& S, const ClosedAtStart& closed) {
+    if (closed[0] && S.InputName == kStdName) Fail(S, kOpenInput, FileDetail(kStdName, EBADF));
+    const bool outStd = S.OutName == kStdName || (S.OutName.empty() && S.InputName == kStdName);
+    if (closed[1] && outStd) {
+        // Nothing of ours is under that name, and no file is to be touched.
+        Fail(S, kCreateOutputOnePass, FileDetail(kStdName, EBADF));
+    }
 }
 
 int RunMervapm(int argc, char** argv) {
-    OpenStandardDescriptors();
-    // An output whose reader goes away (a pipe or FIFO), or a file that reaches the size limit,
-    // is a write error, reported and cleaned up like any other, not a death by SIGPIPE or SIGXFSZ
-    // that leaves the work file behind.
-    ::signal(SIGPIPE, SIG_IGN);
+    const ClosedAtStart closed = OpenStandardDescriptors();
+    HoldPipeSignal();
+    // A file that reaches the size limit is a write error, reported and cleaned up like any
+    // other, not a death by SIGXFSZ that leaves the work file behind.
     ::signal(SIGXFSZ, SIG_IGN);
     ProgramState S;
     InitQueue(S.Keys);
@@ -36,6 +47,7 @@ int RunMervapm(int argc, char** argv) {
     S.app_name = argc > 0 ? argv[0] : "mervapm";
     try {
         GetArgs(S, argc, argv);
+        CheckStandardNames(S, closed);
         FillRestArgs(S, 0);
         CheckKeysAgainstRecLen(S);
     } catch (const ExitRequest& e) {
