@@ -1,7 +1,11 @@
 // The installed tree and the manual page, checked with the tools a user runs on them; the
 // program's C++ runtime, one for the program and its dialog.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -288,6 +292,68 @@ TEST(ManualPage, SortComparisonExampleHolds) {
     std::string ours = ReadFile(dir / "mervapm.out");
     EXPECT_EQ(ours.size(), in.size() + 600);  // every line end became CR LF
     EXPECT_TRUE(ours == ReadFile(dir / "out.txt")) << "mervapm and sort disagree";
+}
+
+// The C++ runtime is the system's shared one: the program needs libstdc++.so.6 and carries none
+// of its code, and with the dialog loaded the process maps that one library once, the same
+// the program resolves. A copy linked in would hold a second runtime beside the dialog's.
+TEST(CppRuntime, OneSharedRuntimeInTheProgramAndItsDialog) {
+    for (const char* tool : {"nm", "objdump", "ldd"})
+        if (!Have(tool)) GTEST_SKIP() << tool << " is not installed (packages binutils, libc-bin)";
+    const std::string bin = MERVA_BINARY;
+    auto needed = Shell("objdump -p " + Quote(bin) + " | awk '$1 == \"NEEDED\" { print $2 }'");
+    const auto libs = Lines(needed.out);
+    EXPECT_NE(std::find(libs.begin(), libs.end(), "libstdc++.so.6"), libs.end()) << needed.out;
+    EXPECT_NE(std::find(libs.begin(), libs.end(), "libgcc_s.so.1"), libs.end()) << needed.out;
+
+    auto ldd = Shell("ldd " + Quote(bin) + " | awk '$1 == \"libstdc++.so.6\" { print $3 }'");
+    const std::string runtime = Trim(ldd.out.substr(0, ldd.out.find('\n')));
+    ASSERT_FALSE(runtime.empty()) << ldd.out;
+    // Strong definitions of the runtime's own functions in the program would be a static copy.
+    auto ours = Shell("nm --defined-only " + Quote(bin) + " | awk '$2 == \"T\" { print $3 }' | sort -u");
+    auto theirs = Shell("nm -D --defined-only " + Quote(runtime) + " | awk '$2 == \"T\" { print $3 }' | sort -u");
+    std::set<std::string> exported;
+    for (const auto& l : Lines(theirs.out)) exported.insert(l.substr(0, l.find('@')));
+    ASSERT_GT(exported.size(), 1000u) << theirs.out.substr(0, 500);
+    int copied = 0;
+    for (const auto& sym : Lines(ours.out)) copied += exported.count(sym) ? 1 : 0;
+    EXPECT_EQ(copied, 0) << "functions of " << runtime << " linked into the program";
+
+    if (!MERVA_WITH_DIALOG) GTEST_SKIP() << "this build has no dialog (MERVA_BUILD_QT=OFF)";
+    TempDir home;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        ::setenv("HOME", home.path().c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", home.path().c_str(), 1);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    const std::string maps = "/proc/" + std::to_string(pid) + "/maps";
+    std::set<std::string> runtimes;
+    bool dialog = false;
+    for (int i = 0; i < 200 && !dialog; ++i) {  // up to 20 s for the dialog to load
+        ::usleep(100000);
+        runtimes.clear();
+        for (const auto& l : Lines(ReadFile(maps))) {
+            const auto slash = l.find('/');
+            if (slash == std::string::npos) continue;
+            const std::string file = l.substr(slash);
+            if (file.find("libmervapm-qt.so") != std::string::npos) dialog = true;
+            if (file.find("/libstdc++.so") != std::string::npos) runtimes.insert(file);
+        }
+    }
+    ::kill(pid, SIGTERM);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    ASSERT_TRUE(dialog) << "the dialog's library was never mapped";
+    ASSERT_EQ(runtimes.size(), 1u);
+    EXPECT_EQ(fs::canonical(*runtimes.begin()), fs::canonical(runtime));
 }
 
 }  // namespace
