@@ -9,6 +9,7 @@
 #include "engine/errors.h"
 #include "frontend/cmdline.h"
 #include "frontend/dialog_run.h"
+#include "frontend/display_probe.h"
 #include "frontend/report.h"
 #include "frontend/signals.h"
 
@@ -56,6 +57,16 @@ int RunMervapm(int argc, char** argv) {
         // No dialog exists yet, so in every mode the message goes to standard error.
         PrintFailure(S.G_Msg, S.G_Detail);
         return f.code;
+    }
+    // The dialog's toolkit aborts when it finds no display it can use: the connection is tried
+    // first, without the toolkit, and a display that cannot be reached is no display (code 3).
+    const bool windowed = !(S.CommandLine && !S.InputName.empty());
+    if (windowed && HaveDisplay()) {
+        const DisplayProbe probe = ProbeDisplay();
+        if (!probe.ok) {
+            PrintFailure(ErrMsg(kNoDisplay), probe.why);
+            return kNoDisplay;
+        }
     }
     // Both modes run the dialog's procedure: with -c and an input name without a window.
     return StartDialogWin(S);
