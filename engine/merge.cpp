@@ -80,8 +80,10 @@ Merged MergeIntoRun(ProgramState& S, const KeyEncoder& enc, const Group& g, uint
         if (m.run.Count % kSampleEvery == 0)
             m.samples.push_back(RunSample{m.run.Count, S.fint->Tell(), prefix, std::string(r.view())});
         FailOnIoError(S, kWorkIo, [&] { WriteRunRecord(*S.fint, prefix, r); });
-        ++m.run.Count;
+        if ((++m.run.Count % kCheckEvery) == 0)
+            S.progress.recordsMerged.fetch_add(kCheckEvery, std::memory_order_relaxed);
     });
+    S.progress.recordsMerged.fetch_add(m.run.Count % kCheckEvery, std::memory_order_relaxed);
     FailOnIoError(S, kWorkIo, [&] { S.fint->Flush(); });
     m.end = S.fint->Tell();
     ::fallocate(S.fint->fd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
@@ -123,6 +125,8 @@ void RunList::Add(ProgramState& S, const KeyEncoder& enc, RunSamples samples, ui
     ends_.push_back(end);
     generation_.push_back(0);
     samples_.Add(std::move(samples));
+    S.progress.runs.fetch_add(1, std::memory_order_relaxed);
+    S.progress.fanIn.store(fanIn_, std::memory_order_relaxed);
     while (ends_.size() >= fanIn_) {
         const std::size_t first = ends_.size() - fanIn_;
         const uint8_t gen = generation_[first];
@@ -133,6 +137,7 @@ void RunList::Add(ProgramState& S, const KeyEncoder& enc, RunSamples samples, ui
 }
 
 void RunList::Collapse(ProgramState& S, const KeyEncoder& enc, std::size_t first) {
+    S.progress.phase = static_cast<int>(Phase::Merging);
     // The batch is written: its memory is the merge's until the next batch is read.
     if (S.SortArray) {
         S.SortArray->window.Discard();

@@ -9,23 +9,25 @@
 namespace merva {
 namespace {
 
-TEST(ProgressLine, FormatsPhasePercentRateAndTime) {
+TEST(ProgressLine, FormatsStagePercentRateAndTimeLeft) {
     struct Case {
-        Phase phase;
+        Stage stage;
+        bool started;
         int percent;
-        uint64_t read;
-        double secs;
+        double rate;
+        double left;
         const char* want;
     };
     const Case cases[] = {
-        {Phase::Reading, 3, 250'000'000, 2.5, "mervapm: reading   3%  100.0 MB/s  0:02"},
-        {Phase::WritingOutput, 75, 1'000'000'000, 125.0,
-         "mervapm: writing output  75%  8.0 MB/s  2:05"},
-        {Phase::Merging, 99, 10, 0, "mervapm: merging  99%  0.0 MB/s  0:00"},
-        {Phase::Idle, 0, 0, 0, "mervapm: starting   0%  0.0 MB/s  0:00"},
+        {Stage::Read, true, 3, 100e6, 2.4, "mervapm: reading   3%  100.0 MB/s  0:02 left"},
+        {Stage::Output, true, 75, 8e6, 125.0, "mervapm: writing output  75%  8.0 MB/s  2:05 left"},
+        {Stage::Merge, true, 40, 51.25e6, 3725, "mervapm: merging  40%  51.2 MB/s  1:02:05 left"},
+        {Stage::Sync, true, 99, 0, 0.4, "mervapm: syncing output  99%  0.0 MB/s  0:00 left"},
+        {Stage::Runs, true, 12, 1e6, -1, "mervapm: writing runs  12%  1.0 MB/s  -:-- left"},
+        {Stage::Read, false, 0, 0, -1, "mervapm: starting   0%  0.0 MB/s  -:-- left"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ProgressLine::Format(c.phase, c.percent, c.read, c.secs), c.want);
+        EXPECT_EQ(ProgressLine::Format(c.stage, c.started, c.percent, c.rate, c.left), c.want);
 }
 
 // On a terminal the line is drawn and erased at the end; into a pipe nothing but failures.
