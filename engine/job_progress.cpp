@@ -118,6 +118,11 @@ double JobEstimate::Rate(std::size_t s) const {
 
 double JobEstimate::StageRate() const {
     const std::size_t s = I(last_.current);
+    // The sync moves no counter of its own: the output's rate onto the disk, sync included.
+    if (last_.current == Stage::Sync) {
+        const double t = time_[s] + time_[I(Stage::Output)];
+        return t > 0 ? last_.total[I(Stage::Output)] / t : 0;
+    }
     // A stage that has done little of its own shows the rate the job's pace gives it.
     if (OwnRate(last_, s, time_[s]) || unitsPerSecond_ <= 0) return Rate(s);
     return unitsPerSecond_ / WeightIn(last_, s);
@@ -134,6 +139,8 @@ void JobEstimate::Sample(const JobWork& w, double t) {
         }
         for (std::size_t s = 0; s < kStages; ++s)
             time_[s] += all > 0 ? dt * moved[s] / all : (s == I(last_.current) ? dt : 0);
+        const std::size_t c = I(w.current);
+        stalled_ = c == I(last_.current) && moved[c] <= 0 ? stalled_ + dt : 0;
     }
     last_ = w;
     lastT_ = t;
@@ -158,12 +165,17 @@ void JobEstimate::Sample(const JobWork& w, double t) {
     for (std::size_t s = 0; s < kStages; ++s) {
         const double rest = std::max(0.0, w.total[s] - w.done[s]);
         if (w.total[s] <= 0) continue;
+        double stage = 0;
         if (OwnRate(w, s, time_[s])) {
-            left += rest / Rate(s);
+            stage = rest / Rate(s);
         } else {
             // What the whole stage should take, less what it has had.
-            left += std::max(0.0, w.total[s] * WeightIn(w, s) / unitsPerSecond - time_[s]);
+            stage = std::max(0.0, w.total[s] * WeightIn(w, s) / unitsPerSecond - time_[s]);
         }
+        // A stage that has stopped showing progress (a sync, writes still under way) is not
+        // done: it is taken to need half as long again as it has been waiting.
+        if (s == I(w.current) && rest > 0) stage = std::max(stage, stalled_ / 2);
+        left += stage;
     }
     const double finish = t + left;
     finishAt_ = finishAt_ < 0 ? finish : finishAt_ + kSmoothing * (finish - finishAt_);

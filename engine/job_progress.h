@@ -40,7 +40,8 @@ int JobPercent(const Progress& p, uint64_t totalRecs);
 // samples goes to the stages whose counters moved (in proportion to their weighted work), or to
 // the current stage when none did (a batch being sorted, the output being synced). A stage that
 // has run long enough is judged by its own rate; one not yet run, by the whole job's measured
-// rate of weighted work divided by its weight.
+// rate of weighted work divided by its weight. A stage that stops showing progress is given
+// half as long again as it has waited.
 class JobEstimate {
 public:
     void Sample(const JobWork& w, double seconds);
@@ -59,6 +60,7 @@ private:
     double left_ = -1;
     double finishAt_ = -1;  // smoothed
     double unitsPerSecond_ = 0;  // the job's rate of weighted work
+    double stalled_ = 0;         // how long the current stage has shown no progress
 };
 
 }  // namespace merva

@@ -219,7 +219,10 @@ TEST(JobEstimate, TimeLeftFollowsTheRatesOfThisRun) {
                 if (real > (lastStage - 1.5) * slow) continue;
                 // The sync, never measured before it ends, is the constants' guess: a second.
                 EXPECT_NEAR(shown, real, 0.25 * real + 1.0 * slow) << "at " << total * slow - real;
-                EXPECT_LE(shown, prev + 0.05 * slow) << "rises at " << total * slow - real;
+                // Until the sync, which may outlast its guess and then is given more time.
+                if (real > 1.5 * slow) {
+                    EXPECT_LE(shown, prev + 0.05 * slow) << "rises at " << total * slow - real;
+                }
                 prev = shown;
             }
         }
@@ -272,7 +275,9 @@ TEST(JobPercent, ASortLeavesEveryCounterAtItsEnd) {
         EXPECT_EQ(p.recordsWritten.load(), S.TotalRecs.load());
         EXPECT_EQ(p.runs.load() > 1, external) << p.runs.load();
         EXPECT_EQ(p.fanIn.load() > 1, external) << p.fanIn.load();
-        if (!external) EXPECT_EQ(p.recordsMerged.load(), 0u);
+        if (!external) {
+            EXPECT_EQ(p.recordsMerged.load(), 0u);
+        }
         EXPECT_EQ(JobPercent(p, S.TotalRecs), 100);
         // Before the output is synced, the same counters give most but not all of the job.
         S.progress.phase = static_cast<int>(Phase::WritingOutput);

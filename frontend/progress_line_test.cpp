@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <regex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "tests/test_util.h"
 
@@ -53,6 +57,69 @@ TEST(ProgressLine, ShownOnATerminalOnly) {
     EXPECT_EQ(piped.status, 0);
     EXPECT_EQ(piped.err, "");
     EXPECT_EQ(test::ReadFile(dir / "out.txt"), test::ReadFile(dir / "out2.txt"));
+}
+
+// In a terminal at several budgets, in memory and through the work file with merge passes: every
+// line has its fields, the percentage never goes back nor reaches 100 before the end, the merge
+// passes show with a time left, and the line is erased at the end. (How close the time left comes
+// is measured by bench/progress_time_left.py, not here.)
+TEST(ProgressLine, OnATerminalAtSeveralBudgets) {
+    if (test::Shell("command -v script >/dev/null").status != 0) GTEST_SKIP() << "no script(1)";
+    test::TempDir dir;
+    std::string data;
+    data.reserve(64u << 20);
+    uint64_t x = 88172645463325252ull;
+    while (data.size() < (48u << 20)) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        data += std::to_string(x % 100000000) + " " + std::string(30 + x % 20, 'p') + "\n";
+    }
+    test::WriteFile(dir / "in.txt", data);
+    const auto lineCount = static_cast<std::size_t>(std::count(data.begin(), data.end(), '\n'));
+    const std::regex line(R"(mervapm: (starting|reading|sorting|writing runs|merging|writing output|syncing output) +(\d+)%  (\d+\.\d) MB/s  (-:--|\d+:\d\d|\d+:\d\d:\d\d) left)");
+    // The merge passes at -m1M take seconds, enough for lines with them and a time left; the
+    // quicker budgets may be over before a second line.
+    const struct {
+        const char* mem;
+        const char* stage;  // that must show
+    } cases[] = {
+        {"", nullptr},
+        {"-m8M", nullptr},
+        {"-m1M", "merging"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(*c.mem ? c.mem : "in memory");
+        const std::string cmd = std::string(MERVA_BINARY) + " " + dir / "in.txt" + " " +
+                                dir / "out.txt" + " -c -r80 -t" + dir.path() + " " + c.mem;
+        auto tty = test::Run({"/usr/bin/script", "-qec", cmd, "/dev/null"});
+        ASSERT_EQ(tty.status, 0) << tty.out;
+        ASSERT_GE(tty.out.size(), 4u);
+        EXPECT_EQ(tty.out.substr(tty.out.size() - 4), "\r\033[K") << "the line is erased at the end";
+        std::set<std::string> stages;
+        int last = -1, lines = 0;
+        bool timeLeft = false;
+        std::size_t at = 0;
+        while ((at = tty.out.find("\rmervapm: ", at)) != std::string::npos) {
+            const std::size_t end = tty.out.find("\033[K", at);
+            ASSERT_NE(end, std::string::npos);
+            const std::string text = tty.out.substr(at + 1, end - at - 1);
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+            stages.insert(m[1]);
+            const int pct = std::stoi(m[2]);
+            EXPECT_GE(pct, last) << text;
+            EXPECT_LT(pct, 100) << text;
+            last = pct;
+            timeLeft = timeLeft || m[4] != "-:--";
+            ++lines;
+            at = end;
+        }
+        EXPECT_GE(lines, 1);
+        if (c.stage) {
+            EXPECT_TRUE(stages.count(c.stage)) << c.stage << " never shown";
+            EXPECT_TRUE(timeLeft) << "no time left shown";
+        }
+        EXPECT_EQ(test::ReadFile(dir / "out.txt").size(), data.size() + lineCount) << "every line ends in CR LF";
+    }
 }
 
 }  // namespace
