@@ -107,7 +107,9 @@ TEST(ProgressLine, OnATerminalAtSeveralBudgets) {
             stages.insert(m[1]);
             const int pct = std::stoi(m[2]);
             EXPECT_GE(pct, last) << text;
-            EXPECT_LT(pct, 100) << text;
+            // 100 only on a line drawn as the sort ends, the last before the line is erased.
+            const bool lastLine = tty.out.find("\rmervapm: ", end) == std::string::npos;
+            EXPECT_TRUE(pct < 100 || lastLine) << text;
             last = pct;
             timeLeft = timeLeft || m[4] != "-:--";
             ++lines;
@@ -115,8 +117,8 @@ TEST(ProgressLine, OnATerminalAtSeveralBudgets) {
         }
         EXPECT_GE(lines, 1);
         if (c.stage) {
-            EXPECT_TRUE(stages.count(c.stage)) << c.stage << " never shown";
-            EXPECT_TRUE(timeLeft) << "no time left shown";
+            EXPECT_TRUE(stages.count(c.stage)) << c.stage << " never shown: " << tty.out;
+            EXPECT_TRUE(timeLeft) << "no time left shown: " << tty.out;
         }
         EXPECT_EQ(test::ReadFile(dir / "out.txt").size(), data.size() + lineCount) << "every line ends in CR LF";
     }
