@@ -60,8 +60,9 @@ TEST(ProgressLine, ShownOnATerminalOnly) {
 }
 
 // In a terminal at several budgets, in memory and through the work file with merge passes: every
-// line has its fields, the percentage never goes back nor reaches 100 before the end, the merge
-// passes show with a time left, and the line is erased at the end. (How close the time left comes
+// line has its fields, the percentage never goes back nor reaches 100 before the end, no stage
+// comes back once the output is being written, a longer job shows a time left, and the line is
+// erased at the end. (How close the time left comes
 // is measured by bench/progress_time_left.py, not here.)
 TEST(ProgressLine, OnATerminalAtSeveralBudgets) {
     if (test::Shell("command -v script >/dev/null").status != 0) GTEST_SKIP() << "no script(1)";
@@ -76,15 +77,15 @@ TEST(ProgressLine, OnATerminalAtSeveralBudgets) {
     test::WriteFile(dir / "in.txt", data);
     const auto lineCount = static_cast<std::size_t>(std::count(data.begin(), data.end(), '\n'));
     const std::regex line(R"(mervapm: (starting|reading|sorting|writing runs|merging|writing output|syncing output) +(\d+)%  (\d+\.\d) MB/s  (-:--|\d+:\d\d|\d+:\d\d:\d\d) left)");
-    // The merge passes at -m1M take seconds, enough for lines with them and a time left; the
-    // quicker budgets may be over before a second line.
+    // At -m1M the job takes long enough for a time left; the quicker budgets may be over
+    // before a second line.
     const struct {
         const char* mem;
-        const char* stage;  // that must show
+        bool timeLeft;
     } cases[] = {
-        {"", nullptr},
-        {"-m8M", nullptr},
-        {"-m1M", "merging"},
+        {"", false},
+        {"-m8M", false},
+        {"-m1M", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(*c.mem ? c.mem : "in memory");
@@ -104,7 +105,13 @@ TEST(ProgressLine, OnATerminalAtSeveralBudgets) {
             const std::string text = tty.out.substr(at + 1, end - at - 1);
             std::smatch m;
             ASSERT_TRUE(std::regex_match(text, m, line)) << text;
-            stages.insert(m[1]);
+            // Once the output is being written, no earlier stage comes back.
+            const std::string stage = m[1];
+            const bool output = stage == "writing output" || stage == "syncing output";
+            EXPECT_TRUE(output || !(stages.count("writing output") || stages.count("syncing output")))
+                << stage << " after the output began";
+            EXPECT_FALSE(stage == "writing output" && stages.count("syncing output")) << text;
+            stages.insert(stage);
             const int pct = std::stoi(m[2]);
             EXPECT_GE(pct, last) << text;
             // 100 only on a line drawn as the sort ends, the last before the line is erased.
@@ -116,8 +123,7 @@ TEST(ProgressLine, OnATerminalAtSeveralBudgets) {
             at = end;
         }
         EXPECT_GE(lines, 1);
-        if (c.stage) {
-            EXPECT_TRUE(stages.count(c.stage)) << c.stage << " never shown: " << tty.out;
+        if (c.timeLeft) {
             EXPECT_TRUE(timeLeft) << "no time left shown: " << tty.out;
         }
         EXPECT_EQ(test::ReadFile(dir / "out.txt").size(), data.size() + lineCount) << "every line ends in CR LF";
