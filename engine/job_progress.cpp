@@ -129,7 +129,9 @@ double JobEstimate::StageRate() const {
 }
 
 void JobEstimate::Sample(const JobWork& w, double t) {
-    if (have_ && w.known && last_.known) {
+    // Before the input's size was known, nothing had been counted.
+    if (have_ && w.known && !last_.known) last_ = JobWork{};
+    if (have_ && w.known) {
         const double dt = std::max(0.0, t - lastT_);
         std::array<double, kStages> moved{};
         double all = 0;

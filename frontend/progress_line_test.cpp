@@ -61,8 +61,8 @@ TEST(ProgressLine, ShownOnATerminalOnly) {
 
 // In a terminal at several budgets, in memory and through the work file with merge passes: every
 // line has its fields, the percentage never goes back nor reaches 100 before the end, no stage
-// comes back once the output is being written, a longer job shows a time left, and the line is
-// erased at the end. (How close the time left comes
+// comes back once the output is being written, a time left shows once work has been measured,
+// and the line is erased at the end. (How close the time left comes
 // is measured by bench/progress_time_left.py, not here.)
 TEST(ProgressLine, OnATerminalAtSeveralBudgets) {
     if (test::Shell("command -v script >/dev/null").status != 0) GTEST_SKIP() << "no script(1)";
@@ -77,20 +77,11 @@ TEST(ProgressLine, OnATerminalAtSeveralBudgets) {
     test::WriteFile(dir / "in.txt", data);
     const auto lineCount = static_cast<std::size_t>(std::count(data.begin(), data.end(), '\n'));
     const std::regex line(R"(mervapm: (starting|reading|sorting|writing runs|merging|writing output|syncing output) +(\d+)%  (\d+\.\d) MB/s  (-:--|\d+:\d\d|\d+:\d\d:\d\d) left)");
-    // At -m1M the job takes long enough for a time left; the quicker budgets may be over
-    // before a second line.
-    const struct {
-        const char* mem;
-        bool timeLeft;
-    } cases[] = {
-        {"", false},
-        {"-m8M", false},
-        {"-m1M", true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(*c.mem ? c.mem : "in memory");
+    const char* const budgets[] = {"", "-m8M", "-m1M"};
+    for (const char* mem : budgets) {
+        SCOPED_TRACE(*mem ? mem : "in memory");
         const std::string cmd = std::string(MERVA_BINARY) + " " + dir / "in.txt" + " " +
-                                dir / "out.txt" + " -c -r80 -t" + dir.path() + " " + c.mem;
+                                dir / "out.txt" + " -c -r80 -t" + dir.path() + " " + mem;
         auto tty = test::Run({"/usr/bin/script", "-qec", cmd, "/dev/null"});
         ASSERT_EQ(tty.status, 0) << tty.out;
         ASSERT_GE(tty.out.size(), 4u);
@@ -123,7 +114,8 @@ TEST(ProgressLine, OnATerminalAtSeveralBudgets) {
             at = end;
         }
         EXPECT_GE(lines, 1);
-        if (c.timeLeft) {
+        // Two seconds in (the eighth draw) some work has been measured, even on a busy machine.
+        if (lines >= 8) {
             EXPECT_TRUE(timeLeft) << "no time left shown: " << tty.out;
         }
         EXPECT_EQ(test::ReadFile(dir / "out.txt").size(), data.size() + lineCount) << "every line ends in CR LF";
