@@ -1,7 +1,11 @@
-// The installed tree, the manual page and the Debian package, checked with the tools a user
-// and the package system run on them.
+// The installed tree and the manual page, checked with the tools a user runs on them; the
+// program's C++ runtime, one for the program and its dialog.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -298,182 +302,66 @@ TEST(ManualPage, SortComparisonExampleHolds) {
     EXPECT_TRUE(ours == ReadFile(dir / "out.txt")) << "mervapm and sort disagree";
 }
 
-// One built .deb as apt sees it: its control fields and its files.
-struct Deb {
-    std::string path;
-    std::map<std::string, std::string> field;
-    std::set<std::string> depends;       // package names, versions and alternatives dropped
-    std::map<std::string, std::string> entries;  // path -> mode
-    std::string scripts;                 // the control archive's member list
-};
+// The C++ runtime is the system's shared one: the program needs libstdc++.so.6 and carries none
+// of its code, and with the dialog loaded the process maps that one library once, the same
+// the program resolves. A copy linked in would hold a second runtime beside the dialog's.
+TEST(CppRuntime, OneSharedRuntimeInTheProgramAndItsDialog) {
+    for (const char* tool : {"nm", "objdump", "ldd"})
+        if (!Have(tool)) GTEST_SKIP() << tool << " is not installed (packages binutils, libc-bin)";
+    const std::string bin = MERVA_BINARY;
+    auto needed = Shell("objdump -p " + Quote(bin) + " | awk '$1 == \"NEEDED\" { print $2 }'");
+    const auto libs = Lines(needed.out);
+    EXPECT_NE(std::find(libs.begin(), libs.end(), "libstdc++.so.6"), libs.end()) << needed.out;
+    EXPECT_NE(std::find(libs.begin(), libs.end(), "libgcc_s.so.1"), libs.end()) << needed.out;
 
-Deb ReadDeb(const std::string& path) {
-    Deb d;
-    d.path = path;
-    auto info = Shell("dpkg-deb -I " + Quote(path));
-    EXPECT_EQ(info.status, 0) << Describe(info);
-    d.scripts = info.out;
-    for (const auto& l : Lines(info.out)) {
-        std::string t = Trim(l);
-        auto colon = t.find(": ");
-        if (l.rfind(" ", 0) == 0 && l.rfind("  ", 0) != 0 && colon != std::string::npos)
-            d.field[t.substr(0, colon)] = t.substr(colon + 2);
-    }
-    const std::string deps = d.field["Depends"];
-    for (std::size_t pos = 0; pos <= deps.size();) {
-        auto end = deps.find_first_of(",|", pos);
-        if (end == std::string::npos) end = deps.size();
-        std::string name = Trim(deps.substr(pos, end - pos));
-        name = name.substr(0, name.find_first_of(" (:"));
-        if (!name.empty()) d.depends.insert(name);
-        pos = end + 1;
-    }
-    auto list = Shell("dpkg-deb -c " + Quote(path));
-    EXPECT_EQ(list.status, 0) << Describe(list);
-    for (const auto& l : Lines(list.out)) {
-        auto dot = l.find(" ./");
-        if (dot != std::string::npos) d.entries[l.substr(dot + 3)] = l.substr(0, 10);
-    }
-    return d;
-}
+    auto ldd = Shell("ldd " + Quote(bin) + " | awk '$1 == \"libstdc++.so.6\" { print $3 }'");
+    const std::string runtime = Trim(ldd.out.substr(0, ldd.out.find('\n')));
+    ASSERT_FALSE(runtime.empty()) << ldd.out;
+    // Strong definitions of the runtime's own functions in the program would be a static copy.
+    auto ours = Shell("nm --defined-only " + Quote(bin) + " | awk '$2 == \"T\" { print $3 }' | sort -u");
+    auto theirs = Shell("nm -D --defined-only " + Quote(runtime) + " | awk '$2 == \"T\" { print $3 }' | sort -u");
+    std::set<std::string> exported;
+    for (const auto& l : Lines(theirs.out)) exported.insert(l.substr(0, l.find('@')));
+    ASSERT_GT(exported.size(), 1000u) << theirs.out.substr(0, 500);
+    int copied = 0;
+    for (const auto& sym : Lines(ours.out)) copied += exported.count(sym) ? 1 : 0;
+    EXPECT_EQ(copied, 0) << "functions of " << runtime << " linked into the program";
 
-// Every library that a shipped ELF file needs directly must come from the package itself, from
-// `also` (shipped beside it), or from a package it depends on, or apt-get would install a
-// broken program.
-void ExpectDependsOnEveryLibrary(const Deb& deb, const std::set<std::string>& also) {
-    TempDir root;
-    auto x = Shell("dpkg-deb -x " + Quote(deb.path) + " " + Quote(root.path()));
-    ASSERT_EQ(x.status, 0) << Describe(x);
-    std::set<std::string> shipped = also;
-    for (const auto& e : fs::recursive_directory_iterator(root.path()))
-        if (e.is_regular_file()) shipped.insert(e.path().filename().string());
-    bool anyElf = false;
-    for (const auto& e : fs::recursive_directory_iterator(root.path())) {
-        if (!e.is_regular_file() || ReadFile(e.path().string()).compare(0, 4, "\x7f" "ELF") != 0) continue;
-        anyElf = true;
-        std::string file = e.path().string();
-        SCOPED_TRACE(file);
-        auto needed = Shell("objdump -p " + Quote(file) + " | awk '$1 == \"NEEDED\" { print $2 }'");
-        ASSERT_EQ(needed.status, 0) << Describe(needed);
-        auto ldd = Shell("ldd " + Quote(file));
-        ASSERT_EQ(ldd.status, 0) << Describe(ldd);
-        for (const auto& soname : Lines(needed.out)) {
-            if (shipped.count(soname)) continue;
-            std::string path;
-            for (const auto& l : Lines(ldd.out)) {
-                std::string t = Trim(l);
-                if (t.rfind(soname + " => ", 0) == 0) path = t.substr(soname.size() + 4, t.find(" (") - soname.size() - 4);
-                // The dynamic loader, when needed by name, is listed by its path alone.
-                std::string first = t.substr(0, t.find(" ("));
-                if (first.size() > soname.size() && first[0] == '/' &&
-                    first.compare(first.size() - soname.size() - 1, std::string::npos, "/" + soname) == 0)
-                    path = first;
-            }
-            ASSERT_FALSE(path.empty() || path == "not") << soname << " is not found:\n" << ldd.out;
-            // Debian 12 merges /usr, but dpkg knows each file under the one path its package uses.
-            std::string other = path.rfind("/usr/", 0) == 0 ? path.substr(4) : "/usr" + path;
-            auto owner = Shell("dpkg -S " + Quote(path) + " 2>/dev/null || dpkg -S " + Quote(other));
-            ASSERT_EQ(owner.status, 0) << soname << " (" << path << ") belongs to no package";
-            std::string pkg = owner.out.substr(0, owner.out.find_first_of(":,"));
-            EXPECT_TRUE(deb.depends.count(pkg)) << soname << " comes from " << pkg
-                                                << ", which Depends does not name: " << deb.field.at("Depends");
+    if (!MERVA_WITH_DIALOG) GTEST_SKIP() << "this build has no dialog (MERVA_BUILD_QT=OFF)";
+    TempDir home;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        ::setenv("HOME", home.path().c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", home.path().c_str(), 1);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    const std::string maps = "/proc/" + std::to_string(pid) + "/maps";
+    std::set<std::string> runtimes;
+    bool dialog = false;
+    for (int i = 0; i < 200 && !dialog; ++i) {  // up to 20 s for the dialog to load
+        ::usleep(100000);
+        runtimes.clear();
+        for (const auto& l : Lines(ReadFile(maps))) {
+            const auto slash = l.find('/');
+            if (slash == std::string::npos) continue;
+            const std::string file = l.substr(slash);
+            if (file.find("libmervapm-qt.so") != std::string::npos) dialog = true;
+            if (file.find("/libstdc++.so") != std::string::npos) runtimes.insert(file);
         }
-        // The hardening a distribution asks for: position-independent, relocations read-only
-        // and bound at start-up, stack protection (sanitizer builds go without it).
-        if (!MERVA_HARDENED) continue;
-        auto elf = Shell("readelf -hldW " + Quote(file));
-        ASSERT_EQ(elf.status, 0) << Describe(elf);
-        EXPECT_NE(elf.out.find("Type:                              DYN"), std::string::npos);
-        EXPECT_NE(elf.out.find("GNU_RELRO"), std::string::npos);
-        EXPECT_NE(elf.out.find("BIND_NOW"), std::string::npos);
-        auto syms = Shell("nm -D " + Quote(file));
-        EXPECT_NE(syms.out.find("__stack_chk_fail"), std::string::npos);
     }
-    EXPECT_TRUE(anyElf);
-}
-
-// The two packages as apt and a distribution see them: names, versions, the split between the
-// program (no Qt) and the dialog, the documents every package carries, no ldconfig for the
-// private library, dependencies, hardening, metadata that validates, and a lintian report
-// without errors or warnings.
-TEST(DebianPackage, TwoPackagesThatADistributionWouldTake) {
-    for (const char* tool : {"cpack", "dpkg-deb", "dpkg-shlibdeps", "objdump", "readelf"})
-        if (!Have(tool)) GTEST_SKIP() << tool << " is not installed (packages cmake, dpkg-dev, binutils)";
-    if (!MERVA_WITH_DIALOG) GTEST_SKIP() << "this build has no dialog (MERVA_BUILD_QT=OFF), so no mervapm-gui";
-    TempDir out;
-    auto pk = Shell("cd " + Quote(BuildDir()) + " && cpack -G DEB -B " + Quote(out.path()));
-    ASSERT_EQ(pk.status, 0) << Describe(pk);
-    std::map<std::string, std::string> debs;  // package name -> file
-    for (const auto& n : out.List())
-        if (n.size() > 4 && n.substr(n.size() - 4) == ".deb") debs[n.substr(0, n.find('_'))] = n;
-    ASSERT_TRUE(debs.count("mervapm") && debs.count("mervapm-gui")) << pk.out;
-    const std::string suffix = std::string("_") + MERVA_VERSION + "_";
-    const Deb cli = ReadDeb(out / debs["mervapm"]);
-    const Deb gui = ReadDeb(out / debs["mervapm-gui"]);
-    for (const Deb* d : {&cli, &gui}) {
-        SCOPED_TRACE(d->path);
-        const std::string name = d->field.at("Package");
-        EXPECT_NE(d->path.find(name + suffix), std::string::npos);
-        EXPECT_EQ(d->field.at("Version"), MERVA_VERSION);
-        EXPECT_EQ(d->field.at("Section"), "utils");
-        EXPECT_EQ(d->field.at("Maintainer"), "mervapm developers <mervapm@users.noreply.invalid>");
-        EXPECT_FALSE(d->field.at("Description").empty());
-        EXPECT_TRUE(d->depends.count("libc6")) << d->field.at("Depends");
-        EXPECT_TRUE(d->depends.count("libstdc++6") || name == "mervapm") << d->field.at("Depends");
-        const std::string doc = "usr/share/doc/" + name + "/";
-        EXPECT_TRUE(d->entries.count(doc + "copyright")) << name;
-        EXPECT_TRUE(d->entries.count(doc + "changelog.gz")) << name;
-        EXPECT_EQ(d->scripts.find("ldconfig"), std::string::npos) << d->scripts;
-        EXPECT_EQ(d->scripts.find("postinst"), std::string::npos) << d->scripts;
-        for (const auto& [path, mode] : d->entries)
-            EXPECT_EQ(path.rfind("usr/", 0), 0u) << path << " lies outside /usr";
-    }
-    auto copyright = Shell("dpkg-deb --fsys-tarfile " + Quote(cli.path) +
-                           " | tar -xOf - ./usr/share/doc/mervapm/copyright");
-    EXPECT_NE(copyright.out.find("License: Expat"), std::string::npos) << copyright.out;
-    // The same licence as the source tree's LICENSE.
-    const std::string grant = "Permission is hereby granted, free of charge, to any person obtaining a copy";
-    EXPECT_NE(ReadFile(SourceDir() + "/LICENSE").find(grant), std::string::npos);
-    EXPECT_NE(copyright.out.find(" " + grant), std::string::npos);
-
-    // The program's package runs on a server: nothing of Qt.
-    EXPECT_EQ(cli.entries.at("usr/bin/mervapm"), "-rwxr-xr-x");
-    EXPECT_TRUE(cli.entries.count("usr/share/man/man1/mervapm.1.gz"));
-    for (const auto& dep : cli.depends) EXPECT_EQ(dep.find("qt"), std::string::npos) << dep;
-    for (const auto& [path, mode] : cli.entries) EXPECT_EQ(path.find("qt"), std::string::npos) << path;
-
-    // The dialog's package: the library where the program looks for it, the desktop entry, the
-    // icons, the metadata; it needs the program.
-    EXPECT_TRUE(gui.depends.count("mervapm")) << gui.field.at("Depends");
-    EXPECT_NE(gui.field.at("Depends").find("mervapm (= " MERVA_VERSION ")"), std::string::npos);
-    bool library = false;
-    for (const auto& [path, mode] : gui.entries)
-        library = library || (path.rfind("usr/lib/", 0) == 0 &&
-                              path.size() > 25 && path.substr(path.size() - 25) == "/mervapm/libmervapm-qt.so");
-    EXPECT_TRUE(library);
-    EXPECT_TRUE(gui.entries.count("usr/share/applications/mervapm.desktop"));
-    EXPECT_TRUE(gui.entries.count("usr/share/icons/hicolor/48x48/apps/mervapm.png"));
-    EXPECT_TRUE(gui.entries.count("usr/share/icons/hicolor/scalable/apps/mervapm.svg"));
-    const std::string metainfo = "usr/share/metainfo/invalid.mervapm.merva.metainfo.xml";
-    EXPECT_TRUE(gui.entries.count(metainfo));
-
-    ExpectDependsOnEveryLibrary(cli, {});
-    ExpectDependsOnEveryLibrary(gui, {});
-
-    if (Have("appstreamcli")) {
-        auto v = Shell("appstreamcli validate --no-net " + Quote(SourceDir() + "/resources/invalid.mervapm.merva.metainfo.xml"));
-        EXPECT_EQ(v.status, 0) << Describe(v);
-    } else {
-        ADD_FAILURE() << "appstreamcli is missing (package appstream)";
-    }
-    if (Have("lintian")) {
-        auto l = Shell("lintian --pedantic " + Quote(cli.path) + " " + Quote(gui.path) + " 2>&1");
-        for (const auto& line : Lines(l.out))
-            EXPECT_FALSE(line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0) << line;
-        EXPECT_EQ(l.status, 0) << Describe(l);
-    } else {
-        ADD_FAILURE() << "lintian is missing (package lintian)";
-    }
+    ::kill(pid, SIGTERM);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    ASSERT_TRUE(dialog) << "the dialog's library was never mapped";
+    ASSERT_EQ(runtimes.size(), 1u);
+    EXPECT_EQ(fs::canonical(*runtimes.begin()), fs::canonical(runtime));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Streams as input and output, through the real program: standard input, pipes, FIFOs, devices
 // and generated files are sorted with the same bytes as the same data in a plain file, in
 // memory and through the work file, against GNU sort; standard output is written directly; a
-// reader that goes away ends the program by SIGPIPE; an interrupt while a stream is read
+// reader that goes away ends the program by SIGPIPE (or, when the caller ignores it, is an output
+// error); an interrupt while a stream is read
 // leaves nothing behind.
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -178,6 +179,26 @@ TEST(StreamOutput, AReaderThatGoesEndsTheProgramQuietlyBySigpipe) {
         EXPECT_EQ(ReadFile(dir / "status"), std::to_string(128 + SIGPIPE) + "\n");
         EXPECT_EQ(ReadFile(dir / "err.txt"), "");
         EXPECT_TRUE(ReadFile(dir / "head.txt") == first5);
+        EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
+    }
+}
+
+// A caller that ignores SIGPIPE (`trap '' PIPE`) asks for the write error: code 12 with its
+// reason, after the same clean-up, on both paths.
+TEST(StreamOutput, AReaderGoneWithSigpipeIgnoredIsAnOutputError) {
+    if (!Have("head")) GTEST_SKIP() << "no head";
+    TempDir dir;
+    WriteFile(dir / "in.txt", Lines(150000, 12));
+    for (const char* mem : {"", "-m1M"}) {
+        SCOPED_TRACE(*mem ? mem : "one pass");
+        RunResult r = Shell("trap '' PIPE; { " + kM + " " + dir / "in.txt" + " - -c -k1:10 " + mem +
+                            " -t" + dir.path() + " 2> " + dir / "err.txt" + "; echo $? > " +
+                            dir / "status" + "; } | head -n 1 > " + dir / "head.txt");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(ReadFile(dir / "status"), "12\n");
+        EXPECT_EQ(ReadFile(dir / "err.txt"),
+                  "mervapm: I/O error on output file\nmervapm: -: Broken pipe\n");
+        EXPECT_EQ(ReadFile(dir / "head.txt").size(), 29u);
         EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
     }
 }

@@ -75,7 +75,7 @@ struct Merged {
 // runs and one group rather than a copy of everything per pass. Where holes cannot be punched
 // the file just keeps them.
 Merged MergeIntoRun(MergeState& M, const KeyEncoder& enc, const Group& g, uint64_t runBuffer,
-                    RunFile& work, const SortControl& ctl) {
+                    RunFile& work, SortControl& ctl) {
     TextWriter& w = work.writer;
     const std::string& name = work.file.Name();
     Merged m{RUN_ENT{w.Tell(), 0}, 0, {}};
@@ -83,8 +83,10 @@ Merged MergeIntoRun(MergeState& M, const KeyEncoder& enc, const Group& g, uint64
         if (m.run.Count % kSampleEvery == 0)
             m.samples.push_back(RunSample{m.run.Count, w.Tell(), prefix, std::string(r.view())});
         FailOnIoError(kWorkIo, name, [&] { WriteRunRecord(w, prefix, r); });
-        ++m.run.Count;
+        if ((++m.run.Count % kCheckEvery) == 0)
+            ctl.progress.recordsMerged.fetch_add(kCheckEvery, std::memory_order_relaxed);
     });
+    ctl.progress.recordsMerged.fetch_add(m.run.Count % kCheckEvery, std::memory_order_relaxed);
     FailOnIoError(kWorkIo, name, [&] { w.Flush(); });
     m.end = w.Tell();
     ::fallocate(w.fd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
@@ -134,6 +136,8 @@ void RunList::Add(const KeyEncoder& enc, RUN_ENT run, RunSamples samples, uint64
     ends_.push_back(end);
     generation_.push_back(0);
     samples_.Add(std::move(samples));
+    ctl.progress.runs.fetch_add(1, std::memory_order_relaxed);
+    ctl.progress.fanIn.store(fanIn_, std::memory_order_relaxed);
     while (ends_.size() >= fanIn_) {
         const std::size_t first = ends_.size() - fanIn_;
         const uint8_t gen = generation_[first];
@@ -150,6 +154,7 @@ void RunList::Add(const KeyEncoder& enc, RUN_ENT run, RunSamples samples, uint64
 
 void RunList::Collapse(const KeyEncoder& enc, std::size_t first, RunFile& work,
                        SortControl& ctl) {
+    ctl.progress.phase = static_cast<int>(Phase::Merging);
     Group g;
     g.runs.assign(runs_.begin() + static_cast<long>(first), runs_.end());
     g.ends.assign(ends_.begin() + static_cast<long>(first), ends_.end());

@@ -24,6 +24,11 @@ struct Progress {
     std::atomic<uint64_t> bytesInRuns{0};
     std::atomic<uint64_t> batchFrom{0};     // where the batch being worked on starts
     std::atomic<bool> external{false};      // the input takes more than one batch
+    // Records the merge passes have written into longer runs (once per pass), the runs the
+    // batches made, and how many runs one merge takes (0 until known).
+    std::atomic<uint64_t> recordsMerged{0};
+    std::atomic<uint64_t> runs{0};
+    std::atomic<uint64_t> fanIn{0};
     void Reset() {
         phase = static_cast<int>(Phase::Idle);
         bytesRead = 0;
@@ -34,6 +39,9 @@ struct Progress {
         bytesInRuns = 0;
         batchFrom = 0;
         external = false;
+        recordsMerged = 0;
+        runs = 0;
+        fanIn = 0;
     }
 };
 

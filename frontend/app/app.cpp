@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 
 #include "engine/base/errors.h"
 #include "frontend/core/failure.h"
@@ -14,16 +15,30 @@
 #include "frontend/args/cmdline.h"
 #include "frontend/dialog/dialog_run.h"
 #include "frontend/core/report.h"
+#include "frontend/app/display_probe.h"
 #include "frontend/app/unattended.h"
+#include "frontend/core/signals.h"
 
 namespace merva {
 
-void OpenStandardDescriptors() {
+ClosedAtStart OpenStandardDescriptors() {
+    ClosedAtStart closed{};
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        closed[static_cast<std::size_t>(fd)] = true;
         // open() takes the lowest free number, which is this one.
         const int got = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
         if (got >= 0 && got != fd) ::close(got);
+    }
+    return closed;
+}
+
+void CheckStandardNames(ProgramState& S, const ClosedAtStart& closed) {
+    if (closed[0] && S.InputName == kStdName) Fail(S, kOpenInput, FileDetail(kStdName, EBADF));
+    const bool outStd = S.OutName == kStdName || (S.OutName.empty() && S.InputName == kStdName);
+    if (closed[1] && outStd) {
+        // Nothing of ours is under that name, and no file is to be touched.
+        Fail(S, kCreateOutputOnePass, FileDetail(kStdName, EBADF));
     }
 }
 
@@ -43,18 +58,18 @@ void SetUpTheHeap() {
 }
 
 int RunMervapm(int argc, char** argv) {
-    OpenStandardDescriptors();
+    const ClosedAtStart closed = OpenStandardDescriptors();
     SetUpTheHeap();
-    // An output whose reader goes away (a pipe or FIFO), or a file that reaches the size limit,
-    // is a write error, reported and cleaned up like any other, not a death by SIGPIPE or SIGXFSZ
-    // that leaves the work file behind.
-    ::signal(SIGPIPE, SIG_IGN);
+    HoldPipeSignal();
+    // A file that reaches the size limit is a write error, reported and cleaned up like any
+    // other, not a death by SIGXFSZ that leaves the work file behind.
     ::signal(SIGXFSZ, SIG_IGN);
     ProgramState S;
     InitQueue(S.Keys);
     S.app_name = argc > 0 ? argv[0] : "mervapm";
     try {
         GetArgs(S, argc, argv);
+        CheckStandardNames(S, closed);
         FillRestArgs(S, 0);
         CheckKeysAgainstRecLen(S);
     } catch (const ExitRequest& e) {
@@ -66,6 +81,15 @@ int RunMervapm(int argc, char** argv) {
     }
     // With -c and an input name the sort runs at once, without the dialog.
     if (S.CommandLine && !S.InputName.empty()) return RunUnattended(S);
+    // The dialog's toolkit aborts when it finds no display it can use: the connection is tried
+    // first, without the toolkit, and a display that cannot be reached is no display (code 3).
+    if (HaveDisplay()) {
+        const DisplayProbe probe = ProbeDisplay();
+        if (!probe.ok) {
+            PrintFailure(ErrMsg(kNoDisplay), probe.why);
+            return kNoDisplay;
+        }
+    }
     return StartDialogWin(S);
 }
 

@@ -19,8 +19,8 @@ namespace merva {
 namespace {
 
 // What filters do when the rest of a pipeline no longer wants their output (`| head`): end by
-// SIGPIPE, quietly, once the sort's files are gone. SIGPIPE was ignored so that the write failed
-// and the sort could clean up first.
+// SIGPIPE, quietly, once the sort's files are gone. SIGPIPE was held back so that the write
+// failed and the sort could clean up first.
 [[noreturn]] void EndBySigpipe() {
     struct sigaction sa {};
     sa.sa_handler = SIG_DFL;
@@ -67,7 +67,8 @@ int RunUnattended(ProgramState& S) {
     }
     KeepReport(S, report);
     if (report.code != 0) {
-        if (report.outputReaderGone) EndBySigpipe();
+        // A caller that ignores SIGPIPE (`trap '' PIPE`) asks for the write error instead.
+        if (report.outputReaderGone && !PipeSignalIgnored()) EndBySigpipe();
         PrintFailure(S.G_Msg, S.G_Detail);
     } else if (!report.cancelled) {
         S.all_done = true;

@@ -17,6 +17,7 @@
 #include "engine/base/errors.h"
 #include "frontend/core/failure.h"
 #include "frontend/args/help_text.h"
+#include "frontend/core/signals.h"
 
 #ifndef MERVA_VERSION
 #define MERVA_VERSION "1.3.0"
@@ -66,7 +67,22 @@ std::optional<uint64_t> ReadNumber(const char*& p, uint64_t max) {
     return v;
 }
 
-bool Flushed(std::FILE* to) { return std::fflush(to) == 0 && !std::ferror(to); }
+bool AllDigits(const char* p) {
+    if (!*p) return false;
+    for (; *p; ++p)
+        if (!IsDigit(*p)) return false;
+    return true;
+}
+
+// --help and --version: their text on standard output, and an error if it did not get there
+// (a full disk, a closed pipe) like an output the sort writes: code 12 with the reason.
+[[noreturn]] void PrintAndExit(ProgramState& S, const char* text) {
+    std::fputs(text, stdout);
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) throw ExitRequest{0};
+    const int err = errno;
+    if (err == EPIPE) EndByPipeSignal();
+    Fail(S, kOutputIo, FileDetail("standard output", err));
+}
 
 // A name without '/' is taken relative to the current directory. The result may be longer than
 // a path may be; the caller checks.
@@ -109,15 +125,12 @@ void LongOption(ProgramState& S, const std::string& arg, bool& onlyNames) {
     } else if (arg == "--longest") {
         S.Longest = true;
     } else if (arg == "--help") {
-        std::fputs(kHelp, stdout);
-        throw ExitRequest{Flushed(stdout) ? 0 : 1};
+        PrintAndExit(S, kHelp);
     } else if (arg == "--version") {
-        std::fputs("mervapm " MERVA_VERSION "\n"
-                   "Copyright (c) 2026 mervapm developers\n"
-                   "This is free software under the MIT licence.\n"
-                   "There is NO WARRANTY, to the extent permitted by law.\n",
-                   stdout);
-        throw ExitRequest{Flushed(stdout) ? 0 : 1};
+        PrintAndExit(S, "mervapm " MERVA_VERSION "\n"
+                        "Copyright (c) 2026 mervapm developers\n"
+                        "This is free software under the MIT licence.\n"
+                        "There is NO WARRANTY, to the extent permitted by law.\n");
     } else {
         InvalArgu(S, arg, "unknown option; mervapm --help lists them");
     }
@@ -224,6 +237,11 @@ void GetArgs(ProgramState& S, int argc, char** argv) {
         switch (Lower(arg[1])) {
             case 'c':
                 S.CommandLine = true;
+                // Only the letter counts: whatever follows it would be lost without a word.
+                if (*rest)
+                    std::fprintf(stderr,
+                                 "mervapm: warning: %s is taken as -c; \"%s\" after it is ignored\n",
+                                 arg.c_str(), rest);
                 break;
             case 'k': {
                 std::string why;
@@ -236,6 +254,10 @@ void GetArgs(ProgramState& S, int argc, char** argv) {
                 const char* p = rest;
                 auto v = ReadNumber(p, kMaxRecLen);
                 if (!v || *p) Usage();
+                // "-r 80" would make 80 the output and sort over a file of that name.
+                if (!*rest && i + 1 < argc && AllDigits(argv[i + 1]))
+                    InvalArgu(S, arg,
+                              std::string("the length is written attached to it: -r") + argv[i + 1]);
                 S.RecLen = static_cast<uint32_t>(*v);
                 break;
             }

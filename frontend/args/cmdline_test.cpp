@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -816,6 +818,9 @@ TEST(CommandLineProgram, BadArgumentsSayWhy) {
         {{"a", "b", "c", "-c"}, "c", "at most two file names are taken: the input and the output"},
         {{"--sort"}, "--sort", "unknown option; mervapm --help lists them"},
         {{"-m1", "-m2"}, "-m2", "-m is given twice"},
+        {{"{d}/in.txt", "-r", "80", "-c"}, "-r", "the length is written attached to it: -r80"},
+        {{"{d}/in.txt", "-r", "080", "-c"}, "-r", "the length is written attached to it: -r080"},
+        {{"-r", "-r", "80", "{d}/in.txt", "-c"}, "-r", "the length is written attached to it: -r80"},
     };
     for (const auto& c : cases) {
         auto args = Subst(c.args, dir.path());
@@ -823,6 +828,88 @@ TEST(CommandLineProgram, BadArgumentsSayWhy) {
         EXPECT_EQ(r.status, 2) << c.first;
         EXPECT_EQ(r.err, "mervapm: Bad Argument: " + Subst({c.first}, dir.path())[0] +
                              "\nmervapm: " + Subst({c.detail}, dir.path())[0] + "\n");
+    }
+}
+
+// A number after a bare -r would be the output: refused before any file is opened, so a file of
+// that name keeps its bytes. Digits that do not follow a bare -r, or are not only digits, name a
+// file as before; -c with more letters says what it ignores.
+TEST(CommandLineProgram, ANumberAfterABareRIsNoOutputName) {
+    TempDir dir;
+    const std::string in = "bb\naa\n";
+    const std::string sorted = "aa\r\nbb\r\n";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* err;
+    } cases[] = {
+        {{"in.txt", "-r", "80", "-c"}, 2, "Bad Argument: -r"},
+        {{"in.txt", "-r", "080", "-c"}, 2, "Bad Argument: -r"},
+        {{"in.txt", "-r", "./80", "-c"}, 0, ""},
+        {{"in.txt", "-r80", "80", "-c"}, 0, ""},
+        {{"in.txt", "80", "-r", "-c"}, 0, ""},
+        {{"-r", "-c", "in.txt", "80"}, 0, ""},
+        {{"in.txt", "-c", "-r", "--", "80"}, 0, ""},
+        {{"in.txt", "-r80", "-r", "80", "-c"}, 1, nullptr},  // a second -r: the usage text
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        WriteFile(dir / "in.txt", in);
+        WriteFile(dir / "80", "not to be sorted over\n");
+        auto r = RunMervapm(c.args, dir.path());
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 0) {
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(test::ReadFile(dir / "80"), sorted);
+        } else {
+            if (c.err) {
+                EXPECT_EQ(Headline(r.err), "mervapm: " + std::string(c.err) + "\n");
+            }
+            EXPECT_EQ(test::ReadFile(dir / "80"), "not to be sorted over\n");
+        }
+        EXPECT_EQ(dir.List(), (std::vector<std::string>{"80", "in.txt"}));
+    }
+
+    auto r = RunMervapm({"in.txt", "out.txt", "-cr200"}, dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "mervapm: warning: -cr200 is taken as -c; \"r200\" after it is ignored\n");
+    EXPECT_EQ(test::ReadFile(dir / "out.txt"), sorted);
+}
+
+// --help and --version whose text cannot be written: a message and code 12, as for an output
+// the sort cannot write; a reader gone ends the program by SIGPIPE unless the caller ignores it.
+TEST(CommandLineProgram, HelpThatCannotBeWrittenFails) {
+    for (const char* opt : {"--help", "--version"}) {
+        SCOPED_TRACE(opt);
+        auto full = test::Shell(std::string(MERVA_BINARY) + " " + opt + " > /dev/full");
+        EXPECT_EQ(full.status, kOutputIo);
+        EXPECT_EQ(full.err, "mervapm: I/O error on output file\n"
+                            "mervapm: standard output: No space left on device\n");
+        for (bool ignored : {false, true}) {
+            SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE as default");
+            int p[2];
+            ASSERT_EQ(::pipe(p), 0);
+            ::close(p[0]);  // no reader at all
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::signal(SIGPIPE, ignored ? SIG_IGN : SIG_DFL);
+                ::dup2(p[1], 1);
+                const int err = ::open("/dev/null", O_WRONLY);
+                ::dup2(err, 2);
+                ::execl(MERVA_BINARY, MERVA_BINARY, opt, static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            ::close(p[1]);
+            int st = 0;
+            ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+            if (ignored) {
+                EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == kOutputIo) << st;
+            } else {
+                EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGPIPE) << st;
+            }
+        }
     }
 }
 

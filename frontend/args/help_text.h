@@ -19,9 +19,9 @@ Output lines end in CR LF, whatever the input used, unless --lf is given.
 Options (the letter after - may be upper or lower case):
   -c            sort unattended: no dialog, errors end the program
   -kKEY         a sort key (see below); give -k once per key, first one first
-  -rN           maximum record length in characters, line end included
-                (default: the first line's length + 2, see --longest);
-                a longer line fails with status 1
+  -rN           maximum record length in characters, line end included,
+                written attached (-r80); default: the first line's length
+                + 2, see --longest; a longer line fails with status 1
   -tDIR         put the work file in directory DIR (default: OUTPUT's)
   -mSIZE        memory budget in bytes, or with K, M or G (default: automatic)
   -h            short usage text on standard error

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "engine/runtime/job_progress.h"
@@ -13,15 +14,14 @@ namespace {
 
 constexpr auto kRefresh = std::chrono::milliseconds(250);
 
-const char* PhaseName(Phase p) {
-    switch (p) {
-        case Phase::Reading: return "reading";
-        case Phase::Sorting: return "sorting";
-        case Phase::WritingRuns: return "writing runs";
-        case Phase::Merging: return "merging";
-        case Phase::WritingOutput: return "writing output";
-        case Phase::Done: return "done";
-        case Phase::Idle: break;
+const char* StageName(Stage s) {
+    switch (s) {
+        case Stage::Read: return "reading";
+        case Stage::Sort: return "sorting";
+        case Stage::Runs: return "writing runs";
+        case Stage::Merge: return "merging";
+        case Stage::Output: return "writing output";
+        case Stage::Sync: return "syncing output";
     }
     return "starting";
 }
@@ -39,13 +39,19 @@ void WriteAll(int fd, const std::string& s) {
 
 }  // namespace
 
-std::string ProgressLine::Format(Phase phase, int percent, uint64_t bytesRead, double seconds) {
-    const double mb = static_cast<double>(bytesRead) / 1e6;
-    const double rate = seconds > 0 ? mb / seconds : 0;
-    const auto secs = static_cast<long>(seconds);
+std::string ProgressLine::Format(Stage stage, bool started, int percent, double bytesPerSecond,
+                                 double secondsLeft) {
+    char left[32] = "-:--";
+    if (secondsLeft >= 0) {
+        const auto secs = static_cast<long>(secondsLeft + 0.5);
+        if (secs >= 3600)
+            std::snprintf(left, sizeof left, "%ld:%02ld:%02ld", secs / 3600, secs / 60 % 60, secs % 60);
+        else
+            std::snprintf(left, sizeof left, "%ld:%02ld", secs / 60, secs % 60);
+    }
     char buf[160];
-    std::snprintf(buf, sizeof buf, "mervapm: %s %3d%%  %.1f MB/s  %ld:%02ld", PhaseName(phase),
-                  percent, rate, secs / 60, secs % 60);
+    std::snprintf(buf, sizeof buf, "mervapm: %s %3d%%  %.1f MB/s  %s left",
+                  started ? StageName(stage) : "starting", percent, bytesPerSecond / 1e6, left);
     return buf;
 }
 
@@ -73,8 +79,13 @@ void ProgressLine::Draw() {
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     const auto& p = *S_.progress;
-    std::string line = Format(static_cast<Phase>(p.phase.load()), JobPercent(p, p.recordsRead.load()),
-                              p.bytesRead.load(), secs);
+    const uint64_t recs = p.recordsRead.load();
+    const JobWork w = MeasureJob(p, recs);
+    estimate_.Sample(w, secs);
+    shown_ = std::max(shown_, JobPercent(p, recs));
+    const bool started = static_cast<Phase>(p.phase.load()) != Phase::Idle;
+    std::string line = Format(estimate_.Current(), started, shown_, estimate_.StageRate(),
+                              w.known ? estimate_.SecondsLeft() : -1);
     WriteAll(fd_, "\r" + line + "\033[K");
     drawn_ = true;
 }

@@ -1,5 +1,6 @@
-// One self-updating line on a terminal while an unattended sort runs: phase, percent, rate and
-// elapsed time, read from the engine's progress counters a few times a second, erased at the end.
+// One self-updating line on a terminal while an unattended sort runs: the stage, the whole job's
+// percentage, the rate of this stage and the time left, read from the engine's progress counters
+// a few times a second, erased at the end.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "engine/runtime/job_progress.h"
 #include "frontend/core/state.h"
 
 namespace merva {
@@ -21,8 +23,10 @@ public:
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
 
-    // The line's text: percent is of the whole job (JobPercent).
-    static std::string Format(Phase phase, int percent, uint64_t bytesRead, double seconds);
+    // "mervapm: <stage> <percent>%  <rate> MB/s  <time> left"; percent is of the whole job
+    // (JobPercent), bytesPerSecond the stage's own rate; secondsLeft < 0: not known yet.
+    static std::string Format(Stage stage, bool started, int percent, double bytesPerSecond,
+                              double secondsLeft);
 
 private:
     void Loop();
@@ -30,6 +34,8 @@ private:
     const ProgramState& S_;
     int fd_;
     std::chrono::steady_clock::time_point start_;
+    JobEstimate estimate_;
+    int shown_ = 0;  // the percentage never goes back on the line
     std::mutex mu_;
     std::condition_variable cv_;
     bool stop_ = false;

@@ -33,7 +33,33 @@ void CloseFd(int& fd) {
     fd = -1;
 }
 
+sigset_t PipeSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    return set;
+}
+
 }  // namespace
+
+void HoldPipeSignal() {
+    if (PipeSignalIgnored()) return;
+    const sigset_t pipe = PipeSet();
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
+
+bool PipeSignalIgnored() {
+    struct sigaction now {};
+    return ::sigaction(SIGPIPE, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
+}
+
+void EndByPipeSignal() {
+    if (PipeSignalIgnored()) return;
+    // The failed write left the signal pending on this thread; unblocking delivers it.
+    const sigset_t pipe = PipeSet();
+    pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+    raise(SIGPIPE);
+}
 
 SignalWatcher::SignalWatcher(std::function<void(int)> onSignal)
     : onSignal_(std::move(onSignal)), set_(WatchedSet()) {

@@ -14,6 +14,17 @@
 
 namespace merva {
 
+// SIGPIPE as the caller left it. Ignored at start (`trap '' PIPE`), it stays ignored: a stream
+// output whose reader went away is then an output error like any other. Otherwise it is blocked
+// in this thread and so in every thread started later: the write fails with EPIPE, the sort
+// removes its files, and only then does the program end by SIGPIPE. Call before any thread.
+void HoldPipeSignal();
+// Whether the caller ignored SIGPIPE (after HoldPipeSignal).
+bool PipeSignalIgnored();
+// A write to a reader gone outside a sort: ends the process by SIGPIPE unless the caller
+// ignored it; then returns.
+void EndByPipeSignal();
+
 class SignalWatcher {
 public:
     // Blocks the signals in the calling thread (and so in threads it creates afterwards) and
