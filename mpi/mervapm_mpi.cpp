@@ -676,14 +676,16 @@ Failure Job::SortShare() {
         return FailureOf(kOutputIo, FileDetail(S_.OutName, EIO));
     if (SeamHere("sync", rank_)) return FailureOf(kOutputIo, FileDetail(S_.OutName, EIO));
     if (::fdatasync(outFd_) != 0) return FailureOf(kOutputIo, FileDetail(S_.OutName, errno));
+    PauseSeam("durable", rank_);
     return {};
 }
 
 Failure Job::Commit() {
     Failure mine;
     if (rank_ == 0) {
-        if (SeamHere("commit", rank_) || ::rename(tempName_.c_str(), S_.OutName.c_str()) != 0) {
-            mine = FailureOf(kOutputIo, FileDetail(S_.OutName, errno ? errno : EIO));
+        const bool refused = SeamHere("commit", rank_);
+        if (refused || ::rename(tempName_.c_str(), S_.OutName.c_str()) != 0) {
+            mine = FailureOf(kOutputIo, FileDetail(S_.OutName, refused ? EIO : errno));
         } else {
             std::lock_guard<std::mutex> lock(gTempMutex);
             gTempOutput.clear();
@@ -723,7 +725,6 @@ int Job::Run(int argc, char** argv) {
     if (ok) PauseSeam("exchange", rank_);
     ok = ok && step(Exchange());
     ok = ok && step(SortShare());
-    if (ok) PauseSeam("commit", rank_);
     ok = ok && step(Commit());
     if (!ok) RemoveTempOutput();
     Cleanup();
