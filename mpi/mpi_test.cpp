@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -372,6 +373,85 @@ TEST_F(MpiFailure, ASignalledOrKilledRankEndsEveryRankAndLeavesNothing) {
         EXPECT_EQ(dir.List(), (std::vector<std::string>{"in.txt", "out.srt"}));
         EXPECT_TRUE(work.List().empty());
     }
+}
+
+// Three hosts made of network namespaces on this machine, joined by a bridge; mpirun, started in
+// the first, starts one rank in each through an rsh agent, so every record that changes rank
+// crosses TCP between hosts. The namespaces go with the fixture.
+class MpiHosts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const RunResult can = test::Run({kScript, "check"});
+        if (can.status != 0) GTEST_SKIP() << "no network namespaces: " << can.out;
+        const RunResult up = test::Run({kScript, "up", net_.path()});
+        ASSERT_EQ(up.status, 0) << up.err;
+        made_ = true;
+        tag_ = ReadFile(net_ / "names");
+        tag_.erase(tag_.find_last_not_of('\n') + 1);
+    }
+    void TearDown() override {
+        if (made_) test::Run({kScript, "down", net_.path()});
+    }
+    RunResult OnHosts(const std::vector<std::string>& command,
+                      const std::vector<std::string>& extraEnv = {}) {
+        std::vector<std::string> argv{"/usr/sbin/ip", "netns", "exec", tag_ + "-h1", MERVA_MPIEXEC,
+                                      "-q", "--allow-run-as-root", "--hostfile", net_ / "hosts",
+                                      "-np", "3", "--map-by", "node",
+                                      "--mca", "plm_rsh_agent", net_ / "agent",
+                                      "--mca", "btl", "tcp,self",
+                                      "--mca", "btl_tcp_if_include", "10.213.0.0/24",
+                                      "--mca", "oob_tcp_if_include", "10.213.0.0/24"};
+        std::vector<std::string> env{"OMPI_ALLOW_RUN_AS_ROOT=1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1"};
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        for (const auto& e : env) {
+            argv.push_back("-x");
+            argv.push_back(e.substr(0, e.find('=')));
+        }
+        argv.insert(argv.end(), command.begin(), command.end());
+        return test::Run(argv, "", env);
+    }
+    static constexpr const char* kScript = MERVA_SOURCE_DIR "/mpi/tests/netns_hosts.sh";
+    TempDir net_;
+    std::string tag_;
+    bool made_ = false;
+};
+
+TEST_F(MpiHosts, ThreeHostsSortAsOneAndFailAsOne) {
+    // The ranks really are on three hosts: three network namespaces.
+    const RunResult where = OnHosts({"/bin/readlink", "/proc/self/ns/net"});
+    ASSERT_EQ(where.status, 0) << Describe(where);
+    std::vector<std::string> seen;
+    for (std::size_t at = 0, nl; (nl = where.out.find('\n', at)) != std::string::npos; at = nl + 1)
+        seen.push_back(where.out.substr(at, nl - at));
+    std::sort(seen.begin(), seen.end());
+    ASSERT_EQ(seen.size(), 3u) << where.out;
+    EXPECT_TRUE(seen[0] != seen[1] && seen[1] != seen[2]) << where.out;
+
+    TempDir dir;
+    const std::string in = dir / "in.txt";
+    WriteFile(in, Mixed(40000, 16) + Skewed(20000, 17));
+    for (const auto& keys :
+         {std::vector<std::string>{"-k1:8:n"}, {"-k23:3:i", "-k10:10:fd"}}) {
+        std::vector<std::string> args{in, dir / "one.srt", "--longest", "-c"};
+        args.insert(args.end(), keys.begin(), keys.end());
+        const RunResult one = RunMervapm(args);
+        ASSERT_EQ(one.status, 0) << one.err;
+        args[1] = dir / "many.srt";
+        args.insert(args.begin(), MERVA_MPI_BINARY);
+        const RunResult many = OnHosts(args);
+        ASSERT_EQ(many.status, 0) << Describe(many);
+        EXPECT_TRUE(ReadFile(dir / "many.srt") == ReadFile(dir / "one.srt"));
+    }
+
+    // A failure on the third host reaches the first, whose rank 0 reports it once.
+    WriteFile(dir / "many.srt", "kept\n");
+    const FileSnapshot before = Snapshot(dir / "many.srt");
+    const RunResult failed = OnHosts({MERVA_MPI_BINARY, in, dir / "many.srt", "--longest", "-c"},
+                                     {"MERVA_MPI_SEAM_RANK=2", "MERVA_MPI_FAIL=exchange"});
+    EXPECT_EQ(failed.status, 19) << Describe(failed);
+    EXPECT_EQ(Count(failed.err, "mervapm: I/O error on intermediate file"), 1u) << failed.err;
+    EXPECT_EQ(Snapshot(dir / "many.srt"), before);
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"in.txt", "many.srt", "one.srt"}));
 }
 
 }  // namespace
