@@ -13,7 +13,7 @@ namespace merva {
 
 namespace {
 
-constexpr std::size_t kCutBlock = 64 * 1024;
+constexpr std::size_t kCutBlock = 4096;
 
 // Reads up to n bytes at off; the count read (0 at the end of the file).
 std::size_t ReadAt(int fd, char* p, std::size_t n, uint64_t off) {

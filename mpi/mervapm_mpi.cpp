@@ -16,11 +16,13 @@
 #include <fcntl.h>
 #include <mpi.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -179,6 +181,8 @@ private:
     Failure Commit();
     int Destination(const Rec& r, uint64_t offset) const;
     void Cleanup();
+    void Mark(int phase);
+    void PrintStats();
 
     int rank_;
     int ranks_;
@@ -196,6 +200,9 @@ private:
     std::vector<Share> sendTotals_;   // what this rank sends to each rank
     std::vector<Share> recvTotals_;   // what each rank sends to this one
     uint64_t outBytes_ = 0, outOffset_ = 0;
+    uint64_t sentElsewhere_ = 0;  // wire bytes sent to other ranks
+    double phaseSeconds_[6] = {};
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
     std::stop_source& stop_ = gStop;
     SignalWatcher& signals_;
 };
@@ -383,12 +390,12 @@ int Job::Destination(const Rec& r, uint64_t offset) const {
 
 Failure Job::ChooseSplitters() {
     // Samples at even byte steps through the range: the first line starting after each step.
-    constexpr int kSamples = 256;
+    constexpr int kSamples = 1024;
     constexpr uint64_t kSampleBytes = 4u << 20;
     std::string packed;
     Failure mine;
     try {
-        TextReader in(inFd_, false, 64 * 1024);
+        TextReader in(inFd_, false, 4096);
         uint64_t taken = 0;
         uint64_t last = UINT64_MAX;
         const uint64_t len = end_ - begin_;
@@ -603,6 +610,7 @@ Failure Job::Exchange() {
         if (anyFailed) break;
         send.clear();
         for (std::size_t j = 0; j < N; ++j) {
+            if (j != static_cast<std::size_t>(rank_)) sentElsewhere_ += parts[j].size();
             sendDispls[j] = static_cast<int>(send.size());
             sendCounts[j] = static_cast<int>(parts[j].size());
             send += parts[j];
@@ -694,6 +702,39 @@ Failure Job::Commit() {
     return Agree(mine);
 }
 
+void Job::Mark(int phase) {
+    const auto now = std::chrono::steady_clock::now();
+    phaseSeconds_[phase] = std::chrono::duration<double>(now - last_).count();
+    last_ = now;
+}
+
+// MERVA_MPI_STATS: one line from rank 0 on what the job moved and used, for benchmarks.
+void Job::PrintStats() {
+    rusage ru {};
+    ::getrusage(RUSAGE_SELF, &ru);
+    uint64_t records = 0;
+    for (const auto& r : recvTotals_) records += r.records;
+    const uint64_t mine[3] = {records, sentElsewhere_, static_cast<uint64_t>(ru.ru_maxrss)};
+    uint64_t sum[3] = {}, max[3] = {}, min[3] = {};
+    MPI_Reduce(mine, sum, 3, MPI_UINT64_T, MPI_SUM, 0, MPI_COMM_WORLD);
+    MPI_Reduce(mine, max, 3, MPI_UINT64_T, MPI_MAX, 0, MPI_COMM_WORLD);
+    MPI_Reduce(mine, min, 3, MPI_UINT64_T, MPI_MIN, 0, MPI_COMM_WORLD);
+    double slowest[5] = {};
+    MPI_Reduce(phaseSeconds_, slowest, 5, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
+    if (rank_ != 0) return;
+    std::fprintf(stderr,
+                 "mervapm-mpi: stats ranks=%d records=%llu exchanged_bytes=%llu "
+                 "bytes_per_record=%.2f records_per_rank_min=%llu records_per_rank_max=%llu "
+                 "peak_kib_min=%llu peak_kib_max=%llu split_s=%.3f scan_s=%.3f exchange_s=%.3f "
+                 "sort_s=%.3f commit_s=%.3f\n",
+                 ranks_, static_cast<unsigned long long>(sum[0]),
+                 static_cast<unsigned long long>(sum[1]),
+                 sum[0] ? static_cast<double>(sum[1]) / static_cast<double>(sum[0]) : 0.0,
+                 static_cast<unsigned long long>(min[0]), static_cast<unsigned long long>(max[0]),
+                 static_cast<unsigned long long>(min[2]), static_cast<unsigned long long>(max[2]),
+                 slowest[0], slowest[1], slowest[2], slowest[3], slowest[4]);
+}
+
 void Job::Cleanup() {
     if (rank_ == 0 || code_ != 0) RemoveTempOutput();
     if (stageFd_ >= 0) ::close(stageFd_);
@@ -721,11 +762,17 @@ int Job::Run(int argc, char** argv) {
     bool ok = step(OpenFiles());
     if (ok) PauseSeam("split", rank_);
     ok = ok && step(ChooseSplitters());
+    Mark(0);
     ok = ok && step(FirstPass());
+    Mark(1);
     if (ok) PauseSeam("exchange", rank_);
     ok = ok && step(Exchange());
+    Mark(2);
     ok = ok && step(SortShare());
+    Mark(3);
     ok = ok && step(Commit());
+    Mark(4);
+    if (ok && std::getenv("MERVA_MPI_STATS")) PrintStats();
     if (!ok) RemoveTempOutput();
     Cleanup();
     return code_;
