@@ -559,9 +559,10 @@ Failure Job::Exchange() {
         mine = FailureOf(kWorkIo, FileDetail(workDir, ENOSPC));
     if (Failure f = Agree(mine); f.code != 0) return f;
 
-    // Rounds: each rank reads up to budget / N bytes of its range and sends them where they
-    // belong, so no rank receives more than about its budget in one round.
-    const uint64_t roundInput = std::max<uint64_t>(exchangeBudget_ / N, 4096);
+    // Rounds: each rank reads up to budget / (N + 2) bytes of its range and sends them where
+    // they belong. Its parts and their concatenation take twice that, and what it receives at
+    // most N times that, so a round stays within the budget however the keys fall.
+    const uint64_t roundInput = std::max<uint64_t>(exchangeBudget_ / (N + 2), 4096);
     std::vector<std::string> parts(N);
     std::string send, recv;
     std::vector<int> sendCounts(N), sendDispls(N), recvCounts(N), recvDispls(N);
