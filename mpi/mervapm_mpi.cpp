@@ -147,6 +147,19 @@ struct Sample {
     std::string content;
 };
 
+// Resident bytes of this process now.
+uint64_t ResidentBytes() {
+    long size = 0, rss = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &size, &rss) != 2) rss = 0;
+        std::fclose(f);
+    }
+    return static_cast<uint64_t>(rss) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// What the process held before MPI started: the engine's budget counts a process like that.
+uint64_t gResidentAtStart = 0;
+
 // The name of a rank's output being written, which every rank may remove on a signal.
 std::mutex gTempMutex;
 std::string gTempOutput;
@@ -668,6 +681,12 @@ Failure Job::SortShare() {
     c.recordLength = S_.RecLen;
     c.longest = false;
     c.workDir = !S_.workdisk.empty() ? S_.workdisk : DirectoryOf(S_.OutName);
+    // -m is the rank's: what MPI holds (its buffers, shared segments) comes off the sort's share.
+    if (c.memory != 0) {
+        const uint64_t now = ResidentBytes();
+        const uint64_t extra = now > gResidentAtStart ? now - gResidentAtStart : 0;
+        c.memory = std::max(c.memory / 2, c.memory > extra ? c.memory - extra : 0);
+    }
     SortControl control;
     control.stop = stop_.get_token();
     gInEngine = true;
@@ -801,6 +820,7 @@ int main(int argc, char** argv) {
         PrintFailure(ErrMsg(kThreadStart));
         return kThreadStart;
     }
+    gResidentAtStart = ResidentBytes();
     MPI_Init(&argc, &argv);
     int rank = 0, ranks = 1;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
