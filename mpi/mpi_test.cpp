@@ -394,7 +394,7 @@ protected:
     }
     RunResult OnHosts(const std::vector<std::string>& command,
                       const std::vector<std::string>& extraEnv = {}) {
-        std::vector<std::string> argv{"/usr/sbin/ip", "netns", "exec", tag_ + "-h1", MERVA_MPIEXEC,
+        std::vector<std::string> argv{"/usr/bin/env", "ip", "netns", "exec", tag_ + "-h1", MERVA_MPIEXEC,
                                       "-q", "--allow-run-as-root", "--hostfile", net_ / "hosts",
                                       "-np", "3", "--map-by", "node",
                                       "--mca", "plm_rsh_agent", net_ / "agent",
