@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,14 +39,17 @@
 #include <vector>
 
 #include "engine/errors.h"
+#include "engine/job_progress.h"
 #include "engine/keys.h"
 #include "engine/line_cut.h"
 #include "engine/records.h"
 #include "engine/sort.h"
 #include "engine/state.h"
 #include "engine/text_stream.h"
+#include "engine/parallel.h"
 #include "frontend/app.h"
 #include "frontend/cmdline.h"
+#include "frontend/progress_line.h"
 #include "frontend/report.h"
 #include "frontend/signals.h"
 #include "frontend/unattended.h"
@@ -174,6 +178,110 @@ void RemoveTempOutput() {
     gTempOutput.clear();
 }
 
+// Rank 0's line of progress for the whole job, on the terminal of the one who started it: its
+// own standard error, or its launcher's (mpirun passes a rank's standard error on through a pipe,
+// and is the parent of the ranks on its own host). Rank 0's share stands for every rank's, as
+// the shares are balanced; the passes over the input come before the engine's own phases.
+class JobLine {
+public:
+    enum Stage { kScan, kExchange, kSort };
+
+    JobLine(bool quiet, uint64_t inputBytes) : inputBytes_(inputBytes) {
+        if (quiet || !OnTerminal()) return;
+        start_ = std::chrono::steady_clock::now();
+        TryStartThread(thread_, "progress", [this] { Loop(); });
+    }
+    ~JobLine() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+        if (drawn_) Write("\r\033[K");
+    }
+    JobLine(const JobLine&) = delete;
+    JobLine& operator=(const JobLine&) = delete;
+
+    // Where rank 0 is: a stage, and how far through its share of the input (done of total).
+    void Set(Stage stage, uint64_t done, uint64_t total) {
+        stage_ = stage;
+        done_ = done;
+        total_ = std::max<uint64_t>(total, 1);
+    }
+    void SetSort(const Progress* p) { sort_ = p; stage_ = kSort; }
+
+private:
+    static bool OnTerminal() {
+        if (::isatty(STDERR_FILENO) == 1) return true;
+        const std::string parent = "/proc/" + std::to_string(::getppid()) + "/fd/2";
+        const int fd = ::open(parent.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) return false;
+        const bool tty = ::isatty(fd) == 1;
+        ::close(fd);
+        return tty;
+    }
+    void Write(const std::string& s) {
+        if (::write(STDERR_FILENO, s.data(), s.size()) < 0) {
+            // a progress line is not worth failing for
+        }
+    }
+    // The passes over the input take the first 30 % (one tenth to count, two to send), the
+    // engine's sort of the share the rest.
+    void Draw() {
+        const double secs =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        const double part = static_cast<double>(std::min(done_.load(), total_.load())) /
+                            static_cast<double>(total_.load());
+        int percent = 0;
+        Phase phase = Phase::Reading;
+        uint64_t bytes = 0;
+        switch (stage_.load()) {
+            case kScan:
+                percent = static_cast<int>(10 * part);
+                bytes = static_cast<uint64_t>(part * static_cast<double>(inputBytes_));
+                break;
+            case kExchange:
+                percent = 10 + static_cast<int>(20 * part);
+                bytes = inputBytes_;
+                break;
+            case kSort:
+                if (const Progress* p = sort_.load()) {
+                    phase = static_cast<Phase>(p->phase.load());
+                    percent = 30 + JobPercent(*p, p->recordsRead.load()) * 70 / 100;
+                } else {
+                    percent = 99;  // waiting for the other ranks
+                }
+                bytes = inputBytes_;
+                break;
+        }
+        std::string text = "\r";
+        text += ProgressLine::Format(phase, std::min(percent, 99), bytes, secs);
+        text += "\033[K";
+        Write(text);
+        drawn_ = true;
+    }
+    void Loop() {
+        std::unique_lock<std::mutex> lock(mu_);
+        while (!stop_) {
+            Draw();
+            cv_.wait_for(lock, std::chrono::milliseconds(250), [this] { return stop_; });
+        }
+    }
+
+    uint64_t inputBytes_;
+    std::atomic<int> stage_{kScan};
+    std::atomic<uint64_t> done_{0}, total_{1};
+    std::atomic<const Progress*> sort_{nullptr};
+    std::chrono::steady_clock::time_point start_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    bool drawn_ = false;
+    std::thread thread_;
+};
+
 class Job {
 public:
     Job(int rank, int ranks, SignalWatcher& signals)
@@ -217,6 +325,7 @@ private:
     double phaseSeconds_[6] = {};
     std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
     std::stop_source& stop_ = gStop;
+    std::unique_ptr<JobLine> line_;  // rank 0's, from the first pass on
     SignalWatcher& signals_;
 };
 
@@ -504,6 +613,7 @@ Failure Job::FirstPass() {
                 break;
             }
             const int d = Destination(Rec{content.data(), content.size()}, at);
+            if (line_ && (records & 4095) == 0) line_->Set(JobLine::kScan, at - begin_, end_ - begin_);
             Share& s = sendTotals_[static_cast<std::size_t>(d)];
             s.bytes += WireBytes(content);
             s.out += content.size() + eol;
@@ -602,6 +712,7 @@ Failure Job::Exchange() {
                     taken += content.size() + 1;
                 }
                 if (in->Tell() >= end_) done = true;
+                if (line_) line_->Set(JobLine::kExchange, in->Tell() - begin_, end_ - begin_);
             } catch (const IoError& e) {
                 mine = FailureOf(kInputIo, FileDetail(S_.InputName, e.err));
             }
@@ -690,7 +801,9 @@ Failure Job::SortShare() {
     SortControl control;
     control.stop = stop_.get_token();
     gInEngine = true;
+    if (line_) line_->SetSort(&control.progress);
     SortReport report = DoSortProc(c, control);
+    if (line_) line_->SetSort(nullptr);
     gInEngine = false;
     if (report.cancelled) return Failure{-1, {}, {}};
     if (report.code != 0) {
@@ -782,6 +895,11 @@ int Job::Run(int argc, char** argv) {
     bool ok = step(OpenFiles());
     if (ok) PauseSeam("split", rank_);
     ok = ok && step(ChooseSplitters());
+    if (ok && rank_ == 0) {
+        struct stat st {};
+        ::fstat(inFd_, &st);
+        line_ = std::make_unique<JobLine>(S_.Quiet, static_cast<uint64_t>(st.st_size));
+    }
     Mark(0);
     ok = ok && step(FirstPass());
     Mark(1);
@@ -792,6 +910,7 @@ int Job::Run(int argc, char** argv) {
     Mark(3);
     ok = ok && step(Commit());
     Mark(4);
+    line_.reset();
     if (ok && std::getenv("MERVA_MPI_STATS")) PrintStats();
     if (!ok) RemoveTempOutput();
     Cleanup();

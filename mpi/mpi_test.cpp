@@ -232,6 +232,35 @@ TEST_F(MpiSort, ReplacesAnExistingOutputAndSortsAFileOntoItself) {
     EXPECT_EQ(dir.List(), (std::vector<std::string>{"in.txt", "one.srt", "out.srt"}));
 }
 
+// On a terminal (here a pseudo-terminal that `script` makes), rank 0 draws the job's progress
+// line through mpirun; --quiet, or no terminal, draws none.
+TEST_F(MpiSort, RankZeroDrawsTheProgressLineOnTheLaunchersTerminal) {
+    if (Shell("command -v script").status != 0) GTEST_SKIP() << "no script(1) to make a terminal";
+    TempDir dir;
+    const std::string in = dir / "in.txt";
+    WriteFile(in, Mixed(50000, 18));
+    const RunResult one = RunMervapm({in, dir / "one.srt", "--longest", "-c"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    std::string mpirun;
+    for (const auto& a : Mpirun(3, Btl::SharedMemory)) mpirun += "'" + a + "' ";
+    for (const bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "--quiet" : "default");
+        const std::string cmd = mpirun + "'" + in + "' '" + (dir / "many.srt") + "' --longest -c" +
+                                (quiet ? " --quiet" : "");
+        const RunResult r = Shell("script -qec \"" + cmd + "\" /dev/null");
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(Count(r.out, "\rmervapm: ") > 0, !quiet) << r.out;
+        if (!quiet) {
+            EXPECT_NE(r.out.find("%"), std::string::npos) << r.out;
+        }
+        EXPECT_TRUE(ReadFile(dir / "many.srt") == ReadFile(dir / "one.srt"));
+    }
+    // Without a terminal, as in every other test here, standard error stays empty.
+    const RunResult plain = RunMpi(3, Btl::SharedMemory, {in, dir / "many.srt", "--longest", "-c"});
+    ASSERT_EQ(plain.status, 0) << Describe(plain);
+    EXPECT_EQ(plain.err, "");
+}
+
 // Failures: one rank (or every rank) fails at a chosen phase; the job has the single program's
 // code and message, printed once, an existing output unchanged and no file of the sort left in
 // the output's directory or the work directory.
