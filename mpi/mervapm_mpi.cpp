@@ -366,15 +366,17 @@ bool Job::Proceed(const Failure& mine) {
 // Every rank reads the same command line with the program's parser; rank 0 alone derives the
 // record length (one read of the input, not one per rank) and shows what the parser has to say.
 std::optional<Failure> Job::ParseArguments(int argc, char** argv) {
-    int quietErr = -1;
+    // The other ranks' copies of what the parser writes (usage, --help, --version) go nowhere.
+    int saved[2] = {-1, -1};
     if (rank_ != 0) {
+        std::fflush(stdout);
         std::fflush(stderr);
-        quietErr = ::dup(STDERR_FILENO);
         const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null >= 0) {
-            ::dup2(null, STDERR_FILENO);
-            ::close(null);
+        for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+            saved[fd - 1] = ::dup(fd);
+            if (null >= 0) ::dup2(null, fd);
         }
+        if (null >= 0) ::close(null);
     }
     int status = 0;
     bool exitRequest = false;
@@ -393,10 +395,12 @@ std::optional<Failure> Job::ParseArguments(int argc, char** argv) {
     } catch (const SortFailure& f) {
         status = f.code;
     }
-    if (quietErr >= 0) {
-        std::fflush(stderr);
-        ::dup2(quietErr, STDERR_FILENO);
-        ::close(quietErr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        if (saved[fd - 1] < 0) continue;
+        ::dup2(saved[fd - 1], fd);
+        ::close(saved[fd - 1]);
     }
     // Rank 0's verdict and settings are everyone's.
     uint64_t head[3] = {static_cast<uint64_t>(status), exitRequest ? 1u : 0u, S_.RecLen};
@@ -511,8 +515,9 @@ int Job::Destination(const Rec& r, uint64_t offset) const {
 }
 
 Failure Job::ChooseSplitters() {
-    // Samples at even byte steps through the range: the first line starting after each step.
-    constexpr int kSamples = 1024;
+    // Samples at even byte steps through the range: the first line starting after each step;
+    // fewer per rank in a large job, so that rank 0 holds about 64 Ki of them in all.
+    const int kSamples = std::clamp(65536 / ranks_, 32, 1024);
     constexpr uint64_t kSampleBytes = 4u << 20;
     std::string packed;
     Failure mine;

@@ -298,6 +298,20 @@ protected:
     }
 };
 
+// What the parser writes (the version, the usage text) comes once, as from the single program.
+TEST_F(MpiFailure, TheCommandLineIsAnsweredOnceAsTheProgramAnswersIt) {
+    const std::vector<std::vector<std::string>> lines = {{"--version"}, {"-h"}, {"-r8O", "x"},
+                                                         {"--help"}};
+    for (const auto& args : lines) {
+        SCOPED_TRACE(args[0]);
+        const RunResult one = RunMervapm(args);
+        const RunResult many = RunMpi(4, Btl::SharedMemory, args);
+        EXPECT_EQ(many.status, one.status) << Describe(many);
+        EXPECT_EQ(many.out, one.out);
+        EXPECT_EQ(many.err, one.err);
+    }
+}
+
 TEST_F(MpiFailure, AnyRankFailingInAnyPhaseEndsTheJobWithItsCode) {
     const std::string data = Mixed(20000, 13);
     // What the single program says when its sort area cannot be had.
