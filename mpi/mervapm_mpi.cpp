@@ -315,6 +315,7 @@ private:
     int outFd_ = -1;
     int stageFd_ = -1;
     std::string tempName_;
+    std::string finalName_;  // rank 0's: the output's name, a link followed
     uint64_t begin_ = 0, end_ = 0;  // this rank's byte range
     uint64_t exchangeBudget_ = 0;
     std::vector<Sample> splitters_;
@@ -443,13 +444,26 @@ Failure Job::OpenFiles() {
     }
     // Rank 0 makes the output's temporary file beside it, with an existing output's mode.
     if (rank_ == 0 && mine.code == 0) {
-        const std::string dir = DirectoryOf(S_.OutName);
+        // An output that is a link is replaced where it leads, as the program replaces it.
+        finalName_ = S_.OutName;
+        struct stat ls {};
+        if (::lstat(finalName_.c_str(), &ls) == 0 && S_ISLNK(ls.st_mode))
+            if (char* real = ::realpath(S_.OutName.c_str(), nullptr)) {
+                finalName_ = real;
+                std::free(real);
+            }
+        const std::string dir = DirectoryOf(finalName_);
         struct stat os {};
-        const bool exists = ::stat(S_.OutName.c_str(), &os) == 0;
+        const bool exists = ::stat(finalName_.c_str(), &os) == 0;
         if (exists && S_ISDIR(os.st_mode)) {
             mine = FailureOf(kCreateOutputOnePass, FileDetail(S_.OutName, EISDIR));
+        } else if (exists && !S_ISREG(os.st_mode)) {
+            // A device or a FIFO cannot take writes at offsets from many hosts, and renaming
+            // over it would replace it.
+            mine = FailureOf(kCreateOutputOnePass,
+                             S_.OutName + ": not a regular file; the ranks write a file by name");
         } else {
-            std::string base = S_.OutName.substr(S_.OutName.rfind('/') + 1);
+            std::string base = finalName_.substr(finalName_.rfind('/') + 1);
             std::string name = (dir == "." ? "" : dir + "/") + base + ".MERVA___.XXXXXX";
             std::vector<char> tmpl(name.begin(), name.end());
             tmpl.push_back('\0');
@@ -830,14 +844,19 @@ Failure Job::Commit() {
     Failure mine;
     if (rank_ == 0) {
         const bool refused = SeamHere("commit", rank_);
-        if (refused || ::rename(tempName_.c_str(), S_.OutName.c_str()) != 0) {
+        if (refused || ::rename(tempName_.c_str(), finalName_.c_str()) != 0) {
             mine = FailureOf(kOutputIo, FileDetail(S_.OutName, refused ? EIO : errno));
         } else {
             std::lock_guard<std::mutex> lock(gTempMutex);
             gTempOutput.clear();
         }
     }
-    return Agree(mine);
+    Failure f = Agree(mine);
+    if (f.code == 0) {
+        std::lock_guard<std::mutex> lock(gTempMutex);
+        gTempOutput.clear();  // the name is the output's now
+    }
+    return f;
 }
 
 void Job::Mark(int phase) {

@@ -212,7 +212,7 @@ TEST_F(MpiSort, SharesLargerThanTheBudgetGoThroughWorkFiles) {
     Check(c, 2, Btl::Tcp, {"MERVA_TRACE=1"}, "writing runs");
 }
 
-TEST_F(MpiSort, ReplacesAnExistingOutputAndSortsAFileOntoItself) {
+TEST_F(MpiSort, ReplacesAnExistingOutputOrWhereALinkLeadsAndRefusesAFifo) {
     TempDir dir;
     const std::string in = dir / "in.txt";
     WriteFile(in, Mixed(3000, 12));
@@ -226,6 +226,26 @@ TEST_F(MpiSort, ReplacesAnExistingOutputAndSortsAFileOntoItself) {
     struct stat st {};
     ASSERT_EQ(::stat((dir / "out.srt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
+    // An output that is a link: the file it leads to is replaced, the link stays.
+    ASSERT_EQ(::symlink("out.srt", (dir / "link").c_str()), 0);
+    WriteFile(dir / "out.srt", "old\n");
+    r = RunMpi(2, Btl::Tcp, {in, dir / "link", "--longest", "-c"});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    struct stat ls {};
+    ASSERT_EQ(::lstat((dir / "link").c_str(), &ls), 0);
+    EXPECT_TRUE(S_ISLNK(ls.st_mode));
+    EXPECT_TRUE(ReadFile(dir / "out.srt") == ReadFile(dir / "one.srt"));
+    // A FIFO (as a device) cannot take the ranks' writes at offsets, and stays what it is.
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    r = RunMpi(3, Btl::SharedMemory, {in, dir / "fifo", "--longest", "-c"});
+    EXPECT_EQ(r.status, 17) << Describe(r);
+    EXPECT_EQ(Count(r.err, "mervapm: Unable to create output file"), 1u) << r.err;
+    struct stat fs {};
+    ASSERT_EQ(::lstat((dir / "fifo").c_str(), &fs), 0);
+    EXPECT_TRUE(S_ISFIFO(fs.st_mode));
+    ::unlink((dir / "fifo").c_str());
+    ::unlink((dir / "link").c_str());
+    // The input sorted onto itself.
     r = RunMpi(3, Btl::SharedMemory, {in, in, "--longest", "-c"});
     ASSERT_EQ(r.status, 0) << Describe(r);
     EXPECT_TRUE(ReadFile(in) == ReadFile(dir / "one.srt"));
