@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +44,7 @@
 #include "engine/keys.h"
 #include "engine/line_cut.h"
 #include "engine/records.h"
+#include "engine/sizing.h"
 #include "engine/sort.h"
 #include "engine/state.h"
 #include "engine/text_stream.h"
@@ -295,6 +297,7 @@ private:
     bool Proceed(const Failure& mine);
     std::optional<Failure> ParseArguments(int argc, char** argv);
     Failure OpenFiles();
+    int DiskRoom(const std::string& outDir, uint64_t inputBytes, int hostRanks) const;
     Failure ChooseSplitters();
     Failure FirstPass();
     Failure Exchange();
@@ -434,6 +437,36 @@ std::string DirectoryOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Free bytes on the file system of path, and its device; false when it cannot be asked.
+bool FreeSpace(const std::string& path, uint64_t* free, dev_t* dev) {
+    struct statvfs vs {};
+    struct stat st {};
+    if (::statvfs(path.c_str(), &vs) != 0 || ::stat(path.c_str(), &st) != 0) return false;
+    *free = static_cast<uint64_t>(vs.f_bavail) * vs.f_frsize;
+    *dev = st.st_dev;
+    return true;
+}
+
+// The program's disk checks, for the job: the output's file system must hold the input, the
+// work directory this host's ranks' staging files (their shares), and where the staging goes
+// to the output's file system, that one both. 0 when there is room (or it cannot be asked).
+int Job::DiskRoom(const std::string& outDir, uint64_t inputBytes, int hostRanks) const {
+    DiskFigures d;
+    d.EndAdr = inputBytes;
+    dev_t outDev = 0, workDev = 0;
+    if (!FreeSpace(outDir, &d.OutFree, &outDev)) return 0;
+    d.WorkChosen = !S_.workdisk.empty();
+    if (d.WorkChosen) {
+        uint64_t workFree = 0;
+        if (!FreeSpace(S_.workdisk, &workFree, &workDev)) return 0;
+        d.WorkOnOutput = workDev == outDev;
+        // This host's ranks stage hostRanks / ranks of the input there.
+        const long double scaled = static_cast<long double>(workFree) * ranks_ / hostRanks;
+        d.WorkFree = scaled >= 1.8e19L ? UINT64_MAX : static_cast<uint64_t>(scaled);
+    }
+    return CheckDiskSpace(d);
+}
+
 Failure Job::OpenFiles() {
     Failure mine;
     inFd_ = ::open(S_.InputName.c_str(), O_RDONLY | O_CLOEXEC);
@@ -442,6 +475,12 @@ Failure Job::OpenFiles() {
         const int err = inFd_ < 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
         mine = FailureOf(kOpenInput, FileDetail(S_.InputName, err));
     }
+    // How many ranks share this host: they share its work directory.
+    MPI_Comm local;
+    int hostRanks = 1;
+    MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, 0, MPI_INFO_NULL, &local);
+    MPI_Comm_size(local, &hostRanks);
+    MPI_Comm_free(&local);
     // Rank 0 makes the output's temporary file beside it, with an existing output's mode.
     if (rank_ == 0 && mine.code == 0) {
         // An output that is a link is replaced where it leads, as the program replaces it.
@@ -462,6 +501,8 @@ Failure Job::OpenFiles() {
             // over it would replace it.
             mine = FailureOf(kCreateOutputOnePass,
                              S_.OutName + ": not a regular file; the ranks write a file by name");
+        } else if (int room = DiskRoom(dir, static_cast<uint64_t>(st.st_size), hostRanks)) {
+            mine = FailureOf(room);
         } else {
             std::string base = finalName_.substr(finalName_.rfind('/') + 1);
             std::string name = (dir == "." ? "" : dir + "/") + base + ".MERVA___.XXXXXX";

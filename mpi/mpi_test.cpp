@@ -394,6 +394,45 @@ TEST_F(MpiFailure, AnyRankFailingInAnyPhaseEndsTheJobWithItsCode) {
     }
 }
 
+// Too little room for the output or the ranks' staging files, on small file systems: the same
+// checks, codes and messages as the single program's, with nothing left on either.
+TEST_F(MpiFailure, TooLittleDiskFailsAsTheProgramFails) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    TempDir dir;
+    WriteFile(dir / "in.txt", Mixed(40000, 19));  // about 1.4 MB
+    struct Room {
+        const char* name;
+        const char* size;
+        bool outputThere, workThere;
+    };
+    const Room rooms[] = {
+        {"output on 1 MB", "1M", true, false},
+        {"output and staging on 2 MB", "2M", true, false},
+        {"work directory of 1 MB", "1M", false, true},
+        {"output and work directory on 2 MB", "2M", true, true},
+    };
+    for (const auto& room : rooms) {
+        SCOPED_TRACE(room.name);
+        const std::string small = dir / "small";
+        ::mkdir(small.c_str(), 0755);
+        ASSERT_EQ(Shell("mount -t tmpfs -o size=" + std::string(room.size) + " tmpfs '" + small +
+                        "'").status, 0);
+        std::vector<std::string> args{dir / "in.txt",
+                                      room.outputThere ? small + "/out" : dir / "out", "--longest",
+                                      "-c"};
+        if (room.workThere) args.push_back("-t" + small);
+        const RunResult one = RunMervapm(args);
+        const RunResult many = RunMpi(3, Btl::SharedMemory, args);
+        EXPECT_NE(one.status, 0) << one.err;
+        EXPECT_EQ(many.status, one.status) << Describe(many);
+        EXPECT_EQ(Count(many.err, Headline(one.err)), 1u) << many.err;
+        EXPECT_EQ(Shell("ls -A '" + small + "'").out, "");
+        Shell("umount '" + small + "'");
+        EXPECT_EQ(dir.List(), (std::vector<std::string>{"in.txt", "small"}));
+        ::rmdir(small.c_str());
+    }
+}
+
 // A signal to one rank, or one rank killed, while the others wait for it: every rank ends, and
 // nothing of the sort stays, whichever rank it was and whatever it had written.
 TEST_F(MpiFailure, ASignalledOrKilledRankEndsEveryRankAndLeavesNothing) {
