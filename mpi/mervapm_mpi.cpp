@@ -130,8 +130,8 @@ void KeepEngineSeamsInOneRank(int rank) {
 #if MERVA_TEST_SEAMS
     const char* r = std::getenv("MERVA_MPI_SEAM_RANK");
     if (r && std::atoi(r) == rank) return;
-    for (const char* v : {"MERVA_FAIL_ALLOC", "MERVA_FAIL_DIRECT", "MERVA_FAIL_PART",
-                          "MERVA_FAIL_READ_AT"})
+    for (const char* v : {"MERVA_FAIL_ALLOC", "MERVA_FAIL_THREAD", "MERVA_FAIL_DIRECT",
+                          "MERVA_FAIL_PART", "MERVA_FAIL_READ_AT"})
         ::unsetenv(v);
 #else
     (void)rank;
