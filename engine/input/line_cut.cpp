@@ -1,0 +1,53 @@
+#include "engine/input/line_cut.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "engine/io/text_stream.h"
+
+namespace merva {
+
+namespace {
+
+constexpr std::size_t kCutBlock = 4096;
+
+// Reads up to n bytes at off; the count read (0 at the end of the file).
+std::size_t ReadAt(int fd, char* p, std::size_t n, uint64_t off) {
+    for (;;) {
+        const ssize_t got = ::pread(fd, p, n, static_cast<off_t>(off));
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) throw IoError(errno);
+    }
+}
+
+}  // namespace
+
+uint64_t RecordsEnd(int fd, uint64_t size) {
+    if (size == 0) return 0;
+    char last = 0;
+    if (ReadAt(fd, &last, 1, size - 1) != 1) throw IoError(EIO);  // shorter than it said
+    return last == 26 ? size - 1 : size;
+}
+
+uint64_t LineStartAtOrAfter(int fd, uint64_t pos, uint64_t end) {
+    if (pos == 0) return 0;
+    if (pos >= end) return end;
+    std::vector<char> buf(kCutBlock);
+    // The byte before pos decides whether a line starts at pos.
+    uint64_t at = pos - 1;
+    while (at < end) {
+        const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(buf.size(), end - at));
+        const std::size_t got = ReadAt(fd, buf.data(), want, at);
+        if (got == 0) throw IoError(EIO);  // the file became shorter than it was
+        if (const void* nl = std::memchr(buf.data(), '\n', got))
+            return at + static_cast<uint64_t>(static_cast<const char*>(nl) - buf.data()) + 1;
+        at += got;
+    }
+    return end;
+}
+
+}  // namespace merva
