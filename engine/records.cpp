@@ -149,7 +149,8 @@ std::pair<uint64_t, uint64_t> CutBatch(const char* base, const std::vector<Chunk
                 continue;
             }
             const void* before = at > 0 ? ::memrchr(base, '\n', at) : nullptr;
-            uint64_t last = before ? static_cast<uint64_t>(static_cast<const char*>(before) - base) + 1 : 0;
+            uint64_t last =
+                before ? static_cast<uint64_t>(static_cast<const char*>(before) - base) + 1 : 0;
             for (uint64_t pos = at; pos < to;) {
                 const void* nl = std::memchr(base + pos, '\n', to - pos);
                 if (!nl && !(to == dataEnd && openLast)) break;

@@ -71,7 +71,8 @@ uint64_t CountLineEnds(const char* p, uint64_t n);
 // input as the area leaves beside the previous batch's entries; the batch is the most whole
 // records of it whose bytes and entries fit the area (at least one), and the table is made their
 // size. Code 1 for a record longer than RecLen, code 10 when the input cannot be read or has
-// become shorter than EndAdr, 39 when the table cannot have the room. With readAhead the kernel is asked to read the next batch ahead meanwhile.
+// become shorter than EndAdr, 39 when the table cannot have the room. With readAhead the kernel
+// is asked to read the next batch ahead meanwhile.
 uint64_t FillSortArray(ProgramState& S, const KeyEncoder& enc, unsigned threads = 1,
                        bool readAhead = true);
 
