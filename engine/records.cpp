@@ -143,7 +143,9 @@ std::pair<uint64_t, uint64_t> CutBatch(const char* base, const std::vector<Chunk
         for (const uint64_t stretchEnds : c.stretchEnds) {
             const uint64_t to = std::min(at + kStopStretch, c.end);
             const uint64_t ends = stretchEnds + (to == dataEnd && openLast ? 1 : 0);
-            if (fits(to, records + ends)) {
+            // A stretch where no record ends has no place to cut: a record longer than a
+            // stretch goes on into the next one.
+            if (ends == 0 || fits(to, records + ends)) {
                 records += ends;
                 at = to;
                 continue;
