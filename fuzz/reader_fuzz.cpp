@@ -125,10 +125,13 @@ MERVA_NO_COVERAGE void CheckBatches(const Params& p, const std::string& path, st
         std::min(lines, SatAdd(file.size(), lines * kEntryBytes) / std::max<uint64_t>(fill, 1)) + 2;
     if (batches * std::min<uint64_t>(A.windowBytes, file.size()) > (64u << 20)) return;
     // Whether the records [done, done + k] of a batch from `from` fit an area and a window of
-    // `room` bytes: a batch takes them all if it can, and always its first one.
+    // `room` bytes: a batch takes them all if it can, and always its first one. A last line
+    // without a line end is whole only in a window that reaches the file's end.
     const auto fits = [&](std::size_t done, std::size_t k, uint64_t from, uint64_t room) {
-        const uint64_t end = m.lines[done + k].end - from;
-        return k == 0 || (end <= room && end + (k + 1) * kEntryBytes <= p.budget);
+        const uint64_t end = m.lines[done + k].end;
+        const bool ended = end > 0 && file[end - 1] == '\n';
+        const uint64_t seen = (ended ? end : file.size()) - from;
+        return k == 0 || (seen <= room && end - from + (k + 1) * kEntryBytes <= p.budget);
     };
     const KeyEncoder enc(p.keys);
     const std::size_t npos = std::string::npos;

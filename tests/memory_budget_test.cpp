@@ -263,7 +263,8 @@ TEST(MemoryBudget, ALongFirstLineKeepsASmallSortInOnePass) {
         for (std::size_t i = 0; i < c.lines; ++i) lines.push_back(test::Letters(c.lineLength, i));
         const std::string longLine = test::Letters(c.longLine, 99);
         for (bool longFirst : {true, false}) {
-            SCOPED_TRACE(std::string(c.what) + (longFirst ? ", long line first" : ", long line last"));
+            SCOPED_TRACE(std::string(c.what) +
+                         (longFirst ? ", long line first" : ", long line last"));
             std::vector<std::string> in = lines;
             in.insert(longFirst ? in.begin() : in.end(), longLine);
             test::WriteFile(dir / "in.txt", Join(in, "\n"));
@@ -307,16 +308,17 @@ TEST(MemoryBudget, AGenerousBudgetTakesWhatTheInputNeeds) {
         for (const char* budget : {"-m16777215G", "-m1048576G", "-m4096G", "-m3G"}) {
             for (bool fromStdin : {false, true}) {
                 SCOPED_TRACE(std::string(in.name) + ", " + budget + (fromStdin ? ", from -" : ""));
-                const auto r = fromStdin
-                                   ? test::Shell(std::string("'") + MERVA_BINARY + "' - '" +
-                                                 (dir / "out.txt") + "' -c -r200 " + budget + " < '" +
-                                                 (dir / "in.txt") + "'")
-                                   : test::RunMervapm({dir / "in.txt", dir / "out.txt", "-c", "-r200", budget});
+                const std::string line = std::string("'") + MERVA_BINARY + "' - '" +
+                                         (dir / "out.txt") + "' -c -r200 " + budget + " < '" +
+                                         (dir / "in.txt") + "'";
+                const auto r = fromStdin ? test::Shell(line)
+                                         : test::RunMervapm({dir / "in.txt", dir / "out.txt", "-c",
+                                                             "-r200", budget});
                 ASSERT_EQ(r.status, 0) << r.err;
                 EXPECT_TRUE(ReadFile(dir / "out.txt") == expected);
             }
-            const Outcome o = RunMeasured({dir / "in.txt", dir / "out.txt", "-c", "-r200", budget}, Limits{},
-                                          dir / "err.txt");
+            const Outcome o = RunMeasured({dir / "in.txt", dir / "out.txt", "-c", "-r200", budget},
+                                          Limits{}, dir / "err.txt");
             ASSERT_EQ(o.status, 0) << o.err;
             if (!kSanitized) {
                 EXPECT_LE(o.peak, 3 * in.text.size() + kAllowance) << budget << ", peak " << o.peak;

@@ -144,13 +144,16 @@ std::pair<uint64_t, uint64_t> CutBatch(const char* base, const std::vector<Chunk
         for (const uint64_t stretchEnds : c.stretchEnds) {
             const uint64_t to = std::min(at + kStopStretch, c.end);
             const uint64_t ends = stretchEnds + (to == dataEnd && openLast ? 1 : 0);
-            if (fits(to, records + ends)) {
+            // A stretch where no record ends has no place to cut: a record longer than a
+            // stretch goes on into the next one.
+            if (ends == 0 || fits(to, records + ends)) {
                 records += ends;
                 at = to;
                 continue;
             }
             const void* before = at > 0 ? ::memrchr(base, '\n', at) : nullptr;
-            uint64_t last = before ? static_cast<uint64_t>(static_cast<const char*>(before) - base) + 1 : 0;
+            uint64_t last =
+                before ? static_cast<uint64_t>(static_cast<const char*>(before) - base) + 1 : 0;
             for (uint64_t pos = at; pos < to;) {
                 const void* nl = std::memchr(base + pos, '\n', to - pos);
                 if (!nl && !(to == dataEnd && openLast)) break;

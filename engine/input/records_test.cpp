@@ -34,7 +34,7 @@ struct Batch {
 // Reads the whole file batch by batch through an area of `area` bytes; every batch is checked
 // against the sizing rule as it comes.
 std::vector<Batch> ReadBatches(const std::string& path, const std::string& text, uint64_t area,
-                               unsigned threads) {
+                               unsigned threads, uint64_t recLen = 1000) {
     auto fin = TextReader::Open(path);
     EXPECT_TRUE(fin);
     BatchInput in;
@@ -44,7 +44,7 @@ std::vector<Batch> ReadBatches(const std::string& path, const std::string& text,
     in.end = text.size();
     SortControl ctl;
     SortArea A;
-    InitSortArea(A, 1000, area);
+    InitSortArea(A, recLen, area);
     const KeyList keys{KEYENTRY{0, 1000, 'a', 'c', 'n'}};
     const KeyEncoder enc(keys);
     std::vector<uint64_t> ends;  // where each line ends, its line end included
@@ -87,6 +87,7 @@ TEST(SortArea, ABatchEndsWhenItsRecordsAndEntriesFillTheArea) {
         std::string text;
         uint64_t area;
         std::size_t batches;  // 0: more than one, not counted
+        uint64_t recLen = 1000;
     } cases[] = {
         {"a long first line, then short lines", std::string(300000, 'L') + "\n" + Lines(150000, 13),
          8u << 20, 1},
@@ -99,13 +100,15 @@ TEST(SortArea, ABatchEndsWhenItsRecordsAndEntriesFillTheArea) {
          1u << 20, 0},
         {"lines of one byte", Lines(100000, 1), 300000, 0},
         {"an area that holds one line", Lines(50, 900), 1000, 50},
+        // Each line runs over more than one stretch of the counting pass.
+        {"an area smaller than one line of 5 MiB", Lines(3, 5u << 20), 1u << 20, 3, 6u << 20},
     };
     TempDir dir;
     for (const auto& c : cases) {
         for (unsigned threads : {1u, 4u}) {
             SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
             WriteFile(dir / "in.txt", c.text);
-            const auto batches = ReadBatches(dir / "in.txt", c.text, c.area, threads);
+            const auto batches = ReadBatches(dir / "in.txt", c.text, c.area, threads, c.recLen);
             if (c.batches)
                 EXPECT_EQ(batches.size(), c.batches);
             else

@@ -128,7 +128,8 @@ uint64_t Write(const SortArea& A, const BatchWriting& how, int fd, BatchForm for
     // Each chunk's size, which its formatter needs, and the batch's, which the run's space needs.
     const std::vector<uint64_t> starts = ChunkStarts(A, chunkRecords, chunks, extra, 0);
     // A run written into space the work file already has reaches the page cache in about half
-    // the time, as the file system has no blocks left to reserve as it goes. The space is only a help; without it the writes go as before.
+    // the time, as the file system has no blocks left to reserve as it goes. The space is only a
+    // help; without it the writes go as before.
     if (form == BatchForm::RunRecords) {
         const off_t pos = ::lseek(fd, 0, SEEK_CUR);
         if (pos >= 0)
