@@ -42,6 +42,10 @@
 namespace merva::qt {
 namespace {
 
+// How long a window system may take to show or activate a window: a busy X server with a window
+// manager can take seconds for the first one.
+constexpr int kWindowSystemMs = 30000;
+
 using test::ReadFile;
 using test::TempDir;
 using test::WriteFile;
@@ -262,7 +266,7 @@ protected:
         host.Attach(*tc);
         host.MyDlgProc(Msg::InitDlg, 0, Notify::None);
         window.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, kWindowSystemMs));
     }
     void TearDown() override { host.Detach(); }
 
@@ -336,7 +340,7 @@ TEST_F(QtDialogTest, LeavingTheLengthFieldSetsTheRowLimits) {
     S.RecLen = 50;
     Open();
     window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window, kWindowSystemMs));
     auto* rec = W<QSpinBox>(ids::kRecLen);
     rec->setFocus();
     ASSERT_TRUE(WaitFor([&] { return rec->hasFocus(); }, 5000));
@@ -355,7 +359,7 @@ TEST_F(QtDialogTest, LeavingTheInputFieldDerivesTheOutputName) {
     S.OutName = dir / "typed.out";
     Open();
     window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window, kWindowSystemMs));
     auto* in = W<QLineEdit>(ids::kInputName);
     in->setFocus();
     ASSERT_TRUE(WaitFor([&] { return in->hasFocus(); }, 5000));
@@ -421,7 +425,7 @@ TEST_F(QtDialogTest, StartRightAfterTypingANewInputSortsThatInput) {
         St.RecLen = 3;
         o.Open();
         w.activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&w, kWindowSystemMs));
         auto* in = qobject_cast<QLineEdit*>(t->Widget(ids::kInputName));
         in->setFocus();
         ASSERT_TRUE(QTest::qWaitFor([&] { return in->hasFocus(); }, 5000));
@@ -448,7 +452,7 @@ TEST_F(QtDialogTest, ALengthTypedRightBeforeStartIsTheSortsLength) {
     S.RecLen = 3;  // too short for these lines: code 1 if the sort used it
     Open();
     window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window, kWindowSystemMs));
     auto* rec = W<QSpinBox>(ids::kRecLen);
     rec->setFocus();
     ASSERT_TRUE(WaitFor([&] { return rec->hasFocus(); }, 5000));
@@ -509,7 +513,7 @@ TEST_F(QtDialogTest, CancelDuringALongSortLeavesNoFileBehind) {
         St.MemOption = 1u << 20;
         St.workdisk = dir.path();
         o.Open();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&w, kWindowSystemMs));
         QTest::mouseClick(t->Widget(ids::kStart), Qt::LeftButton);
         ASSERT_TRUE(h.dlg->Running());
         // Every control but Cancel looks disabled and takes no input, labels included.
@@ -587,7 +591,7 @@ protected:
     }
     void Activate() {
         window.activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window, kWindowSystemMs));
     }
     // Drags across columns from..to on the second line of the text.
     void Drag(uint64_t from, uint64_t to) {
@@ -775,7 +779,7 @@ TEST(StartAsShown, EveryWayOfPressingStartTakesTheFieldsAsShown) {
             }
             o.Open();
             o.w.activateWindow();
-            ASSERT_TRUE(QTest::qWaitForWindowActive(&o.w));
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&o.w, kWindowSystemMs));
             auto* in = o.t->Widget(ids::kInputName);
             auto* rec = qobject_cast<QSpinBox*>(o.t->Widget(ids::kRecLen));
             if (origin == Origin::Typed) {
@@ -847,7 +851,7 @@ TEST(StartAsShown, EnterOnAFocusedButtonPressesThatButton) {
         o.S.RecLen = 10;
         o.Open();
         o.w.activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&o.w));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&o.w, kWindowSystemMs));
         QWidget* button = o.t->Widget(id);
         button->setFocus(Qt::TabFocusReason);
         ASSERT_TRUE(QTest::qWaitFor([&] { return button->hasFocus(); }, 5000));
@@ -928,7 +932,7 @@ TEST(StartAsShown, ThePreviewNeverOpensAFifo) {
         auto* pane = o.w.findChild<PreviewPane*>();
         ASSERT_TRUE(pane->isVisible());
         o.w.activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&o.w));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&o.w, kWindowSystemMs));
         if (origin == Origin::Typed) {
             TypeInto(o.t->Widget(ids::kInputName), QString::fromStdString(fifo));
             QTest::keyClick(Focused(), Qt::Key_Tab);
