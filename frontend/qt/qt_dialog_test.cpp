@@ -1172,6 +1172,36 @@ TEST_F(QtPreviewTest, TheWindowKeepsStill) {
     EXPECT_GE(window.frameGeometry().left(), room.left());
 }
 
+// Tab and CR are drawn, not left to fonts that lack their pictures: a tab is an arrow along the
+// middle of its column, a CR a line down the right of its column.
+TEST(PreviewMarks, TabAndCrAreDrawnInTheirColumns) {
+    PreviewView v;
+    v.resize(400, 200);
+    std::string shown = VisibleText("a\tb\rc");
+    QList<uint> points = QString::fromStdString(shown).toUcs4();
+    v.SetLines({std::u32string(points.begin(), points.end())}, {0}, {false}, 0);
+    v.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&v, kWindowSystemMs));
+    QImage img = v.viewport()->grab().toImage();
+    const int top = v.BodyTop(), h = v.LineHeight();
+    const QColor base = img.pixelColor(v.ColumnX(30), top + h / 2);
+    auto inked = [&](int x, int y) { return img.pixelColor(x, y) != base; };
+    const int cellW = v.ColumnX(3) - v.ColumnX(2);
+    // Column 2, the tab: ink along most of its middle row.
+    int along = 0;
+    for (int x = v.ColumnX(2) + 1; x < v.ColumnX(3) - 1; ++x)
+        along += inked(x, top + h / 2) || inked(x, top + h / 2 - 1) || inked(x, top + h / 2 + 1);
+    EXPECT_GE(along, cellW - 3) << "the tab's arrow";
+    // Column 4, the CR: ink down its right side above the middle.
+    int down = 0;
+    const int right = v.ColumnX(5) - 2;
+    for (int y = top + h / 4; y < top + h / 2; ++y)
+        down += inked(right, y) || inked(right - 1, y) || inked(right + 1, y);
+    EXPECT_GE(down, h / 4 - 1) << "the CR's stroke";
+    // A blank column stays blank.
+    for (int x = v.ColumnX(8); x < v.ColumnX(9); ++x) EXPECT_FALSE(inked(x, top + h / 2));
+}
+
 TEST(MessageBoxes, TitlesButtonsAndIcons) {
     auto status = MakeMessageBox(nullptr, BoxKind::Status, "Mervapm Status", "done");
     EXPECT_EQ(status->icon(), QMessageBox::NoIcon);
