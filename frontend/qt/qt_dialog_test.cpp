@@ -1143,25 +1143,29 @@ TEST_F(QtPreviewTest, TheWindowKeepsStill) {
     Toggle(window)->click();
     Activate();
     auto* in = W<QLineEdit>(ids::kInputName);
+    // What the window's content asks for, within nine tenths of the screen; a real window
+    // system confirms a new size when it gets to it.
+    auto settled = [&] {
+        const int room = window.screen()->availableGeometry().width() * 9 / 10;
+        const int want = std::max(std::min(window.sizeHint().width(), room),
+                                  window.minimumSizeHint().width());
+        return WaitFor([&] { return std::abs(window.width() - want) <= 4; }, 5000);
+    };
     auto load = [&](const std::string& name, const QString& status) {
         in->setFocus(Qt::MouseFocusReason);
         in->setText(QString::fromStdString(dir / name));
         W<QLineEdit>(ids::kOutputName)->setFocus(Qt::MouseFocusReason);
-        return ReadyWith(status);
+        return ReadyWith(status) && settled();
     };
-    ASSERT_TRUE(load("narrow.txt", "narrow.txt: its only line"));
+    ASSERT_TRUE(load("narrow.txt", "narrow.txt: its only line")) << window.width();
     const int narrow = window.width();
-    ASSERT_TRUE(load("wide.txt", "wide.txt: its only line"));
-    WaitFor([&] { return window.width() > narrow + 40; }, 5000);
+    ASSERT_TRUE(load("wide.txt", "wide.txt: its only line")) << window.width();
     const int wide = window.width();
-    // The window never grows past nine tenths of its screen; the offscreen screen is too small
-    // to tell the two apart, Xvfb's is not.
+    // The offscreen screen is too small to tell the two apart, Xvfb's is not.
     if (narrow + 40 < window.screen()->availableGeometry().width() * 9 / 10) {
         EXPECT_GT(wide, narrow + 40);
     }
-    ASSERT_TRUE(load("narrow.txt", "narrow.txt: its only line"));
-    // A real window system confirms a new size when it gets to it.
-    WaitFor([&] { return std::abs(window.width() - narrow) <= 4; }, 5000);
+    ASSERT_TRUE(load("narrow.txt", "narrow.txt: its only line")) << "back from " << wide;
     EXPECT_NEAR(window.width(), narrow, 4) << "back from " << wide;
 
     // Placed above or left of the screen, it comes back with its title bar in view.
