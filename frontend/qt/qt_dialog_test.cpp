@@ -42,6 +42,10 @@
 namespace merva::qt {
 namespace {
 
+// How long a window system may take to show or activate a window: a busy X server with a window
+// manager can take seconds for the first one.
+constexpr int kWindowSystemMs = 30000;
+
 using test::ReadFile;
 using test::TempDir;
 using test::WriteFile;
@@ -262,7 +266,7 @@ protected:
         host.Attach(*tc);
         host.MyDlgProc(Msg::InitDlg, 0, Notify::None);
         window.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, kWindowSystemMs));
     }
     void TearDown() override { host.Detach(); }
 
@@ -336,7 +340,7 @@ TEST_F(QtDialogTest, LeavingTheLengthFieldSetsTheRowLimits) {
     S.RecLen = 50;
     Open();
     window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window, kWindowSystemMs));
     auto* rec = W<QSpinBox>(ids::kRecLen);
     rec->setFocus();
     ASSERT_TRUE(WaitFor([&] { return rec->hasFocus(); }, 5000));
@@ -355,7 +359,7 @@ TEST_F(QtDialogTest, LeavingTheInputFieldDerivesTheOutputName) {
     S.OutName = dir / "typed.out";
     Open();
     window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window, kWindowSystemMs));
     auto* in = W<QLineEdit>(ids::kInputName);
     in->setFocus();
     ASSERT_TRUE(WaitFor([&] { return in->hasFocus(); }, 5000));
@@ -421,7 +425,7 @@ TEST_F(QtDialogTest, StartRightAfterTypingANewInputSortsThatInput) {
         St.RecLen = 3;
         o.Open();
         w.activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&w, kWindowSystemMs));
         auto* in = qobject_cast<QLineEdit*>(t->Widget(ids::kInputName));
         in->setFocus();
         ASSERT_TRUE(QTest::qWaitFor([&] { return in->hasFocus(); }, 5000));
@@ -448,7 +452,7 @@ TEST_F(QtDialogTest, ALengthTypedRightBeforeStartIsTheSortsLength) {
     S.RecLen = 3;  // too short for these lines: code 1 if the sort used it
     Open();
     window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window, kWindowSystemMs));
     auto* rec = W<QSpinBox>(ids::kRecLen);
     rec->setFocus();
     ASSERT_TRUE(WaitFor([&] { return rec->hasFocus(); }, 5000));
@@ -509,7 +513,7 @@ TEST_F(QtDialogTest, CancelDuringALongSortLeavesNoFileBehind) {
         St.MemOption = 1u << 20;
         St.workdisk = dir.path();
         o.Open();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&w, kWindowSystemMs));
         QTest::mouseClick(t->Widget(ids::kStart), Qt::LeftButton);
         ASSERT_TRUE(h.dlg->Running());
         // Every control but Cancel looks disabled and takes no input, labels included.
@@ -587,7 +591,7 @@ protected:
     }
     void Activate() {
         window.activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window, kWindowSystemMs));
     }
     // Drags across columns from..to on the second line of the text.
     void Drag(uint64_t from, uint64_t to) {
@@ -775,7 +779,7 @@ TEST(StartAsShown, EveryWayOfPressingStartTakesTheFieldsAsShown) {
             }
             o.Open();
             o.w.activateWindow();
-            ASSERT_TRUE(QTest::qWaitForWindowActive(&o.w));
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&o.w, kWindowSystemMs));
             auto* in = o.t->Widget(ids::kInputName);
             auto* rec = qobject_cast<QSpinBox*>(o.t->Widget(ids::kRecLen));
             if (origin == Origin::Typed) {
@@ -847,7 +851,7 @@ TEST(StartAsShown, EnterOnAFocusedButtonPressesThatButton) {
         o.S.RecLen = 10;
         o.Open();
         o.w.activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&o.w));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&o.w, kWindowSystemMs));
         QWidget* button = o.t->Widget(id);
         button->setFocus(Qt::TabFocusReason);
         ASSERT_TRUE(QTest::qWaitFor([&] { return button->hasFocus(); }, 5000));
@@ -928,7 +932,7 @@ TEST(StartAsShown, ThePreviewNeverOpensAFifo) {
         auto* pane = o.w.findChild<PreviewPane*>();
         ASSERT_TRUE(pane->isVisible());
         o.w.activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&o.w));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&o.w, kWindowSystemMs));
         if (origin == Origin::Typed) {
             TypeInto(o.t->Widget(ids::kInputName), QString::fromStdString(fifo));
             QTest::keyClick(Focused(), Qt::Key_Tab);
@@ -1139,25 +1143,29 @@ TEST_F(QtPreviewTest, TheWindowKeepsStill) {
     Toggle(window)->click();
     Activate();
     auto* in = W<QLineEdit>(ids::kInputName);
+    // What the window's content asks for, within nine tenths of the screen; a real window
+    // system confirms a new size when it gets to it.
+    auto settled = [&] {
+        const int room = window.screen()->availableGeometry().width() * 9 / 10;
+        const int want = std::max(std::min(window.sizeHint().width(), room),
+                                  window.minimumSizeHint().width());
+        return WaitFor([&] { return std::abs(window.width() - want) <= 4; }, 5000);
+    };
     auto load = [&](const std::string& name, const QString& status) {
         in->setFocus(Qt::MouseFocusReason);
         in->setText(QString::fromStdString(dir / name));
         W<QLineEdit>(ids::kOutputName)->setFocus(Qt::MouseFocusReason);
-        return ReadyWith(status);
+        return ReadyWith(status) && settled();
     };
-    ASSERT_TRUE(load("narrow.txt", "narrow.txt: its only line"));
+    ASSERT_TRUE(load("narrow.txt", "narrow.txt: its only line")) << window.width();
     const int narrow = window.width();
-    ASSERT_TRUE(load("wide.txt", "wide.txt: its only line"));
-    WaitFor([&] { return window.width() > narrow + 40; }, 5000);
+    ASSERT_TRUE(load("wide.txt", "wide.txt: its only line")) << window.width();
     const int wide = window.width();
-    // The window never grows past nine tenths of its screen; the offscreen screen is too small
-    // to tell the two apart, Xvfb's is not.
+    // The offscreen screen is too small to tell the two apart, Xvfb's is not.
     if (narrow + 40 < window.screen()->availableGeometry().width() * 9 / 10) {
         EXPECT_GT(wide, narrow + 40);
     }
-    ASSERT_TRUE(load("narrow.txt", "narrow.txt: its only line"));
-    // A real window system confirms a new size when it gets to it.
-    WaitFor([&] { return std::abs(window.width() - narrow) <= 4; }, 5000);
+    ASSERT_TRUE(load("narrow.txt", "narrow.txt: its only line")) << "back from " << wide;
     EXPECT_NEAR(window.width(), narrow, 4) << "back from " << wide;
 
     // Placed above or left of the screen, it comes back with its title bar in view.
@@ -1166,6 +1174,36 @@ TEST_F(QtPreviewTest, TheWindowKeepsStill) {
     KeepOnScreen(window);
     EXPECT_GE(window.frameGeometry().top(), room.top());
     EXPECT_GE(window.frameGeometry().left(), room.left());
+}
+
+// Tab and CR are drawn, not left to fonts that lack their pictures: a tab is an arrow along the
+// middle of its column, a CR a line down the right of its column.
+TEST(PreviewMarks, TabAndCrAreDrawnInTheirColumns) {
+    PreviewView v;
+    v.resize(400, 200);
+    std::string shown = VisibleText("a\tb\rc");
+    QList<uint> points = QString::fromStdString(shown).toUcs4();
+    v.SetLines({std::u32string(points.begin(), points.end())}, {0}, {false}, 0);
+    v.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&v, kWindowSystemMs));
+    QImage img = v.viewport()->grab().toImage();
+    const int top = v.BodyTop(), h = v.LineHeight();
+    const QColor base = img.pixelColor(v.ColumnX(30), top + h / 2);
+    auto inked = [&](int x, int y) { return img.pixelColor(x, y) != base; };
+    const int cellW = v.ColumnX(3) - v.ColumnX(2);
+    // Column 2, the tab: ink along most of its middle row.
+    int along = 0;
+    for (int x = v.ColumnX(2) + 1; x < v.ColumnX(3) - 1; ++x)
+        along += inked(x, top + h / 2) || inked(x, top + h / 2 - 1) || inked(x, top + h / 2 + 1);
+    EXPECT_GE(along, cellW - 3) << "the tab's arrow";
+    // Column 4, the CR: ink down its right side above the middle.
+    int down = 0;
+    const int right = v.ColumnX(5) - 2;
+    for (int y = top + h / 4; y < top + h / 2; ++y)
+        down += inked(right, y) || inked(right - 1, y) || inked(right + 1, y);
+    EXPECT_GE(down, h / 4 - 1) << "the CR's stroke";
+    // A blank column stays blank.
+    for (int x = v.ColumnX(8); x < v.ColumnX(9); ++x) EXPECT_FALSE(inked(x, top + h / 2));
 }
 
 TEST(MessageBoxes, TitlesButtonsAndIcons) {
