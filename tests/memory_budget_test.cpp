@@ -222,6 +222,9 @@ TEST(MemoryBudget, AddressSpaceLimitIsRespected) {
     } cases[] = {
         {"ample room", 1'024'000'000, 20u << 20, false},
         {"room for less than the input", 100'000'000, 30u << 20, true},
+        // Room that a heap arena for each of many threads would take: the program keeps one
+        // arena under a limit (without it, code 16 here on 15 CPUs).
+        {"room for one pass, not for an arena a thread", 307'200'000, 20u << 20, false},
     };
     TempDir dir;
     for (const auto& c : cases) {
