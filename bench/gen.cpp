@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr const char* kVersion = "5";
+constexpr const char* kVersion = "6";
 
 // xoshiro256**, seeded through splitmix64: fast, and identical output on every platform.
 class Rng {
@@ -137,7 +137,7 @@ struct Options {
 [[noreturn]] void Usage(const char* why) {
   if (why) std::fprintf(stderr, "merva_gen: %s\n", why);
   std::fprintf(stderr,
-               "usage: merva_gen rec100|text|int|multi|keys3|dups FILE [--bytes SIZE[K|M|G]] [--lines N]\n"
+               "usage: merva_gen rec100|text|int|multi|keys3|dups|log FILE [--bytes SIZE[K|M|G]] [--lines N]\n"
                "                 [--seed S] [--distinct N]\n"
                "       merva_gen --version\n");
   std::exit(2);
@@ -244,6 +244,35 @@ void FloatField(Rng& rng, char* out) {
   std::memcpy(out + 14 - n, s, static_cast<size_t>(n));
 }
 
+// "YYYY-MM-DD hh:mm:ss.mmm" (23 characters) for a count of milliseconds since 1970-01-01.
+void Timestamp(uint64_t ms, char* out) {
+  const uint64_t msec = ms % 1000, secs = ms / 1000;
+  const uint64_t sod = secs % 86400;
+  // days to a civil date (proleptic Gregorian), era by era of 400 years
+  const int64_t z = static_cast<int64_t>(secs / 86400) + 719468;
+  const int64_t era = z / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = yoe + era * 400 + (m <= 2);
+  // digits written by hand: snprintf per line would be the generator's main cost
+  auto put = [&out](int64_t v, int width, char after) {
+    for (int k = width - 1; k >= 0; --k, v /= 10) out[k] = static_cast<char>('0' + v % 10);
+    out += width;
+    if (after) *out++ = after;
+  };
+  put(y, 4, '-');
+  put(m, 2, '-');
+  put(d, 2, ' ');
+  put(static_cast<int64_t>(sod / 3600), 2, ':');
+  put(static_cast<int64_t>(sod / 60 % 60), 2, ':');
+  put(static_cast<int64_t>(sod % 60), 2, '.');
+  put(static_cast<int64_t>(msec), 3, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -252,13 +281,14 @@ int main(int argc, char** argv) {
   for (char c : o.workload) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
   Rng rng(o.seed ^ h);
 
-  enum class W { kRec100, kText, kInt, kMulti, kKeys3, kDups } w;
+  enum class W { kRec100, kText, kInt, kMulti, kKeys3, kDups, kLog } w;
   if (o.workload == "rec100") w = W::kRec100;
   else if (o.workload == "text") w = W::kText;
   else if (o.workload == "int") w = W::kInt;
   else if (o.workload == "multi") w = W::kMulti;
   else if (o.workload == "keys3") w = W::kKeys3;
   else if (o.workload == "dups") w = W::kDups;
+  else if (o.workload == "log") w = W::kLog;
   else Usage("unknown workload");
 
   const int fd = ::open(o.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -279,6 +309,9 @@ int main(int argc, char** argv) {
     rng.Printable(k.data(), keylen);
     pool.push_back(k);  // a repeat is harmless: it only makes one key more frequent
   }
+
+  uint64_t clock = 1798761600000ULL;  // 2027-01-01 00:00:00.000, in milliseconds
+  static const char* const kLevels[] = {"INFO ", "INFO ", "INFO ", "DEBUG", "WARN ", "ERROR"};
 
   uint64_t maxrec = 0;
   auto done = [&] { return o.lines ? out.lines() >= o.lines : out.total() >= o.bytes; };
@@ -344,6 +377,21 @@ int main(int argc, char** argv) {
         filler.Put(rng, p + 10, len);
         p[10 + len] = '\n';
         n = 11 + len;
+        break;
+      }
+      case W::kLog: {  // 23-char timestamp, level, 20..120 filler, LF; 1 line in 50 late
+        // The clock moves 0-2 ms a line, so equal timestamps are common; a late line carries a
+        // time up to 10 s before the lines around it, as a buffered writer's would.
+        clock += rng.Below(3);
+        const uint64_t t = rng.Below(50) == 0 ? clock - rng.Below(10000) : clock;
+        Timestamp(t, p);
+        p[23] = ' ';
+        std::memcpy(p + 24, kLevels[rng.Below(6)], 5);
+        p[29] = ' ';
+        const size_t len = 20 + rng.Below(101);
+        filler.Put(rng, p + 30, len);
+        p[30 + len] = '\n';
+        n = 31 + len;
         break;
       }
     }

@@ -156,17 +156,160 @@ struct Ties {
     }
 };
 
+// The order SortBatch leaves: prefix, the rest of the key, input order.
+struct FullOrder {
+    const SortArea& A;
+    const KeyEncoder& enc;
+    bool operator()(const SortEntry& x, const SortEntry& y) const {
+        if (x.prefix != y.prefix) return x.prefix < y.prefix;
+        if (int c = enc.CompareTied(A.RecordAt(x.ref), A.RecordAt(y.ref))) return c < 0;
+        return x.ref < y.ref;
+    }
+};
+
+// Sorts [first, last) by prefix and then by its ties: the general way, fit for any order.
+bool SortByWords(SortEntry* first, SortEntry* last, const SortArea& A, const KeyEncoder& enc,
+                 unsigned threads, const std::stop_token& stop) {
+    bool done = SortEntries(first, last, threads, stop);
+    if (done && !enc.PrefixIsWhole() && last - first > 1)
+        done = Ties{A, enc, stop}.Groups(first, last, 8, 0, threads);
+    return done;
+}
+
+// Input nearly in order (a log, an extract with lines appended) is mostly one run with a few
+// entries out of place. Sorting it by words pays a pass and a radix sort per word all the same,
+// and a timestamp key's prefix is the same for the whole batch. So, where a sample says the
+// batch is nearly in order: one pass keeps the entries that continue the run and drops the
+// others (an entry above the ones after it is dropped in place of them), the few dropped are
+// sorted the general way and merged back from the end. Too many dropped, and the batch is
+// left to the general way. Threads take a stretch each; the stretches, each then in order,
+// overlap only near their ends, which are merged.
+constexpr uint64_t kRunFrom = 1u << 12;        // below this the general way is quick anyway
+constexpr uint64_t kRunStretchFrom = 1u << 15;  // the least a thread takes
+constexpr uint64_t kSamplePairs = 256;         // neighbours compared to judge the order
+constexpr uint64_t kSampleDescents = 16;       // more out of order than this: not nearly sorted
+constexpr uint64_t kDroppedShare = 16;         // at most 1 entry in this many may be dropped
+constexpr uint64_t kStopEvery = 1u << 16;      // entries between looks at a stop request
+constexpr uint64_t kInARow = 8;                // dropped in a row: the run's end is at fault
+
+bool NearlyInOrder(const SortEntry* first, uint64_t n, const FullOrder& less) {
+    uint64_t descents = 0;
+    for (uint64_t i = 0; i < kSamplePairs; ++i) {
+        const uint64_t at = (n - 1) * i / kSamplePairs;
+        descents += less(first[at + 1], first[at]);
+    }
+    return descents <= kSampleDescents;
+}
+
+enum class RunResult { kSorted, kNotNearly, kStopped };
+
+// One stretch on the calling thread. Stopped or given up, it holds the same entries.
+RunResult SortStretch(SortEntry* first, SortEntry* last, const SortArea& A,
+                      const KeyEncoder& enc, const std::stop_token& stop) {
+    const FullOrder less{A, enc};
+    const uint64_t n = static_cast<uint64_t>(last - first);
+    std::vector<SortEntry> dropped;
+    try {
+        dropped.reserve(n / kDroppedShare + 1);
+    } catch (const std::bad_alloc&) {
+        return RunResult::kNotNearly;
+    }
+    // The run kept so far is [first, kept), in order; what is dropped keeps its own input order.
+    SortEntry* kept = first;
+    auto putBack = [&](RunResult r) {
+        std::copy(dropped.begin(), dropped.end(), kept);
+        return r;
+    };
+    uint64_t inARow = 0;  // entries dropped since the run last grew
+    for (SortEntry* p = first; p != last; ++p) {
+        if (((p - first) & (kStopEvery - 1)) == 0 && stop.stop_requested())
+            return putBack(RunResult::kStopped);
+        const SortEntry x = *p;
+        if (kept == first || !less(x, kept[-1])) {
+            *kept++ = x;
+            inARow = 0;
+        } else if (kept - first >= 2 && !less(x, kept[-2])) {
+            // kept[-1] stands above both neighbours: it is the one out of place
+            dropped.push_back(kept[-1]);
+            kept[-1] = x;
+            inARow = 0;
+        } else if (inARow < kInARow) {
+            dropped.push_back(x);
+            ++inARow;
+        } else {
+            // So many below the run's end in a row: the end is what is out of place (two or
+            // more entries far above the rest). It is dropped, and those after it looked at
+            // again; they still lie where they were, since the run ends before them.
+            dropped.resize(dropped.size() - inARow);
+            dropped.push_back(*--kept);
+            p -= inARow + 1;
+            inARow = 0;
+        }
+        if (dropped.size() > n / kDroppedShare) return putBack(RunResult::kNotNearly);
+    }
+    if (dropped.empty()) return RunResult::kSorted;
+    if (!SortByWords(dropped.data(), dropped.data() + dropped.size(), A, enc, 1, stop))
+        return putBack(RunResult::kStopped);
+    // Merge from the end: the place being filled is never before the last kept entry not yet
+    // placed, so no kept entry is overwritten before it has moved.
+    SortEntry* out = last;
+    SortEntry* k = kept;
+    auto d = dropped.end();
+    while (d != dropped.begin()) {
+        if (k != first && less(d[-1], k[-1]))
+            *--out = *--k;
+        else
+            *--out = *--d;
+    }
+    return RunResult::kSorted;
+}
+
+RunResult SortNearlySorted(SortEntry* first, SortEntry* last, const SortArea& A,
+                           const KeyEncoder& enc, unsigned threads, const std::stop_token& stop) {
+    const FullOrder less{A, enc};
+    const uint64_t n = static_cast<uint64_t>(last - first);
+    if (!NearlyInOrder(first, n, less)) return RunResult::kNotNearly;
+    const unsigned parts =
+        static_cast<unsigned>(std::max<uint64_t>(1, std::min<uint64_t>(threads, n / kRunStretchFrom)));
+    std::vector<SortEntry*> at(parts + 1);
+    for (unsigned i = 0; i <= parts; ++i) at[i] = first + n * i / parts;
+    std::vector<RunResult> result(parts, RunResult::kSorted);
+    RunParts(parts, [&](unsigned i) { result[i] = SortStretch(at[i], at[i + 1], A, enc, stop); });
+    for (RunResult r : result)
+        if (r != RunResult::kSorted) return r;
+    if (parts == 1) return RunResult::kSorted;
+    // Where stretch i meets i + 1, the entries of i above i + 1's least and those of i + 1
+    // below i's greatest lie side by side: merging them puts the two in order, as long as an
+    // entry left alone separates them from the next such window.
+    std::vector<std::pair<SortEntry*, SortEntry*>> windows(parts - 1);
+    for (unsigned i = 0; i + 1 < parts; ++i)
+        windows[i] = {std::upper_bound(at[i], at[i + 1], *at[i + 1], less),
+                      std::lower_bound(at[i + 1], at[i + 2], at[i + 1][-1], less)};
+    for (unsigned i = 0; i + 2 < parts; ++i)
+        if (windows[i].second >= windows[i + 1].first) return RunResult::kNotNearly;
+    RunParts(static_cast<unsigned>(std::min<std::size_t>(threads, windows.size())), [&](unsigned t) {
+        const unsigned shares = std::min<unsigned>(threads, parts - 1);
+        for (unsigned i = t; i + 1 < parts; i += shares)
+            std::inplace_merge(windows[i].first, at[i + 1], windows[i].second, less);
+    });
+    return stop.stop_requested() ? RunResult::kStopped : RunResult::kSorted;
+}
+
 }  // namespace
 
 void SortBatch(SortArea& A, const KeyEncoder& enc, unsigned threads, const std::stop_token& stop) {
     SortEntry* first = A.entries();
     SortEntry* last = first + A.count;
+    if (A.count >= kRunFrom) {
+        switch (SortNearlySorted(first, last, A, enc, threads, stop)) {
+            case RunResult::kSorted: return;
+            case RunResult::kStopped: throw SortCancelled();
+            case RunResult::kNotNearly: break;
+        }
+    }
     // Whole integers first; only records whose prefixes tie look at their keys again, one word
     // of the normalised key at a time, so a number is converted once per word, not per compare.
-    bool done = SortEntries(first, last, threads, stop);
-    if (done && !enc.PrefixIsWhole() && A.count > 1)
-        done = Ties{A, enc, stop}.Groups(first, last, 8, 0, threads);
-    if (!done) throw SortCancelled();
+    if (!SortByWords(first, last, A, enc, threads, stop)) throw SortCancelled();
 }
 
 }  // namespace merva

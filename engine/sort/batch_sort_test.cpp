@@ -92,6 +92,41 @@ std::vector<Case> Cases() {
              return rng() % 5 ? s : s.substr(0, rng() % s.size());
          },
          20000},
+        // Nearly in order, as a log: a timestamp key whose prefix is the same for every record,
+        // equal stamps, and one line in 50 stamped up to 2,000 lines early.
+        {"nearly_sorted_timestamps",
+         {Key(1, 20)},
+         [](std::mt19937_64& rng, int i) {
+             const long t = rng() % 50 ? i / 2 : std::max(0L, i / 2 - static_cast<long>(rng() % 1000));
+             std::string s = "2027-01-01 ";
+             s += std::to_string(100000000 + t);
+             s += ' ';
+             s += Letters(rng, 3, "xy");
+             return s;
+         },
+         200000},
+        // In order but for entries far above their neighbours, alone or two together, and a
+        // numeric key with equal values.
+        {"sorted_with_spikes",
+         {Key(1, 10, "n")},
+         [](std::mt19937_64& rng, int i) {
+             const int r = static_cast<int>(rng() % 200);
+             const int v = r == 0 || (r == 1 && i % 2) ? i + 100000 + r : i / 3;
+             std::string s = std::to_string(v);
+             s.resize(10, ' ');
+             return s + std::to_string(rng() % 7);
+         },
+         200000},
+        // In order but for the last line, the least: the stretches' ends overlap as a whole.
+        {"sorted_but_last_least",
+         {Key(1, 12), Key(13, 4, "d")},
+         [](std::mt19937_64& rng, int i) {
+             std::string s = i == 159999 ? "0" : std::to_string(1000000 + i / 4);
+             s.resize(12, ' ');
+             s += std::string(4, "dcba"[i % 4]);
+             return s + Letters(rng, 2, "pq");
+         },
+         160000},
     };
 }
 
