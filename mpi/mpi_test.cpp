@@ -26,8 +26,9 @@ namespace {
 enum class Btl { SharedMemory, Tcp };
 
 std::vector<std::string> Mpirun(int ranks, Btl btl, const std::vector<std::string>& env = {}) {
+    // rtc_hwloc_vmhole: see OnHosts.
     std::vector<std::string> argv{MERVA_MPIEXEC, "-q", "--allow-run-as-root", "--oversubscribe",
-                                  "-np", std::to_string(ranks)};
+                                  "-np", std::to_string(ranks), "--mca", "rtc_hwloc_vmhole", "none"};
     if (btl == Btl::Tcp) {
         for (const char* a : {"--mca", "btl", "tcp,self"}) argv.push_back(a);
     } else {
@@ -502,7 +503,11 @@ protected:
                                       "--mca", "plm_rsh_agent", net_ / "agent",
                                       "--mca", "btl", "tcp,self",
                                       "--mca", "btl_tcp_if_include", "10.213.0.0/24",
-                                      "--mca", "oob_tcp_if_include", "10.213.0.0/24"};
+                                      "--mca", "oob_tcp_if_include", "10.213.0.0/24",
+                                      // The daemons' topology in shared memory at a hole of
+                                      // their address space crashed a daemon now and then on a
+                                      // busy machine (inside the MPI library): each reads its own.
+                                      "--mca", "rtc_hwloc_vmhole", "none"};
         std::vector<std::string> env{"OMPI_ALLOW_RUN_AS_ROOT=1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1"};
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         for (const auto& e : env) {
