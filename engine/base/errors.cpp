@@ -16,6 +16,7 @@ constexpr CodeText kTable[] = {
     {kRecordTooLong, "Error: Maximum Record length exceeded in record\n"},
     {kBadArgument, "Bad Argument: %s"},
     {kNoDisplay, "no display available; use -c to sort unattended"},
+    {kNotSorted, "Not in sort order"},
     {kOutBuffAlloc, "Out Buff Alloc"},
     {kInputIo, "Error: I/O error on input file\n"},
     {kWorkReopen, "Error freeing input file"},

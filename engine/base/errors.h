@@ -11,6 +11,7 @@ enum ErrCode : int {
     kRecordTooLong = 1,
     kBadArgument = 2,
     kNoDisplay = 3,
+    kNotSorted = 4,
     kOutBuffAlloc = 8,
     kInputIo = 10,
     kWorkReopen = 11,

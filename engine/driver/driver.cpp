@@ -31,6 +31,8 @@
 #include "engine/input/stream_input.h"
 #include "engine/io/text_stream.h"
 #include "engine/runs/work_file.h"
+#include "engine/sort/unique.h"
+#include "engine/driver/line_modes.h"
 
 namespace merva {
 
@@ -80,7 +82,8 @@ class Sorting {
 public:
     Sorting(const SortConfig& config, SortControl& ctl)
         : cfg_(config), ctl_(ctl), probes_(ProbesOr(ctl.probes)), keys_(config.keys),
-          recLen_(config.recordLength), output_(config.output, config.lfOnly) {}
+          recLen_(config.recordLength), memory_(MemoryOf(config, probes_)),
+          output_(config.output, config.lfOnly) {}
 
     void Run();
 
@@ -137,12 +140,18 @@ private:
     std::optional<uint64_t> WriteRunWhileReading(const KeyEncoder& enc, const Plan& plan,
                                                  uint64_t& bytes, DirectFile* direct);
     void MergeRuns(const KeyEncoder& enc, const Plan& plan, RunList runs);
+    // Sorts a batch, and with `unique` keeps the first of each group of equal records.
+    void SortArea_(SortArea& A, const KeyEncoder& enc, unsigned threads) {
+        SortBatch(A, enc, threads, ctl_.stop);
+        if (cfg_.unique) DropEqualNeighbours(A, enc);
+    }
 
     const SortConfig& cfg_;
     SortControl& ctl_;
     Probes& probes_;
     KeyList keys_;
     uint32_t recLen_;
+    uint64_t memory_;  // the budget asked for, in bytes; 0 = automatic
     SortOutput output_;
     WorkFile work_;
     // The input: opened once, and everything about it read from that descriptor.
@@ -215,7 +224,7 @@ void Sorting::ReadInputFully(unsigned threads, const std::string& workDir) {
         // Its size is not known yet: the budget of an input larger than memory bounds what is
         // held in memory while it is read.
         how.memLimit =
-            PlanBudget(probes_, cfg_.memory, recLen_, threads, UINT64_MAX).BatchArea();
+            PlanBudget(probes_, memory_, recLen_, threads, UINT64_MAX).BatchArea();
         how.workDir = workDir;
         how.recLen = recLen_;
         how.longest = cfg_.longest;
@@ -300,7 +309,8 @@ void Sorting::SortInOnePass(const KeyEncoder& enc, const Plan& plan, uint64_t co
         Fail(kCreateOutputOnePass, FileDetail(cfg_.output, errno));
     SetPhase(ctl_.progress, Phase::Sorting);
     CheckStop(ctl_);
-    SortBatch(*area_, enc, plan.threads, ctl_.stop);
+    SortArea_(*area_, enc, plan.threads);
+    count = area_->count;
     SetPhase(ctl_.progress, Phase::WritingOutput);
     FailOnIoError(kOutputIo, cfg_.output, [&] {
         TextWriter& out = output_.Writer();
@@ -346,7 +356,7 @@ std::optional<uint64_t> Sorting::WriteRunWhileReading(const KeyEncoder& enc, con
         next = ReadBatch(enc, plan);
         if (next > 0) {
             CheckStop(ctl_);
-            SortBatch(*area_, enc, plan.threads, ctl_.stop);
+            SortArea_(*area_, enc, plan.threads);
         }
     }
     if (failure) {
@@ -364,6 +374,7 @@ std::optional<uint64_t> Sorting::WriteRunWhileReading(const KeyEncoder& enc, con
 RunList Sorting::WriteRuns(const KeyEncoder& enc, const Plan& plan, uint64_t count) {
     RunList runs(plan.budget);
     if (plan.fromDisk) runs.FromDisk();
+    if (cfg_.unique) runs.KeepFirstOfEqual();
     // Runs that go to the disk anyway are written around the page cache, as they are read.
     std::unique_ptr<DirectFile> direct;
     bool sorted = false;  // area_ was sorted while the run before it was written
@@ -379,11 +390,11 @@ RunList Sorting::WriteRuns(const KeyEncoder& enc, const Plan& plan, uint64_t cou
         if (!sorted) {
             SetPhase(ctl_.progress, Phase::Sorting);
             CheckStop(ctl_);
-            SortBatch(*area_, enc, plan.threads, ctl_.stop);
+            SortArea_(*area_, enc, plan.threads);
         }
         sorted = false;
         RunSamples samples = SampleRun(*area_, at);
-        const RUN_ENT run{at, count};
+        const RUN_ENT run{at, area_->count};
         SetPhase(ctl_.progress, Phase::WritingRuns);
         // Two areas, more to read, and no merge of runs due at this one: the next batch is read
         // while this one is written. Merging runs meanwhile needs the other area's memory, and
@@ -460,7 +471,7 @@ void Sorting::Run() {
 
     Plan plan;
     plan.threads = threads;
-    plan.budget = PlanBudget(probes_, cfg_.memory, recLen_, threads, size_);
+    plan.budget = PlanBudget(probes_, memory_, recLen_, threads, size_);
     plan.workDir = workDir;
     PlanSort(plan);
     PauseAt("planned");
@@ -480,6 +491,9 @@ void Sorting::Run() {
 }  // namespace
 
 SortReport DoSortProc(const SortConfig& config, SortControl& control) {
+    // Checking an order, merging sorted inputs and sorting several inputs go their own way.
+    if (config.check || config.merge || !config.moreInputs.empty())
+        return RunLineMode(config, control);
     SortReport report;
     std::shared_ptr<Sorting> sort;
     try {

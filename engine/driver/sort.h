@@ -32,6 +32,13 @@ struct SortConfig {
     uint64_t memory = 0;  // bytes; 0 = the automatic budget
     bool lfOnly = false;  // output lines end in LF instead of CR LF
     unsigned threads = 0; // at most this many threads; 0 = every CPU the process may use
+    // A share of the memory available (1-100) as the budget when `memory` is 0; 0 = automatic.
+    unsigned memoryPercent = 0;
+    // More inputs sorted (or merged) together into `output`, after `input`, in this order.
+    std::vector<std::string> moreInputs;
+    bool unique = false;  // of records equal under the keys only the first in input order
+    bool check = false;   // only tell whether `input` is in order (code 4 when not); no output
+    bool merge = false;   // the inputs are each in order already: merged, not sorted
 };
 
 // How a sort ended.

@@ -61,10 +61,16 @@ bool TextReader::Fill() {
     if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
     for (;;) {
         if (filePos_ >= failFrom_) throw IoError(EIO);
-        ssize_t n = ::pread(fd_, buf_.data() + end_, buf_.size() - end_,
-                            static_cast<off_t>(filePos_));
+        // A pipe or a terminal has no positions: it is read as it comes.
+        ssize_t n = sequential_ ? ::read(fd_, buf_.data() + end_, buf_.size() - end_)
+                                : ::pread(fd_, buf_.data() + end_, buf_.size() - end_,
+                                          static_cast<off_t>(filePos_));
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == ESPIPE && !sequential_) {
+                sequential_ = true;
+                continue;
+            }
             throw IoError(errno);
         }
         if (n == 0) {

@@ -69,6 +69,7 @@ private:
     uint64_t pos_ = 0;               // physical offset of buf_[beg_]
     uint64_t filePos_ = 0;           // physical offset of buf_[end_]
     bool eof_ = false;
+    bool sequential_ = false;  // read() rather than pread(): a pipe, a terminal
     uint64_t failFrom_ = UINT64_MAX;
 };
 

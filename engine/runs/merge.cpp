@@ -13,6 +13,7 @@
 #include "engine/runs/parallel_merge.h"
 #include "engine/io/pipelined_writer.h"
 #include "engine/base/sizing.h"
+#include "engine/sort/unique.h"
 
 namespace merva {
 
@@ -52,10 +53,26 @@ void MergeGroup(MergeState& M, const KeyEncoder& enc, const Group& g, uint64_t r
     });
     tree.Build(static_cast<uint32_t>(M.RA.size()));
     uint64_t n = 0;
+    // The record last passed on, when equal ones are dropped: ties go to the earlier run, so the
+    // first of a group is the first in input order.
+    std::string last;
+    uint64_t lastPrefix = 0;
+    bool any = false;
     for (;;) {
         uint32_t w = tree.Winner();
         if (M.done[w]) break;
-        emit(M.RA[w]->prefix(), M.RA[w]->rec());
+        const Rec r = M.RA[w]->rec();
+        if (M.unique) {
+            if (!any || !SameUnderKeys(enc, lastPrefix, Rec{last.data(), last.size()},
+                                       M.RA[w]->prefix(), r)) {
+                last.assign(r.p, r.n);
+                lastPrefix = M.RA[w]->prefix();
+                any = true;
+                emit(M.RA[w]->prefix(), r);
+            }
+        } else {
+            emit(M.RA[w]->prefix(), r);
+        }
         M.done[w] = !FillRunBuffer(M, w, workName);
         tree.Replay();
         if ((++n % kCheckEvery) == 0 && ctl.Stopped()) throw SortCancelled();
@@ -159,8 +176,9 @@ void RunList::Collapse(const KeyEncoder& enc, std::size_t first, RunFile& work,
     g.runs.assign(runs_.begin() + static_cast<long>(first), runs_.end());
     g.ends.assign(ends_.begin() + static_cast<long>(first), ends_.end());
     const MergeSizes sz = PlanMerge(g.runs.size(), work.recLen, room_);
-    Merged m = MergeIntoRun(*OpenMergeState(work, release_, direct_), enc, g, sz.runBuffer, work,
-                            ctl);
+    auto state = OpenMergeState(work, release_, direct_);
+    state->unique = unique_;
+    Merged m = MergeIntoRun(*state, enc, g, sz.runBuffer, work, ctl);
     runs_.resize(first);
     runs_.push_back(m.run);
     ends_.resize(first);
@@ -198,6 +216,7 @@ MergeResult Merge(const KeyEncoder& enc, const Budget& B, unsigned threads, RunL
     const std::string& workName = work.file.Name();
     std::unique_ptr<MergeState> state = OpenMergeState(work, list.Releases(), list.Direct());
     MergeState& M = *state;
+    M.unique = list.Unique();
     std::vector<RUN_ENT> runs = list.Runs();
     std::vector<uint64_t> runEnds = list.Ends();
     RunSampleSet samples = std::move(list.Samples());
@@ -233,7 +252,8 @@ MergeResult Merge(const KeyEncoder& enc, const Budget& B, unsigned threads, RunL
     for (std::size_t i = 0; i < runs.size(); ++i) bytes += runEnds[i] - runs[i].Begin;
     const auto direct = out.Direct(bytes);
     TextWriter& fout = out.Writer();
-    if (out.Temporary()) {
+    // Parts split between equal records, so dropping them stays with the one merge.
+    if (out.Temporary() && !M.unique) {
         try {
             fout.Flush();
             if (ParallelMerge(MergeOutput{work.recLen, out.LfOnly()}, enc, M.fd, g.runs, g.ends,

@@ -34,6 +34,7 @@ struct MergeState {
     std::unique_ptr<DirectFile> direct;  // for reading the runs around the page cache
     std::vector<std::unique_ptr<RunReader>> RA;  // one cursor per run of the current pass
     std::vector<bool> done;
+    bool unique = false;  // of records equal under the keys only the first goes on
 };
 
 struct MergeSizes {
@@ -68,6 +69,9 @@ public:
         release_ = false;
         direct_ = true;
     }
+    // Of records equal under the keys only the first (in input order) is kept, in every merge.
+    void KeepFirstOfEqual() { unique_ = true; }
+    bool Unique() const { return unique_; }
     bool Releases() const { return release_; }
     bool Direct() const { return direct_; }
     // Runs merged into one as soon as there are this many of one generation.
@@ -85,6 +89,7 @@ private:
     uint64_t room_;
     bool release_ = true;
     bool direct_ = false;
+    bool unique_ = false;
 };
 
 // What the merge wrote.

@@ -13,6 +13,7 @@
 #include "frontend/core/failure.h"
 #include "frontend/core/state.h"
 #include "frontend/args/cmdline.h"
+#include "frontend/args/show_keys.h"
 #include "frontend/dialog/dialog_run.h"
 #include "frontend/core/report.h"
 #include "frontend/app/display_probe.h"
@@ -72,6 +73,7 @@ int RunMervapm(int argc, char** argv) {
         CheckStandardNames(S, closed);
         FillRestArgs(S, 0);
         CheckKeysAgainstRecLen(S);
+        if (S.ShowKeys) return ShowKeys(S, stdout);
     } catch (const ExitRequest& e) {
         return e.status;
     } catch (const SortFailure& f) {

@@ -45,6 +45,7 @@ constexpr const char* kUsage[] = {
     "Memory: -m# memory budget in bytes, or with K, M or G\n",
     "Streams: - as input file reads standard input, as output file writes standard output\n",
     "Long options: --longest --lf --quiet -- ; mervapm --help explains every option\n",
+    "More: --check --unique --merge --output=FILE --show-keys --threads=N -m#T -m50%\n",
 };
 
 
@@ -107,6 +108,7 @@ uint64_t ParseSize(const char* p) {
         case 'k': shift = 10; break;
         case 'm': shift = 20; break;
         case 'g': shift = 30; break;
+        case 't': shift = 40; break;
         default: return 0;
     }
     if (shift && *++p) return 0;
@@ -114,8 +116,64 @@ uint64_t ParseSize(const char* p) {
     return *v << shift;
 }
 
+// -m<n>%: a share of the memory available, 1 to 100; 0 when it is not one.
+unsigned ParseShare(const char* p) {
+    auto v = ReadNumber(p, 100);
+    if (!v || *v == 0 || p[0] != '%' || p[1] != '\0') return 0;
+    return static_cast<unsigned>(*v);
+}
+
+// Whether an --output=FILE comes before any "--": then every file name is an input.
+bool OutputOptionIn(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "--") return false;
+        if (a.substr(0, 9) == "--output=") return true;
+    }
+    return false;
+}
+
+// The options added as words: each is a switch, or --name=value.
+bool AddedOption(ProgramState& S, const std::string& arg) {
+    const std::size_t eq = arg.find('=');
+    const std::string name = arg.substr(0, eq);
+    const bool hasValue = eq != std::string::npos;
+    const std::string value = hasValue ? arg.substr(eq + 1) : std::string();
+    bool* flag = name == "--unique"      ? &S.Unique
+                 : name == "--check"     ? &S.Check
+                 : name == "--merge"     ? &S.Merge
+                 : name == "--show-keys" ? &S.ShowKeys
+                                         : nullptr;
+    if (flag) {
+        if (hasValue) InvalArgu(S, arg, name + " takes no value");
+        *flag = true;
+        return true;
+    }
+    if (name == "--threads") {
+        const char* p = value.c_str();
+        auto n = ReadNumber(p, 4096);
+        if (!hasValue || value.empty() || *p || !n || *n == 0)
+            InvalArgu(S, arg, "--threads=N takes a number of threads from 1 to 4096");
+        S.Threads = static_cast<unsigned>(*n);
+        return true;
+    }
+    if (name == "--output") {
+        if (S.OutputGiven) InvalArgu(S, arg, "--output is given twice");
+        if (value.empty()) InvalArgu(S, arg, "--output=FILE names the output file");
+        auto path = value == kStdName ? std::optional<std::string>(value) : MakeAbsolute(value);
+        if (!path) InvalArgu(S, arg, FileDetail("the current directory", errno));
+        if (path->size() > kMaxPath)
+            InvalArgu(S, arg, "the name is longer than " + std::to_string(kMaxPath) + " bytes");
+        S.OutputGiven = true;
+        S.OutName = *path;
+        return true;
+    }
+    return false;
+}
+
 // --lf, --quiet, --longest, --help, --version and "--"; anything else is a bad argument.
 void LongOption(ProgramState& S, const std::string& arg, bool& onlyNames) {
+    if (AddedOption(S, arg)) return;
     if (arg == "--") {
         onlyNames = true;
     } else if (arg == "--lf") {
@@ -207,12 +265,13 @@ void GetArgs(ProgramState& S, int argc, char** argv) {
     int names = 0;
     std::string inputArg;  // the input name as written, for a derived name that is too long
     bool onlyNames = false;  // after "--"
+    const bool outputGiven = OutputOptionIn(argc, argv);
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (onlyNames || arg.empty() || arg[0] != '-' || arg == kStdName) {
             // A file name; '/' starts an absolute path here, never an option. "-" is a standard
             // stream and stays as it is.
-            if (names >= 2) {
+            if (names >= 2 && !outputGiven) {
                 // Nothing has been written: the second name is no output of ours to clean up.
                 S.OutName.clear();
                 InvalArgu(S, arg, "at most two file names are taken: the input and the output");
@@ -224,6 +283,8 @@ void GetArgs(ProgramState& S, int argc, char** argv) {
             if (names++ == 0) {
                 S.InputName = *path;
                 inputArg = arg;
+            } else if (outputGiven) {
+                S.MoreInputs.push_back(*path);
             } else {
                 S.OutName = *path;
             }
@@ -274,10 +335,16 @@ void GetArgs(ProgramState& S, int argc, char** argv) {
                 break;
             }
             case 'm': {
-                if (S.MemOption) InvalArgu(S, arg, "-m is given twice");
+                if (S.MemOption || S.MemShare) InvalArgu(S, arg, "-m is given twice");
+                if (const unsigned share = ParseShare(rest)) {
+                    S.MemShare = share;
+                    break;
+                }
                 uint64_t size = ParseSize(rest);
                 if (size == 0)
-                    InvalArgu(S, arg, "-m takes a size in bytes above 0, or a number with K, M or G");
+                    InvalArgu(S, arg,
+                              "-m takes a size in bytes above 0, or a number with K, M, G or T, "
+                              "or a share of the memory available from 1% to 100%");
                 S.MemOption = size;
                 break;
             }
@@ -285,6 +352,11 @@ void GetArgs(ProgramState& S, int argc, char** argv) {
                 InvalArgu(S, arg, "unknown option; mervapm --help lists them");
         }
     }
+    // A check has nothing to show in the dialog: it runs unattended.
+    if (S.Check) S.CommandLine = true;
+    if (S.Check && S.Merge) InvalArgu(S, "--check", "--check and --merge do not go together");
+    if (S.Check && !S.MoreInputs.empty())
+        InvalArgu(S, S.MoreInputs.front(), "--check takes one input");
     if (!S.InputName.empty() && S.OutName.empty() && S.InputName != kStdName &&
         DefaultOutName(S.InputName, S.def_ext).size() > kMaxPath)
         InvalArgu(S, inputArg, "the output name derived from it would be too long");

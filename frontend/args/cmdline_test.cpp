@@ -39,7 +39,8 @@ const std::string kUsageText =
     "       : Key positions 20 to 39 in desc then pos. 40,20 chars long default asc\n"
     "Memory: -m# memory budget in bytes, or with K, M or G\n"
     "Streams: - as input file reads standard input, as output file writes standard output\n"
-    "Long options: --longest --lf --quiet -- ; mervapm --help explains every option\n";
+    "Long options: --longest --lf --quiet -- ; mervapm --help explains every option\n"
+    "More: --check --unique --merge --output=FILE --show-keys --threads=N -m#T -m50%\n";
 
 // How the argument phase ended in-process.
 struct Outcome {

@@ -25,6 +25,12 @@ SortConfig ConfigOf(const ProgramState& S) {
     c.workDir = S.workdisk;
     c.memory = S.MemOption;
     c.lfOnly = S.LfOnly;
+    c.memoryPercent = S.MemShare;
+    c.threads = S.Threads;
+    c.moreInputs = S.MoreInputs;
+    c.unique = S.Unique;
+    c.check = S.Check;
+    c.merge = S.Merge;
     return c;
 }
 

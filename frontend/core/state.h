@@ -104,6 +104,14 @@ struct SortSettings {
     bool Longest = false;    // --longest: the record length from the longest line
     bool LfOnly = false;     // --lf: output lines end in LF alone
     bool Quiet = false;      // --quiet: no progress line
+    unsigned MemShare = 0;   // -m<n>%: the budget as a share of the memory available
+    unsigned Threads = 0;    // --threads=N: at most N threads; 0 = every CPU
+    bool OutputGiven = false;  // --output=FILE named the output: every file name is an input
+    std::vector<std::string> MoreInputs;  // with --output, the inputs after InputName
+    bool Unique = false;     // --unique: only the first of each group of equal records
+    bool Check = false;      // --check: only tell whether the input is in order
+    bool Merge = false;      // --merge: the inputs are in order already
+    bool ShowKeys = false;   // --show-keys: show the keys' columns on the first lines
     QUE_KEYS Keys;
     std::vector<std::string> KeyArgs;  // the -k arguments as written, one per key GetArgs added
 };
