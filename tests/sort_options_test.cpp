@@ -1,0 +1,318 @@
+// The options sort users reach for (--check, --unique, --merge, several inputs with --output),
+// run as the real program against GNU sort on the same data: in memory, at budgets that make
+// many runs and merge passes, and from standard input.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/test_util.h"
+
+namespace merva {
+namespace {
+
+using test::ReadFile;
+using test::RunMervapm;
+using test::Shell;
+using test::TempDir;
+using test::WriteFile;
+
+// One key as both programs spell it.
+struct KeyPair {
+    const char* ours;
+    const char* gnu;
+};
+
+struct KeyCase {
+    const char* name;
+    std::vector<KeyPair> keys;
+};
+
+// Columns 1-3 a word drawn from a few, 4-8 an integer, then a tail no key reaches: keys tie
+// often, so equal records and their order matter.
+const std::vector<KeyCase> kKeyCases = {
+    {"whole record", {}},
+    {"text key", {{"-k1:3", "-k1.1,1.3"}}},
+    {"descending text, then integer", {{"-k1:3:d", "-k1.1,1.3r"}, {"-k4:5:n", "-k1.4,1.8n"}}},
+};
+
+std::string Lines(std::mt19937_64& rng, std::size_t n, bool crlf) {
+    static const char* const kWords[] = {"abc", "abd", "ABC", "zz ", "a  ", "mmm", "abc", "q1 "};
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::string line = kWords[rng() % 8];
+        const std::string num = std::to_string(static_cast<long>(rng() % 200) - 100);
+        line += std::string(5 - num.size(), ' ') + num;
+        // Short tails, so whole records repeat too.
+        for (uint64_t t = rng() % 3; t > 0; --t) line.push_back(static_cast<char>('a' + rng() % 3));
+        out += line + (crlf && rng() % 2 ? "\r\n" : "\n");
+    }
+    return out;
+}
+
+std::string Gnu(const KeyCase& k, const std::string& opts) {
+    std::string cmd = "LC_ALL=C sort -s -t \"$(printf '\\001')\" " + opts;
+    for (const auto& p : k.keys) cmd += std::string(" ") + p.gnu;
+    return cmd;
+}
+
+std::vector<std::string> Ours(const KeyCase& k, std::vector<std::string> args) {
+    for (const auto& p : k.keys) args.push_back(p.ours);
+    args.push_back("-c");
+    args.push_back("--lf");
+    args.push_back("-r40");
+    return args;
+}
+
+std::string Quoted(const std::vector<std::string>& args) {
+    std::string s;
+    for (const auto& a : args) s += " '" + a + "'";
+    return s;
+}
+
+// In memory, and at budgets small enough for hundreds of runs and passes over them.
+const char* const kBudgets[] = {"", "-m256K", "-m128K"};
+
+class SortOptions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (Shell("command -v sort >/dev/null").status != 0) GTEST_SKIP() << "no sort(1)";
+    }
+    // Runs GNU sort's command on LF copies of `inputs` and returns its output.
+    std::string GnuOut(const std::string& cmd, const std::vector<std::string>& lfInputs) {
+        std::string line = cmd;
+        for (const auto& f : lfInputs) line += " '" + f + "'";
+        line += " > '" + dir / "gnu.txt" + "'";
+        EXPECT_EQ(Shell(line).status, 0) << line;
+        return ReadFile(dir / "gnu.txt");
+    }
+    // Writes `bytes` as name (as given) and name.lf (LF line ends, for GNU sort).
+    void Input(const std::string& name, const std::string& bytes) {
+        WriteFile(dir / name, bytes);
+        WriteFile(dir / (name + ".lf"), test::Unix(bytes));
+    }
+    TempDir dir;
+    std::mt19937_64 rng{28};
+};
+
+TEST_F(SortOptions, UniqueKeepsTheFirstOfEachGroupAsGnuSortStableUnique) {
+    Input("in", Lines(rng, 60000, true));
+    for (const auto& k : kKeyCases) {
+        const std::string gnu = GnuOut(Gnu(k, "-u"), {dir / "in.lf"});
+        for (const char* mem : kBudgets) {
+            SCOPED_TRACE(std::string(k.name) + " " + mem);
+            auto args = Ours(k, {dir / "in", dir / "out", "--unique", "-t" + dir.path()});
+            if (*mem) args.push_back(mem);
+            auto r = RunMervapm(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(ReadFile(dir / "out") == gnu);
+            // From standard input, as a stream.
+            auto s = Shell("cat '" + dir / "in" + "' | " + std::string(" '" MERVA_BINARY "'") + Quoted(Ours(k, {"-", dir / "out2", "--unique", "-t" + dir.path(), *mem ? mem : "--quiet"})));
+            ASSERT_EQ(s.status, 0) << s.err;
+            EXPECT_TRUE(ReadFile(dir / "out2") == gnu);
+        }
+    }
+}
+
+TEST_F(SortOptions, SeveralInputsSortAsOneLikeGnuSortOfThemAll) {
+    const std::vector<std::size_t> sizes = {20000, 0, 1, 35000};
+    std::vector<std::string> ours, lf;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const std::string n = std::string("part").append(std::to_string(i));
+        Input(n, Lines(rng, sizes[i], true));
+        ours.push_back(dir / n);
+        lf.push_back(dir / (n + ".lf"));
+    }
+    for (const auto& k : kKeyCases) {
+        for (const char* uniq : {"", "-u"}) {
+            const std::string gnu = GnuOut(Gnu(k, uniq), lf);
+            for (const char* mem : kBudgets) {
+                SCOPED_TRACE(std::string(k.name) + " " + uniq + " " + mem);
+                auto args = Ours(k, ours);
+                args.push_back("--output=" + dir / "out");
+                args.push_back("-t" + dir.path());
+                if (*uniq) args.push_back("--unique");
+                if (*mem) args.push_back(mem);
+                auto r = RunMervapm(args);
+                ASSERT_EQ(r.status, 0) << r.err;
+                EXPECT_TRUE(ReadFile(dir / "out") == gnu);
+            }
+        }
+    }
+}
+
+TEST_F(SortOptions, WithoutOutputAThirdNameIsStillABadArgument) {
+    Input("a", "x\n");
+    auto r = RunMervapm({dir / "a", dir / "b", dir / "c", "-c"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_FALSE(test::Exists(dir / "b"));
+}
+
+TEST_F(SortOptions, MergeOfSortedInputsAgreesWithGnuSortMerge) {
+    for (const auto& k : kKeyCases) {
+        // Inputs sorted by GNU sort under the same keys, of different sizes, one empty.
+        std::vector<std::string> ours, lf;
+        for (int i = 0; i < 5; ++i) {
+            const std::string n = std::string("s").append(std::to_string(i));
+            WriteFile(dir / "raw", Lines(rng, i == 2 ? 0 : 3000 + 4000 * i, false));
+            ASSERT_EQ(Shell(Gnu(k, "") + " '" + dir / "raw" + "' > '" + dir / n + "'").status, 0);
+            ours.push_back(dir / n);
+            lf.push_back(dir / n);
+        }
+        for (const char* uniq : {"", "-u"}) {
+            const std::string gnu = GnuOut(Gnu(k, std::string("-m ") + uniq), lf);
+            for (const char* mem : kBudgets) {
+                SCOPED_TRACE(std::string(k.name) + " " + uniq + " " + mem);
+                auto args = Ours(k, ours);
+                args.push_back("--merge");
+                args.push_back("--output=" + dir / "out");
+                if (*uniq) args.push_back("--unique");
+                if (*mem) args.push_back(mem);
+                auto r = RunMervapm(args);
+                ASSERT_EQ(r.status, 0) << r.err;
+                EXPECT_TRUE(ReadFile(dir / "out") == gnu);
+            }
+        }
+        // One input from standard input.
+        auto s = Shell("cat '" + ours[0] + "' | " + std::string(" '" MERVA_BINARY "'") +
+                       Quoted(Ours(k, {"-", ours[1], ours[3], "--merge", "--output=" + dir / "out"})));
+        ASSERT_EQ(s.status, 0) << s.err;
+        EXPECT_TRUE(ReadFile(dir / "out") == GnuOut(Gnu(k, "-m"), {ours[0], ours[1], ours[3]}));
+    }
+}
+
+TEST_F(SortOptions, MergeOfHundredsOfInputsUnderFewDescriptors) {
+    std::vector<std::string> names;
+    std::string list;
+    for (int i = 0; i < 300; ++i) {
+        const std::string n = dir / std::string("m").append(std::to_string(i));
+        WriteFile(dir / "raw", Lines(rng, 1 + rng() % 200, false));
+        ASSERT_EQ(Shell("LC_ALL=C sort -s '" + dir / "raw" + "' > '" + n + "'").status, 0);
+        list += " '" + n + "'";
+    }
+    ASSERT_EQ(Shell("LC_ALL=C sort -s -m" + list + " > '" + dir / "gnu.txt" + "'").status, 0);
+    for (const char* mem : {"", "-m128K"}) {
+        SCOPED_TRACE(mem);
+        auto r = Shell("ulimit -n 40 && " + std::string(" '" MERVA_BINARY "'") + list + " --merge --output='" +
+                       dir / "out" + "' -c --lf -r40 -t'" + dir.path() + "' " + mem);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(ReadFile(dir / "out") == ReadFile(dir / "gnu.txt"));
+    }
+    // The passes' work file is gone.
+    for (const auto& e : dir.List()) EXPECT_EQ(e.find("MERVA"), std::string::npos) << e;
+}
+
+TEST_F(SortOptions, MergeStopsAtAnInputOutOfOrderNamingItAndWritesNothing) {
+    WriteFile(dir / "a", "a\nc\ne\n");
+    WriteFile(dir / "b", "b\nd\nc\nf\n");  // record 3 sorts before record 2
+    WriteFile(dir / "z", "a\nz\n");
+    WriteFile(dir / "out", "old\n");
+    const auto before = test::Snapshot(dir / "out");
+    for (const char* mem : {"", "-m128K"}) {
+        std::vector<std::string> args{dir / "a", dir / "b", dir / "z", "--merge",
+                                      "--output=" + dir / "out", "-c", "-r10", "-t" + dir.path()};
+        if (*mem) args.push_back(mem);
+        auto r = RunMervapm(args);
+        EXPECT_EQ(r.status, 4);
+        EXPECT_EQ(r.err, "mervapm: Not in sort order\nmervapm: " + dir / "b" +
+                             ": record 3 sorts before record 2\n");
+        EXPECT_EQ(test::Snapshot(dir / "out"), before);
+        EXPECT_EQ(dir.List(), (std::vector<std::string>{"a", "b", "out", "z"}));
+    }
+}
+
+// GNU sort -c reports "sort: FILE:N: disorder: LINE"; N is the record we name.
+std::string GnuDisorder(const std::string& err) {
+    const auto d = err.find(": disorder:");
+    if (d == std::string::npos) return "";
+    const auto c = err.rfind(':', d - 1);
+    return err.substr(c + 1, d - c - 1);
+}
+
+TEST_F(SortOptions, CheckAgreesWithGnuSortCheckOnStatusAndFirstRecordOutOfOrder) {
+    WriteFile(dir / "raw", Lines(rng, 20000, false));
+    for (const auto& k : kKeyCases) {
+        ASSERT_EQ(Shell(Gnu(k, "") + " '" + dir / "raw" + "' > '" + dir / "sorted" + "'").status, 0);
+        std::string s = ReadFile(dir / "sorted");
+        // The sorted data, the same with two records swapped in the middle, and with its last
+        // record put first.
+        std::string swapped = s;
+        {
+            const auto mid = swapped.find('\n', swapped.size() / 2) + 1;
+            const auto e1 = swapped.find('\n', mid) + 1;
+            const auto e2 = swapped.find('\n', e1) + 1;
+            const std::string l1 = swapped.substr(mid, e1 - mid), l2 = swapped.substr(e1, e2 - e1);
+            swapped.replace(mid, e2 - mid, l2 + l1);
+        }
+        const auto lastStart = s.rfind('\n', s.size() - 2) + 1;
+        const std::string rotated = s.substr(lastStart) + s.substr(0, lastStart);
+        for (const auto& data : {s, swapped, rotated}) {
+            WriteFile(dir / "in", data);
+            for (const char* uniq : {"", "-u"}) {
+                SCOPED_TRACE(std::string(k.name) + " " + uniq);
+                auto g = Shell(Gnu(k, std::string("-c ") + uniq) + " '" + dir / "in" + "'");
+                auto args = Ours(k, {dir / "in", "--check"});
+                if (*uniq) args.push_back("--unique");
+                auto r = RunMervapm(args);
+                EXPECT_EQ(r.status == 0, g.status == 0) << r.err << g.err;
+                if (g.status != 0) {
+                    EXPECT_EQ(r.status, 4);
+                    const std::string n = GnuDisorder(g.err);
+                    EXPECT_EQ(r.err, "mervapm: Not in sort order\nmervapm: record " + n +
+                                         " sorts before record " +
+                                         std::to_string(std::stoul(n) - 1) + "\n");
+                }
+                // The same from standard input; nothing is written anywhere.
+                auto st = Shell("cat '" + dir / "in" + "' | " + std::string(" '" MERVA_BINARY "'") +
+                                Quoted(Ours(k, {"-", "--check"})) + (*uniq ? " --unique" : ""));
+                EXPECT_EQ(st.status, r.status) << st.err;
+                EXPECT_EQ(st.err, r.err);
+                EXPECT_EQ(dir.List(), (std::vector<std::string>{"in", "raw", "sorted"}));
+            }
+        }
+    }
+}
+
+TEST_F(SortOptions, ShowKeysMarksEachKeysColumnsAndTheFirstLineTooLong) {
+    WriteFile(dir / "in", "abcdef\nxy\nlonger line\n");
+    auto r = RunMervapm({dir / "in", "--show-keys", "-k2:3", "-k5:4:n"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "     1  abcdef\n"
+              "         ^^^  key 1 -k2:3\n"
+              "            ^^~~  key 2 -k5:4:n\n"
+              "     2  xy\n"
+              "         ^~~  key 1 -k2:3\n"
+              "            ~~~~  key 2 -k5:4:n\n"
+              "     3  longer line\n"
+              "         ^^^  key 1 -k2:3\n"
+              "            ^^^^  key 2 -k5:4:n\n"
+              "record length 8 (line end included)\n"
+              "line 3 is 11 characters, longer than the record length allows; record 3 is 11 "
+              "characters; use -r12 or more (or --longest)\n");
+    EXPECT_FALSE(test::Exists(dir / "in.SRT"));
+}
+
+TEST_F(SortOptions, BadValuesOfTheAddedOptionsAreBadArguments) {
+    Input("in", "b\na\n");
+    const std::vector<std::vector<std::string>> cases = {
+        {"--threads=0"}, {"--threads=x"}, {"--threads"}, {"-m0%"}, {"-m101%"}, {"-m5%x"},
+        {"-m1T", "-m50%"}, {"--unique=1"}, {"--output="}, {"--check", "--merge"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{dir / "in", "-c"};
+        args.insert(args.end(), c.begin(), c.end());
+        auto r = RunMervapm(args);
+        EXPECT_EQ(r.status, 2) << Quoted(c) << r.err;
+    }
+    // Accepted forms sort.
+    for (const char* ok : {"--threads=1", "-m50%", "-m1T"}) {
+        auto r = RunMervapm({dir / "in", dir / "out", "-c", "--lf", ok});
+        EXPECT_EQ(r.status, 0) << ok << r.err;
+        EXPECT_EQ(ReadFile(dir / "out"), "a\nb\n") << ok;
+    }
+}
+
+}  // namespace
+}  // namespace merva
