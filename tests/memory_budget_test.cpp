@@ -212,6 +212,65 @@ TEST(MemoryBudget, PeakStaysWithinTheBudgetAndTheAllowance) {
     }
 }
 
+// The added modes keep to the same bound: dropping equal records, several inputs sorted as one,
+// sorted inputs merged (many of them, in passes), and checking an order.
+TEST(MemoryBudget, AddedModesStayWithinTheBudgetAndTheAllowance) {
+    struct Mode {
+        const char* name;
+        int inputs;        // inputs the data is cut into
+        bool sortedParts;  // each part sorted before the run (for --merge and --check)
+        std::vector<std::string> options;
+    };
+    const std::vector<Mode> modes = {
+        {"--unique", 1, false, {"--unique"}},
+        {"several inputs", 4, false, {"--unique"}},
+        {"--merge", 200, true, {"--merge", "--unique"}},
+        {"--check", 1, true, {"--check"}},
+    };
+    const struct {
+        const char* option;
+        uint64_t budget;
+    } budgets[] = {{"-m64K", 64u << 10}, {"-m1M", 1u << 20}};
+    TempDir dir;
+    auto lines = MakeLines(12u << 20, 3);
+    // Every line twice, so that --unique has something to drop.
+    lines.insert(lines.end(), lines.begin(), lines.begin() + static_cast<long>(lines.size() / 2));
+    std::vector<std::string> uniq = lines;
+    std::stable_sort(uniq.begin(), uniq.end());
+    uniq.erase(std::unique(uniq.begin(), uniq.end()), uniq.end());
+    const std::string expected = Join(uniq, "\r\n");
+    for (const auto& m : modes) {
+        std::vector<std::string> args;
+        const std::size_t per = (lines.size() + m.inputs - 1) / m.inputs;
+        for (int i = 0; i < m.inputs; ++i) {
+            std::vector<std::string> part(lines.begin() + static_cast<long>(std::min(lines.size(), i * per)),
+                                          lines.begin() + static_cast<long>(std::min(lines.size(), (i + 1) * per)));
+            if (m.sortedParts) std::stable_sort(part.begin(), part.end());
+            const std::string name = dir / std::string("in").append(std::to_string(i));
+            test::WriteFile(name, Join(part, "\n"));
+            args.push_back(name);
+        }
+        if (m.inputs > 1) args.push_back("--output=" + dir / "out.txt");
+        else if (m.options[0] != "--check") args.push_back(dir / "out.txt");
+        args.insert(args.end(), {"-c", "-r200", "-t" + dir.path()});
+        args.insert(args.end(), m.options.begin(), m.options.end());
+        for (const auto& b : budgets) {
+            SCOPED_TRACE(std::string(m.name) + ", " + b.option);
+            auto a = args;
+            a.push_back(b.option);
+            const Outcome o = RunMeasured(a, Limits{}, dir / "err.txt");
+            ASSERT_EQ(o.status, 0) << o.err;
+            if (m.options[0] != "--check") {
+                EXPECT_TRUE(ReadFile(dir / "out.txt") == expected);
+            }
+            if (!kSanitized) {
+                ASSERT_GT(o.peak, 0u) << "no reading at exit";
+                EXPECT_LE(o.peak, std::max(b.budget, kLeast) + kAllowance) << "peak " << o.peak;
+            }
+        }
+    }
+}
+
 // Under an address-space limit the automatic budget keeps within what is left: the sort finishes,
 // in one pass when the room allows it and through the work file when it does not.
 TEST(MemoryBudget, AddressSpaceLimitIsRespected) {

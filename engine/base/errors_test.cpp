@@ -23,6 +23,7 @@ TEST(ErrorTable, EveryCodeHasItsExactMessage) {
         {1, "Error: Maximum Record length exceeded in record\n"},
         {2, "Bad Argument: %s"},
         {3, "no display available; use -c to sort unattended"},
+        {4, "Not in sort order"},
         {8, "Out Buff Alloc"},
         {10, "Error: I/O error on input file\n"},
         {11, "Error freeing input file"},
@@ -52,7 +53,7 @@ TEST(ErrorTable, EveryCodeHasItsExactMessage) {
         ASSERT_NE(ErrMsg(e.code), nullptr) << e.code;
         EXPECT_STREQ(ErrMsg(e.code), e.msg) << e.code;
     }
-    for (int code : {-1, 0, 4, 5, 6, 7, 9, 21, 29, 42, 473})
+    for (int code : {-1, 0, 5, 6, 7, 9, 21, 29, 42, 473})
         EXPECT_EQ(ErrMsg(code), nullptr) << code;
 }
 

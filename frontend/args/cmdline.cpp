@@ -352,8 +352,8 @@ void GetArgs(ProgramState& S, int argc, char** argv) {
                 InvalArgu(S, arg, "unknown option; mervapm --help lists them");
         }
     }
-    // A check has nothing to show in the dialog: it runs unattended.
-    if (S.Check) S.CommandLine = true;
+    // The dialog shows one input and no check or merge: these run unattended.
+    if (S.Check || S.Merge || !S.MoreInputs.empty()) S.CommandLine = true;
     if (S.Check && S.Merge) InvalArgu(S, "--check", "--check and --merge do not go together");
     if (S.Check && !S.MoreInputs.empty())
         InvalArgu(S, S.MoreInputs.front(), "--check takes one input");

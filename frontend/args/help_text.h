@@ -33,6 +33,25 @@ Options (the letter after - may be upper or lower case):
   --version     the version
   --            what follows are file names, even when they begin with -
 
+For what sort users reach for:
+  --check       only tell whether INPUT is in order under the keys (status 0)
+                or not (status 4, naming the first record out of order);
+                writes nothing, makes no work file; -c is implied
+  --unique      of records equal under the keys (the whole record without
+                -k) keep only the first in input order; with --check, equal
+                neighbours are out of order too
+  --output=FILE the output is FILE and every file name is an input: they are
+                sorted together as one (- is standard input or output)
+  --merge       the inputs are each in order already: merge them (equal
+                records keep the order of the inputs as named); an input out
+                of order ends with status 4 naming it, and nothing is written;
+                -c is implied, as it is for more than one input
+  --show-keys   show the first lines (at most 10) with each key's columns
+                marked under them, the record length and the first line too
+                long for it, then exit 0 without sorting
+  --threads=N   at most N threads (default: every CPU the program may use)
+  -mSIZET, -mN% a budget in T (2^40 bytes), or N% of the memory available
+
 Keys, columns counted from 1:
   START:LENGTH[:OPTIONS]   LENGTH characters from column START (-k40:20)
   START-END[:OPTIONS]      columns START up to, not including, END (-k20-39)
@@ -51,6 +70,7 @@ its own (standard output, a descriptor, a FIFO or a device) to $TMPDIR, else
 Exit status:
   0   sorted             1   a line longer than -r, or the usage text
   2   a bad argument     3   no display for the dialog (use -c)
+  4   not in sort order (--check, or an input of --merge)
   10, 12, 19   the input, the output or the work file could not be read or
                written (11: the work file could not be reopened)
   13, 14, 15   not enough disk space for the output, the work file or both
@@ -67,6 +87,18 @@ Examples:
         lines ending in LF
   mervapm data.txt sorted.txt -c --longest -m64M -t/tmp -k1-9:i
         columns 1 to 8 ignoring case, within 64 MiB, work file in /tmp
+  mervapm data.txt -k5:3:n --check
+        status 0 when data.txt is in order by the number in columns 5 to 7
+  mervapm data.txt uniq.txt -c --unique --lf
+        sorted, each distinct line once
+  mervapm data.txt in.txt big.log --output=all.txt -c -k1:8
+        the three sorted together into all.txt by their first 8 columns
+  mervapm day1.srt day2.srt --merge --output=week.srt -k1:19
+        two sorted files merged into one
+  mervapm data.txt --show-keys -k5:3:n -k1:4:d
+        the columns the two keys take on the first lines
+  mervapm data.txt -c --threads=2 -m50%
+        with two threads at most and half the memory available
 )";
 
 }  // namespace merva
