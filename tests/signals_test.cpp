@@ -252,6 +252,46 @@ TEST_F(Interrupted, ASignalMidSortKeepsThePreviousOutputAndTheInput) {
     }
 }
 
+// The same for the added modes: sorted inputs merged in passes, and several inputs sorted into
+// one (each sorted into the work file, then merged).
+TEST_F(Interrupted, ASignalMidMergeOrMidSortOfSeveralInputsLeavesNothing) {
+    // The sorted data cut into twenty sorted inputs: more than one merge pass takes at -m32K.
+    std::vector<std::string> parts;
+    const std::size_t step = expected.size() / 20;
+    for (std::size_t from = 0, i = 0; from < expected.size(); ++i) {
+        std::size_t to = i == 19 ? expected.size() : expected.find('\n', from + step) + 1;
+        const std::string name = dir / std::string("part").append(std::to_string(i));
+        WriteFile(name, expected.substr(from, to - from));
+        parts.push_back(name);
+        from = to;
+    }
+    struct Mode {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const std::vector<Mode> modes = {
+        {"--merge", {"--merge", "-m32K"}},
+        {"several inputs", {dir / "in.txt", "-m2M"}},
+    };
+    for (const auto& m : modes) {
+        SCOPED_TRACE(m.name);
+        WriteFile(dir / "out.txt", "previous\n");
+        const test::FileSnapshot before = test::Snapshot(dir / "out.txt");
+        std::vector<std::string> args = m.args;
+        args.insert(args.end(), parts.begin(), parts.end());
+        args.insert(args.end(), {"--output=" + dir / "out.txt", "-c", "-t" + dir.path()});
+        pid_t pid = Start(args, dir / "err.txt");
+        int st = 0;
+        ASSERT_TRUE(UntilTheWorkFileExists(pid, dir.path(), st)) << "ended first: " << Describe(st);
+        ::kill(pid, SIGTERM);
+        st = Wait(pid);
+        ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << Describe(st);
+        EXPECT_TRUE(test::Snapshot(dir / "out.txt") == before) << "the previous output changed";
+        const Leftovers l = Count(dir.path());
+        EXPECT_EQ(l.work + l.tempOut + l.other, 0);
+    }
+}
+
 // The output's directory (which holds the work file too) renamed while the sort runs: the sort
 // made and removes its files relative to the directory, not by its old name, so a signal or a
 // failure afterwards still leaves nothing, and a sort that goes on puts its result into the

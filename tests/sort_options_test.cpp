@@ -2,6 +2,7 @@
 // run as the real program against GNU sort on the same data: in memory, at budgets that make
 // many runs and merge passes, and from standard input.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <random>
 #include <string>
@@ -219,6 +220,63 @@ TEST_F(SortOptions, MergeStopsAtAnInputOutOfOrderNamingItAndWritesNothing) {
                              ": record 3 sorts before record 2\n");
         EXPECT_EQ(test::Snapshot(dir / "out"), before);
         EXPECT_EQ(dir.List(), (std::vector<std::string>{"a", "b", "out", "z"}));
+    }
+}
+
+// A failure in any input of several ends the whole job with the input named, leaves a file
+// under the output's name as it was, and removes every file the job made.
+TEST_F(SortOptions, AFailingInputOfSeveralNamesItAndLeavesNothing) {
+    WriteFile(dir / "a", "b\na\n");
+    WriteFile(dir / "long", "ab\ncd\nthis line is too long\n");
+    ::mkdir((dir / "sub").c_str(), 0700);
+    WriteFile(dir / "out", "old\n");
+    const auto before = test::Snapshot(dir / "out");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int code;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"too long", {dir / "a", dir / "long"}, 1,
+         "mervapm: Error: Maximum Record length exceeded in record\nmervapm: " + dir / "long" +
+             ": record 3 is 21 characters; use -r22 or more (or --longest)\n"},
+        {"missing", {dir / "a", dir / "none"}, 37,
+         "mervapm: Unable to open input file\nmervapm: " + dir / "none" +
+             ": No such file or directory\n"},
+        {"merge, missing", {dir / "a", dir / "none", "--merge"}, 37,
+         "mervapm: Unable to open input file\nmervapm: " + dir / "none" +
+             ": No such file or directory\n"},
+        {"merge, a directory", {dir / "sub", dir / "a", "--merge"}, 37,
+         "mervapm: Unable to open input file\nmervapm: " + dir / "sub" + ": Is a directory\n"},
+    };
+    for (const auto& c : cases) {
+        for (const char* mem : {"", "-m128K"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + mem);
+            auto args = c.args;
+            args.insert(args.end(), {"--output=" + dir / "out", "-c", "-r4", "-t" + dir.path()});
+            if (*mem) args.push_back(mem);
+            auto r = RunMervapm(args);
+            EXPECT_EQ(r.status, c.code);
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(test::Snapshot(dir / "out"), before);
+            EXPECT_EQ(dir.List(), (std::vector<std::string>{"a", "long", "out", "sub"}));
+        }
+    }
+}
+
+// The output may be one of the inputs: it is replaced once the result is complete.
+TEST_F(SortOptions, AnInputMayBeTheOutput) {
+    for (const char* mode : {"", "--merge"}) {
+        SCOPED_TRACE(mode);
+        WriteFile(dir / "a", "a\nc\n");
+        WriteFile(dir / "b", "b\nd\n");
+        std::vector<std::string> args{dir / "a", dir / "b", "--output=" + dir / "a", "-c", "--lf"};
+        if (*mode) args.push_back(mode);
+        auto r = RunMervapm(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ReadFile(dir / "a"), "a\nb\nc\nd\n");
+        EXPECT_EQ(dir.List(), (std::vector<std::string>{"a", "b"}));
     }
 }
 

@@ -172,10 +172,10 @@ std::unique_ptr<TextReader> OpenLines(const std::string& name, std::size_t block
 }
 
 // Merges the sources, ties going to the earlier one; each record goes to emit(prefix, rec),
-// with `unique` only the first of each group of equal ones.
+// with `unique` only the first of each group of equal ones. Returns the records read.
 template <class Emit>
-void MergeSources(std::vector<std::unique_ptr<Source>>& S, const KeyEncoder& enc, bool unique,
-                  const SortControl& ctl, Emit&& emit) {
+uint64_t MergeSources(std::vector<std::unique_ptr<Source>>& S, const KeyEncoder& enc, bool unique,
+                  SortControl& ctl, Emit&& emit) {
     std::vector<char> done(S.size());
     for (std::size_t i = 0; i < S.size(); ++i) done[i] = !S[i]->Next();
     LoserTree tree([&](uint32_t a, uint32_t b) {
@@ -187,9 +187,11 @@ void MergeSources(std::vector<std::unique_ptr<Source>>& S, const KeyEncoder& enc
     std::string last;
     uint64_t lastPrefix = 0;
     bool any = false;
-    for (uint64_t n = 1;; ++n) {
+    uint64_t n = 0;
+    for (;;) {
         const uint32_t w = tree.Winner();
         if (S.empty() || done[w]) break;
+        ++n;
         Source& s = *S[w];
         if (!unique || !any ||
             !SameUnderKeys(enc, lastPrefix, Rec{last.data(), last.size()}, s.prefix, s.rec)) {
@@ -202,8 +204,12 @@ void MergeSources(std::vector<std::unique_ptr<Source>>& S, const KeyEncoder& enc
         }
         done[w] = !s.Next();
         tree.Replay();
-        if (n % kCheckEvery == 0 && ctl.Stopped()) throw SortCancelled();
+        if (n % kCheckEvery == 0) {
+            ctl.progress.recordsRead.store(n, std::memory_order_relaxed);
+            if (ctl.Stopped()) throw SortCancelled();
+        }
     }
+    return n;
 }
 
 // One merge or several-input sort: its inputs, its work file when passes need one, its output.
@@ -238,6 +244,7 @@ private:
     void OpenWork();
     std::unique_ptr<Source> OpenSource(const Item& it, std::size_t buf, bool checkOrder);
     uint64_t MergeItems(std::vector<Item> items, bool checkOrder);
+    uint64_t inputRecords_ = 0;  // read from the inputs themselves, by the first pass
 
     const SortConfig& cfg_;
     SortControl& ctl_;
@@ -345,10 +352,11 @@ uint64_t LineJob::MergeItems(std::vector<Item> items, bool checkOrder) {
             run.kind = Item::Run;
             run.name = work_.Name();
             run.begin = runs_->Tell();
-            MergeSources(group, *enc_, unique, ctl_, [&](uint64_t prefix, Rec r) {
+            const uint64_t read = MergeSources(group, *enc_, unique, ctl_, [&](uint64_t prefix, Rec r) {
                 FailOnIoError(kWorkIo, work_.Name(), [&] { WriteRunRecord(*runs_, prefix, r); });
                 ++run.count;
             });
+            if (checkOrder) inputRecords_ += read;
             FailOnIoError(kWorkIo, work_.Name(), [&] { runs_->Flush(); });
             run.end = runs_->Tell();
             group.clear();
@@ -372,12 +380,13 @@ uint64_t LineJob::MergeItems(std::vector<Item> items, bool checkOrder) {
     ctl_.progress.phase = static_cast<int>(Phase::WritingOutput);
     TextWriter& out = output_->Writer();
     uint64_t written = 0;
-    MergeSources(group, *enc_, unique, ctl_, [&](uint64_t, Rec r) {
+    const uint64_t read = MergeSources(group, *enc_, unique, ctl_, [&](uint64_t, Rec r) {
         FailOnIoError(kOutputIo, cfg_.output, [&] { out.WriteLine(r.view()); });
         if ((++written & 0xFFFF) == 0)
             ctl_.progress.recordsWritten.store(written, std::memory_order_relaxed);
     });
     group.clear();
+    if (checkOrder) inputRecords_ += read;
     ctl_.progress.recordsWritten.store(written, std::memory_order_relaxed);
     FailOnIoError(kOutputIo, cfg_.output, [&] {
         if (ctl_.Stopped()) throw SortCancelled();
@@ -424,6 +433,7 @@ void LineJob::Merge(SortReport& report) {
     std::vector<Item> items;
     for (const auto& n : names_) items.push_back(Item{Item::Input, n, 0, 0, 0});
     report.recordsWritten = MergeItems(std::move(items), true);
+    report.recordsRead = inputRecords_;
     report.recordLength = recLen_;
 }
 
@@ -461,8 +471,12 @@ void LineJob::SortSeveral(SortReport& report) {
         SortReport r = DoSortProc(one, ctl_);
         r.remains.reset();
         if (r.cancelled) throw SortCancelled();
+        // Which input failed, unless the detail names it already.
         if (r.code != 0)
-            throw SortFailure(r.code, r.message, r.detail.empty() ? n : n + ": " + r.detail);
+            throw SortFailure(r.code, r.message,
+                              r.detail.empty()                ? n
+                              : r.detail.rfind(n + ":", 0) == 0 ? r.detail
+                                                                : n + ": " + r.detail);
         report.recordsRead += r.recordsRead;
         report.batches += r.batches;
         longest = std::max(longest, r.recordLength);
