@@ -239,7 +239,7 @@ private:
     };
 
     uint32_t RecordLength(bool keysToo);
-    void PrepareOutput();
+    uint64_t PrepareOutput();  // returns the size of the inputs that have one
     void Plan(uint64_t size);
     void OpenWork();
     std::unique_ptr<Source> OpenSource(const Item& it, std::size_t buf, bool checkOrder);
@@ -284,11 +284,14 @@ uint32_t LineJob::RecordLength(bool keysToo) {
     return len;
 }
 
-void LineJob::PrepareOutput() {
+uint64_t LineJob::PrepareOutput() {
     output_ = std::make_unique<SortOutput>(cfg_.output, cfg_.lfOnly);
     output_->Prepare();
     workDir_ = cfg_.workDir.empty() ? output_->Drive() : cfg_.workDir;
     work_.Prepare(workDir_);
+    uint64_t size = 0;
+    for (const auto& n : names_) size = SatAdd(size, n == kStdName ? 0 : GetFileSize(n));
+    return size;
 }
 
 void LineJob::Plan(uint64_t size) {
@@ -425,9 +428,10 @@ void LineJob::Check(SortReport& report) {
 
 void LineJob::Merge(SortReport& report) {
     RecordLength(true);
-    PrepareOutput();
-    uint64_t size = 0;
-    for (const auto& n : names_) size = SatAdd(size, n == kStdName ? 0 : GetFileSize(n));
+    const uint64_t size = PrepareOutput();
+    // The output takes what the inputs hold; a work file, only needed for passes, goes as far
+    // as each pass's space is given back behind it.
+    if (!output_->InPlace() && getdiskfree(probes_, output_->Drive()) < size) Fail(kNoSpaceOutput);
     ctl_.progress.totalBytes = size;
     Plan(size);
     std::vector<Item> items;
@@ -441,9 +445,7 @@ void LineJob::Merge(SortReport& report) {
 // stretches are merged: the earlier input's records first among equal ones.
 void LineJob::SortSeveral(SortReport& report) {
     RecordLength(false);
-    PrepareOutput();
-    uint64_t size = 0;
-    for (const auto& n : names_) size = SatAdd(size, n == kStdName ? 0 : GetFileSize(n));
+    const uint64_t size = PrepareOutput();
     // The output takes all inputs, and the sorted inputs wait in the work file meanwhile.
     {
         DiskFigures disk;
