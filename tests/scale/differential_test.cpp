@@ -203,5 +203,94 @@ TEST(Differential, AgreesWithGnuSortAndTheReference) {
                 referenced, withGnu);
 }
 
+// Lines [from, to) of LF text.
+std::string LinesOf(const std::string& text, std::size_t from, std::size_t to) {
+    std::size_t b = 0, line = 0;
+    for (; line < from && b < text.size(); ++line) b = text.find('\n', b) + 1;
+    std::size_t e = b;
+    for (; line < to && e < text.size(); ++line) e = text.find('\n', e) + 1;
+    return text.substr(b, e - b);
+}
+
+// --unique, several inputs sorted as one and --merge of sorted inputs against GNU sort's -u,
+// sort of several files and -m, with the same random keys: in memory, and at a budget that
+// makes hundreds of runs (and several merge passes); --unique also from standard input.
+TEST(Differential, AddedModesAgreeWithGnuSort) {
+    if (test::Shell("command -v sort >/dev/null").status != 0) GTEST_SKIP() << "no sort(1)";
+    const char* fixed = std::getenv("MERVA_SCALE_SEED");
+    const uint64_t seed = fixed && *fixed ? std::strtoull(fixed, nullptr, 10) : std::random_device{}();
+    std::printf("seed %" PRIu64 "\n", seed);
+    std::mt19937_64 rng(seed);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(Seconds() / 2);
+    TempDir dir;
+    int rounds = 0;
+    while (rounds < 2 || std::chrono::steady_clock::now() < end) {
+        const std::size_t lines = 20000 + rng() % 60000;
+        Round r = MakeRound(rng, lines, false);
+        std::string keyArgs;
+        for (const auto& k : r.keys) keyArgs.append(" ").append(KeyArg(k));
+        SCOPED_TRACE("round " + std::to_string(rounds) + ", " + std::to_string(lines) +
+                     " lines, keys" + keyArgs);
+        const std::string gnu = GnuCommand(r);
+        // Three parts of different sizes, sorted ones for the merge.
+        const std::size_t cut1 = lines / 5, cut2 = lines / 2;
+        std::vector<std::string> parts, lfParts, sortedParts;
+        const std::size_t bounds[] = {0, cut1, cut2, lines};
+        for (int i = 0; i < 3; ++i) {
+            const std::string p = dir / ("part" + std::to_string(i));
+            WriteFile(p, LinesOf(r.data, bounds[i], bounds[i + 1]));
+            WriteFile(p + ".lf", LinesOf(r.lf, bounds[i], bounds[i + 1]));
+            ASSERT_EQ(test::Shell(gnu + " " + p + ".lf > " + p + ".srt").status, 0);
+            parts.push_back(p);
+            lfParts.push_back(p + ".lf");
+            sortedParts.push_back(p + ".srt");
+        }
+        WriteFile(dir / "in.txt", r.data);
+        WriteFile(dir / "in.lf", r.lf);
+        auto gnuOut = [&](const std::string& opts, const std::vector<std::string>& files) {
+            std::string cmd = gnu + " " + opts;
+            for (const auto& f : files) cmd += " " + f;
+            EXPECT_EQ(test::Shell(cmd + " > " + dir / "gnu.txt").status, 0) << cmd;
+            return ReadFile(dir / "gnu.txt");
+        };
+        struct Mode {
+            const char* name;
+            std::vector<std::string> inputs;
+            std::vector<std::string> options;
+            std::string expected;
+        };
+        const std::vector<Mode> modes = {
+            {"--unique", {dir / "in.txt"}, {"--unique"}, gnuOut("-u", {dir / "in.lf"})},
+            {"several inputs", parts, {}, gnuOut("", lfParts)},
+            {"several inputs, --unique", parts, {"--unique"}, gnuOut("-u", lfParts)},
+            {"--merge", sortedParts, {"--merge"}, gnuOut("-m", sortedParts)},
+            {"--merge --unique", sortedParts, {"--merge", "--unique"}, gnuOut("-m -u", sortedParts)},
+        };
+        for (const auto& m : modes) {
+            for (const char* mem : {"", "-m32K"}) {
+                SCOPED_TRACE(std::string(m.name) + " " + mem);
+                std::vector<std::string> args = m.inputs;
+                args.insert(args.end(), {"--output=" + dir / "out.txt", "-c", "--lf",
+                                         "-t" + dir.path(), "-r" + std::to_string(r.width + 14)});
+                for (const auto& k : r.keys) args.push_back(KeyArg(k));
+                args.insert(args.end(), m.options.begin(), m.options.end());
+                if (*mem) args.push_back(mem);
+                auto res = RunMervapm(args);
+                ASSERT_EQ(res.status, 0) << res.err;
+                EXPECT_TRUE(ReadFile(dir / "out.txt") == m.expected) << "differs from GNU sort";
+            }
+        }
+        // A stream: standard input, at the small budget.
+        std::string cmd = "'" MERVA_BINARY "' - '" + dir / "out.txt" + "' -c --lf --unique -m32K -t'" +
+                          dir.path() + "' -r" + std::to_string(r.width + 14) + keyArgs + " < '" +
+                          dir / "in.txt" + "'";
+        ASSERT_EQ(test::Shell(cmd).status, 0) << cmd;
+        EXPECT_TRUE(ReadFile(dir / "out.txt") == modes[0].expected) << "from standard input";
+        if (HasFailure()) break;  // the seed printed above repeats it
+        ++rounds;
+    }
+    std::printf("%d rounds of the added modes against GNU sort\n", rounds);
+}
+
 }  // namespace
 }  // namespace merva
