@@ -224,6 +224,7 @@ public:
     void Check(SortReport& report);
     void Merge(SortReport& report);
     void SortSeveral(SortReport& report);
+    bool OutputReaderGone() const { return output_ && output_->ReaderGone(); }
     void RemoveNames() noexcept {
         work_.Remove();
         if (output_) output_->Discard();
@@ -532,6 +533,7 @@ SortReport RunLineMode(const SortConfig& config, SortControl& control) {
         report.code = f.code;
         report.message = f.message;
         report.detail = f.detail;
+        report.outputReaderGone = f.code == kOutputIo && job && job->OutputReaderGone();
     } catch (const SortCancelled&) {
         report.cancelled = true;
     } catch (...) {
