@@ -83,7 +83,9 @@ public:
     Sorting(const SortConfig& config, SortControl& ctl)
         : cfg_(config), ctl_(ctl), probes_(ProbesOr(ctl.probes)), keys_(config.keys),
           recLen_(config.recordLength), memory_(MemoryOf(config, probes_)),
-          output_(config.output, config.lfOnly) {}
+          output_(config.output, config.lfOnly) {
+        if (!config.syncOutput) output_.SkipSync();
+    }
 
     void Run();
 

@@ -466,6 +466,7 @@ void LineJob::SortSeveral(SortReport& report) {
         one.moreInputs.clear();
         one.output = "/proc/self/fd/" + std::to_string(workFd_);
         one.lfOnly = false;  // CR LF keeps a record's own last CR through the reading back
+        one.syncOutput = false;  // the work file: read back at once, removed at the end
         one.workDir = workDir_;
         one.recordLength = recLen_;
         one.keys = keys_;

@@ -39,6 +39,8 @@ struct SortConfig {
     bool unique = false;  // of records equal under the keys only the first in input order
     bool check = false;   // only tell whether `input` is in order (code 4 when not); no output
     bool merge = false;   // the inputs are each in order already: merged, not sorted
+    // False when the output is scratch of the caller's that need not reach the disk.
+    bool syncOutput = true;
 };
 
 // How a sort ended.

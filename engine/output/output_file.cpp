@@ -378,7 +378,10 @@ std::unique_ptr<DirectFile> SortOutput::Direct(uint64_t bytes) {
 }
 
 void SortOutput::Commit(const SortControl& ctl) {
-    writer_->Sync();
+    if (sync_)
+        writer_->Sync();
+    else
+        writer_->Flush();
     writer_->Close();
     writer_.reset();
     // The one moment that decides: a stop that came during the sync still keeps the old file.

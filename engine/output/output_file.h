@@ -108,6 +108,9 @@ public:
     // request seen after the sync removes the temporary file and throws SortCancelled, so an
     // interrupted sort never replaces the output.
     void Commit(const SortControl& ctl);
+    // The output is scratch of the caller's (an input sorted into a work file): Commit flushes
+    // it without waiting for the disk.
+    void SkipSync() { sync_ = false; }
     // Removes a temporary output that was not committed (its descriptor stays open).
     void Discard() noexcept { target_->Discard(); }
     // Whether nobody reads the output stream any more (a pipe, FIFO or socket).
@@ -121,6 +124,7 @@ private:
     std::string tmpName_;  // the temporary output while it exists; target_ empties it as it goes
     std::unique_ptr<OutputTarget> target_;
     std::unique_ptr<TextWriter> writer_;
+    bool sync_ = true;
 };
 
 }  // namespace merva
