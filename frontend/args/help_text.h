@@ -10,8 +10,9 @@ one work file. Without -c, or without INPUT, a dialog opens.
 With INPUT and no OUTPUT the result goes to INPUT with its extension replaced
 by .SRT (data.txt gives data.SRT). INPUT - reads standard input; OUTPUT -
 writes standard output; - alone as INPUT writes standard output. At most two
-file names are taken. OUTPUT is replaced only when the sort has succeeded:
-a failed or cancelled sort leaves an existing OUTPUT exactly as it was.
+file names are taken (with --output=FILE, every name is an input). OUTPUT
+is replaced only when the sort has succeeded: a failed or cancelled sort
+leaves an existing OUTPUT exactly as it was.
 /dev/stdout, /dev/fd/N, FIFOs and devices as OUTPUT are written in place.
 
 Output lines end in CR LF, whatever the input used, unless --lf is given.
