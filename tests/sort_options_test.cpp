@@ -358,6 +358,12 @@ TEST_F(SortOptions, BadValuesOfTheAddedOptionsAreBadArguments) {
         {"--threads=0"}, {"--threads=x"}, {"--threads"}, {"-m0%"}, {"-m101%"}, {"-m5%x"},
         {"-m1T", "-m50%"}, {"--unique=1"}, {"--output="}, {"--check", "--merge"},
     };
+    for (const char* alone : {"--check", "--merge", "--show-keys"}) {
+        auto r = RunMervapm({alone, "-c"});
+        EXPECT_EQ(r.status, 2) << alone << r.err;
+        EXPECT_EQ(r.err, std::string("mervapm: Bad Argument: ") + alone + "\nmervapm: " + alone +
+                             " needs an input file\n");
+    }
     for (const auto& c : cases) {
         std::vector<std::string> args{dir / "in", "-c"};
         args.insert(args.end(), c.begin(), c.end());

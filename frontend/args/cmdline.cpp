@@ -12,6 +12,7 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/base/errors.h"
@@ -354,6 +355,9 @@ void GetArgs(ProgramState& S, int argc, char** argv) {
     }
     // The dialog shows one input and no check or merge: these run unattended.
     if (S.Check || S.Merge || !S.MoreInputs.empty()) S.CommandLine = true;
+    for (const auto& [on, name] : {std::pair{S.Check, "--check"}, std::pair{S.Merge, "--merge"},
+                                   std::pair{S.ShowKeys, "--show-keys"}})
+        if (on && S.InputName.empty()) InvalArgu(S, name, std::string(name) + " needs an input file");
     if (S.Check && S.Merge) InvalArgu(S, "--check", "--check and --merge do not go together");
     if (S.Check && !S.MoreInputs.empty())
         InvalArgu(S, S.MoreInputs.front(), "--check takes one input");
