@@ -98,7 +98,8 @@ protected:
 };
 
 TEST_F(SortOptions, UniqueKeepsTheFirstOfEachGroupAsGnuSortStableUnique) {
-    Input("in", Lines(rng, 60000, true));
+    // More records than one thread takes alone, so the parts meet at boundaries too.
+    Input("in", Lines(rng, 150000, true));
     for (const auto& k : kKeyCases) {
         const std::string gnu = GnuOut(Gnu(k, "-u"), {dir / "in.lf"});
         for (const char* mem : kBudgets) {

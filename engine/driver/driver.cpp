@@ -145,7 +145,7 @@ private:
     // Sorts a batch, and with `unique` keeps the first of each group of equal records.
     void SortArea_(SortArea& A, const KeyEncoder& enc, unsigned threads) {
         SortBatch(A, enc, threads, ctl_.stop);
-        if (cfg_.unique) DropEqualNeighbours(A, enc);
+        if (cfg_.unique) DropEqualNeighbours(A, enc, threads);
     }
 
     const SortConfig& cfg_;

@@ -11,8 +11,8 @@ namespace merva {
 
 // A sorted batch keeps the first of each run of entries equal under enc's keys; the rest of the
 // table closes up behind them. Returns the new count. The sort is stable, so the first kept is
-// the first in input order.
-uint64_t DropEqualNeighbours(SortArea& A, const KeyEncoder& enc);
+// the first in input order. Up to `threads` threads share the comparisons.
+uint64_t DropEqualNeighbours(SortArea& A, const KeyEncoder& enc, unsigned threads = 1);
 
 // Whether two records whose key prefixes are `pa` and `pb` compare equal under enc's keys.
 inline bool SameUnderKeys(const KeyEncoder& enc, uint64_t pa, Rec a, uint64_t pb, Rec b) {
