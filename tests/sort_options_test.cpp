@@ -351,6 +351,22 @@ TEST_F(SortOptions, ShowKeysMarksEachKeysColumnsAndTheFirstLineTooLong) {
               "line 3 is 11 characters, longer than the record length allows; record 3 is 11 "
               "characters; use -r12 or more (or --longest)\n");
     EXPECT_FALSE(test::Exists(dir / "in.SRT"));
+    // Unattended too, the record length is the one the sort would derive; -r wins over it.
+    const struct {
+        std::vector<std::string> opts;
+        std::string tail;
+    } lengths[] = {
+        {{"-c"}, "record length 8 (line end included)\nline 3 is 11"},
+        {{"-c", "--longest"}, "record length 13 (line end included)\nno line is longer"},
+        {{"-c", "--longest", "-r3"}, "record length 3 (line end included)\nline 1 is 6"},
+    };
+    for (const auto& l : lengths) {
+        std::vector<std::string> args{dir / "in", "--show-keys"};
+        args.insert(args.end(), l.opts.begin(), l.opts.end());
+        auto s = RunMervapm(args);
+        EXPECT_EQ(s.status, 0) << s.err;
+        EXPECT_NE(s.out.find(l.tail), std::string::npos) << Quoted(l.opts) << "\n" << s.out;
+    }
 }
 
 TEST_F(SortOptions, BadValuesOfTheAddedOptionsAreBadArguments) {

@@ -268,7 +268,7 @@ private:
 // longest line of every input that can be read twice. 0 while it cannot be known before reading.
 uint32_t LineJob::RecordLength(bool keysToo) {
     uint32_t len = cfg_.recordLength;
-    if (cfg_.longest) {
+    if (len == 0 && cfg_.longest) {
         for (const auto& n : names_)
             if (n != kStdName) len = std::max(len, GetLongestRecLen(n));
     } else if (len == 0 && names_.front() != kStdName) {

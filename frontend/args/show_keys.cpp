@@ -54,14 +54,21 @@ int ShowKeys(const ProgramState& S, std::FILE* to) {
         return kOpenInput;
     }
     const std::vector<KEYENTRY> keys = S.Keys.ToVector();
-    uint64_t recLen = S.RecLen;  // 0 for standard input: its first line sets it
+    // Unattended, the length is not derived before the sort: here as the sort would derive it.
+    uint64_t recLen = S.RecLen;
+    if (recLen == 0 && S.InputName != kStdName)
+        recLen = S.Longest ? GetLongestRecLen(S.InputName) : GetRecLen(S.InputName);
+    // Still 0 for standard input: its first line sets it, or with --longest its longest.
+    const bool longestOfStream = recLen == 0 && S.Longest;
+    uint64_t longest = 0;
     uint64_t line = 0;
     uint64_t longerAt = 0, longerLen = 0;
     try {
         std::string_view v;
         while (in->ReadLine(v) != TextReader::Line::End) {
             ++line;
-            if (line == 1 && recLen == 0) recLen = std::min<uint64_t>(v.size() + 2, kMaxRecLen);
+            longest = std::max<uint64_t>(longest, v.size());
+            if (line == 1 && recLen == 0 && !longestOfStream) recLen = std::min<uint64_t>(v.size() + 2, kMaxRecLen);
             if (line <= kShownLines) {
                 const std::string shown = Visible(v);
                 std::fprintf(to, "%6llu  %s\n", static_cast<unsigned long long>(line),
@@ -74,7 +81,7 @@ int ShowKeys(const ProgramState& S, std::FILE* to) {
                     std::fprintf(to, "%6s  %s  key %zu %s\n", "", Marks(keys[i], width).c_str(),
                                  i + 1, KeyName(keys[i], i, S.KeyArgs).c_str());
             }
-            if (!S.Longest && v.size() + 1 > recLen) {
+            if (!longestOfStream && v.size() + 1 > recLen) {
                 longerAt = line;
                 longerLen = v.size();
                 break;
@@ -84,6 +91,7 @@ int ShowKeys(const ProgramState& S, std::FILE* to) {
         PrintFailure(ErrMsg(kInputIo), FileDetail(S.InputName, e.err));
         return kInputIo;
     }
+    if (longestOfStream) recLen = std::min<uint64_t>(longest + 2, kMaxRecLen);
     std::fprintf(to, "record length %llu (line end included)\n",
                  static_cast<unsigned long long>(recLen));
     if (longerAt)
