@@ -37,6 +37,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/base/errors.h"
@@ -379,6 +380,13 @@ std::optional<Failure> Job::ParseArguments(int argc, char** argv) {
     try {
         GetArgs(S_, argc, argv);
         if (S_.InputName.empty()) Usage();
+        // The ranks share one sort of one input: what checks, merges, drops records or takes
+        // several inputs is the program's alone.
+        for (const auto& [on, name] :
+             {std::pair{S_.Check, "--check"}, std::pair{S_.Merge, "--merge"},
+              std::pair{S_.Unique, "--unique"}, std::pair{S_.ShowKeys, "--show-keys"},
+              std::pair{!S_.MoreInputs.empty(), "--output"}})
+            if (on) InvalArgu(S_, name, std::string(name) + " is for mervapm, not across ranks");
         if (S_.InputName == kStdName || S_.OutName == kStdName)
             InvalArgu(S_, kStdName, "every rank reads the input and writes the output by name");
         if (rank_ == 0) {

@@ -253,6 +253,28 @@ TEST_F(MpiSort, ReplacesAnExistingOutputOrWhereALinkLeadsAndRefusesAFifo) {
     EXPECT_EQ(dir.List(), (std::vector<std::string>{"in.txt", "one.srt", "out.srt"}));
 }
 
+// What only the program does (checking, merging, dropping equal records, several inputs, showing
+// the keys) is refused before any rank reads, and the output stays as it was.
+TEST_F(MpiSort, TheProgramsOwnModesAreBadArguments) {
+    TempDir dir;
+    const std::string in = dir / "in.txt";
+    WriteFile(in, Mixed(300, 3));
+    WriteFile(dir / "out.srt", "old\n");
+    const std::vector<std::vector<std::string>> cases = {
+        {"--check"}, {"--merge"}, {"--unique"}, {"--show-keys"}, {in, "--output=" + dir / "out.srt"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{in, dir / "out.srt", "-c"};
+        if (c.size() > 1) args = {in, "-c"};
+        args.insert(args.end(), c.begin(), c.end());
+        const RunResult r = RunMpi(2, Btl::SharedMemory, args);
+        EXPECT_EQ(r.status, 2) << c[0] << Describe(r);
+        EXPECT_EQ(Count(r.err, "is for mervapm, not across ranks"), 1u) << r.err;
+        EXPECT_EQ(ReadFile(dir / "out.srt"), "old\n");
+    }
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"in.txt", "out.srt"}));
+}
+
 // On a terminal (here a pseudo-terminal that `script` makes), rank 0 draws the job's progress
 // line through mpirun; --quiet, or no terminal, draws none.
 TEST_F(MpiSort, RankZeroDrawsTheProgressLineOnTheLaunchersTerminal) {
