@@ -243,6 +243,10 @@ TEST(FullFileSystem, ASpooledStreamCountsOnceOnItsDrive) {
         EXPECT_EQ(r.status, row.code) << r.err;
         if (row.code == 0) {
             EXPECT_TRUE(ReadFile(fs / "out.txt") == expected);
+        } else if (row.code == kNoSpaceWork) {
+            // The spool filled the drive while the stream was read; the reason says where.
+            EXPECT_EQ(r.err, Expected(row.code) + "mervapm: " + fs.path() +
+                                 ": No space left on device\n");
         } else {
             EXPECT_EQ(r.err, Expected(row.code));
         }
@@ -759,7 +763,8 @@ TEST(FaultSeams, TheProgramAsBuiltHasNone) {
 // The input is cut short or appended to at a random moment while it is sorted. Either the sort
 // fails with code 10 and leaves nothing, or it succeeds with the sort of the input as it was
 // when the sort began (all of it, or what was left of it or added to it before the start);
-// never a crash, a silent partial output or another code.
+// never a crash, a silent partial output or another code. A file that grew meanwhile is a
+// changed input too: the sort of a version it no longer is would not be its sort.
 TEST(ChangingInput, ShrinkingOrGrowingWhileSorted) {
     TempDir dir;
     const std::string data = WideLines(400000, 11);  // 16.4 MB
@@ -826,8 +831,11 @@ TEST(ChangingInput, ShrinkingOrGrowingWhileSorted) {
                 }
             } else {
                 ++failed;
-                EXPECT_FALSE(grow) << "appending does not change what is sorted";
                 EXPECT_EQ(r.status, kInputIo) << r.err;
+                if (grow) {
+                    EXPECT_EQ(r.err, Expected(kInputIo) +
+                                         "mervapm: input changed while it was sorted\n");
+                }
                 EXPECT_EQ(Headline(r.err), Expected(kInputIo));
                 EXPECT_EQ(ReadFile(dir / "out.txt"), "stale\n") << "the previous output is kept";
             }

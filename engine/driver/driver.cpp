@@ -1,8 +1,10 @@
 #include "engine/driver/sort.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -86,6 +88,11 @@ public:
           output_(config.output, config.lfOnly) {
         if (!config.syncOutput) output_.SkipSync();
     }
+    ~Sorting() {
+        if (watchFd_ >= 0) ::close(watchFd_);
+    }
+    Sorting(const Sorting&) = delete;
+    Sorting& operator=(const Sorting&) = delete;
 
     void Run();
 
@@ -125,6 +132,13 @@ private:
     void CheckInput(const SortArea& A) const {
         if (!A.window.Intact()) Fail(kInputIo, FileDetail(cfg_.input, EIO));
     }
+    void CheckUnchanged() const;
+    // The longest line the memory the system gives (a memory cgroup's room, the address space
+    // left) could hold: a line is shown in the sort's window and copied once more as it is
+    // written.
+    uint64_t LineRoom() const {
+        return std::min(probes_.CgroupRoom(), probes_.AddressSpaceRoom()) / 2;
+    }
     void CloseInput() {
         file_.reset();
         stream_.reset();
@@ -160,6 +174,11 @@ private:
     std::unique_ptr<TextReader> file_;
     int openErr_ = 0;
     struct stat inputStat_ {};
+    // The input as it was opened, kept open to the end for CheckUnchanged: a file that was
+    // written to meanwhile, even in place and at its size, may have given the sort lines of two
+    // versions.
+    int watchFd_ = -1;
+    bool outputIsInput_ = false;  // the output is written in place into the input's file
     bool isStream_ = false;
     std::unique_ptr<StreamInput> stream_;  // a stream input as read, in memory or spooled
     uint64_t size_ = 0;                    // the input's size when the sort began
@@ -187,8 +206,34 @@ void Sorting::OpenInput() {
         return;
     }
     isStream_ = IsStreamInput(cfg_.input, file_->fd(), inputStat_);
+    if (!isStream_) {
+        watchFd_ = ::fcntl(file_->fd(), F_DUPFD_CLOEXEC, 0);
+        if (watchFd_ < 0) {
+            openErr_ = errno;
+            file_.reset();
+            return;
+        }
+    }
     // A stream's size is known once it is read.
     size_ = isStream_ ? 0 : static_cast<uint64_t>(inputStat_.st_size);
+}
+
+// Whether the input is the file it was at its opening: the same inode, size, and change and
+// modification times, as its own descriptor shows them (a name may lead elsewhere by now). Any
+// write, truncation or rewrite in place moves the change time, so a check after the last byte of
+// the input was read means the sort used one version of the file. A write within the same tick
+// of the file system's clock as the change before the opening is the one that can pass unseen.
+void Sorting::CheckUnchanged() const {
+    if (watchFd_ < 0) return;  // a stream, read to its end before it was sorted
+    struct stat now {};
+    if (::fstat(watchFd_, &now) != 0) Fail(kInputIo, FileDetail(cfg_.input, errno));
+    const auto same = [](const timespec& a, const timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    if (now.st_dev != inputStat_.st_dev || now.st_ino != inputStat_.st_ino ||
+        now.st_size != inputStat_.st_size || !same(now.st_ctim, inputStat_.st_ctim) ||
+        !same(now.st_mtim, inputStat_.st_mtim))
+        Fail(kInputIo, "input changed while it was sorted");
 }
 
 // The disk checks in their order; returns the directory the work file would go to. A spooled
@@ -232,6 +277,7 @@ void Sorting::ReadInputFully(unsigned threads, const std::string& workDir) {
         how.longest = cfg_.longest;
         if (cfg_.keysMustFit)
             how.lengthKnown = [this](uint32_t len) { CheckKeysFit(keys_, cfg_.keyArgs, len); };
+        how.lineRoom = LineRoom();
         stream_ = std::make_unique<StreamInput>();
         recLen_ = stream_->Read(file_->fd(), how, ctl_);
         file_ = stream_->Reader();
@@ -250,6 +296,13 @@ void Sorting::ReadInputFully(unsigned threads, const std::string& workDir) {
 void Sorting::PlanSort(Plan& plan) {
     const Budget& B = plan.budget;
     if (SortArraySize(B.Total(), recLen_) == 0) Fail(kInitSortArray);
+    // A record the input is known to hold that the memory the system gives cannot: refused
+    // before the output or a work file is made, rather than ended by the OOM killer or a failed
+    // mapping when its bytes are written. The record length is a real record's when it was
+    // derived from the longest line or the first one; a -r larger than every line is not.
+    if (LineRoom() < uint64_t{recLen_} - 1 &&
+        (cfg_.recordLength == 0 || cfg_.longest || (!stream_ && RecLenOf(file_->fd()) == recLen_)))
+        Fail(kSortBuffer, TooBigDetail(recLen_ - 2, false, 2 * LineRoom()));
     try {
         area_ = std::make_unique<SortArea>();
     } catch (const std::bad_alloc&) {
@@ -287,7 +340,8 @@ void Sorting::PlanSort(Plan& plan) {
     // An output written into the input's own file (a descriptor open on it) would overwrite the
     // pages a mapped window shows: the records are read into the sort's memory instead, and all
     // of them before the first output byte.
-    if (!stream_ && output_.Is(inputStat_)) area_->readWindow = true;
+    outputIsInput_ = !stream_ && output_.Is(inputStat_);
+    if (outputIsInput_) area_->readWindow = true;
     batch_.fd = file_->fd();
     batch_.name = cfg_.input;
     batch_.end = size_;
@@ -313,6 +367,9 @@ void Sorting::SortInOnePass(const KeyEncoder& enc, const Plan& plan, uint64_t co
     CheckStop(ctl_);
     SortArea_(*area_, enc, plan.threads);
     count = area_->count;
+    // Written into the input itself, the output changes it: the records are in the sort's own
+    // memory by now, and the input is looked at before the first output byte.
+    if (outputIsInput_) CheckUnchanged();
     SetPhase(ctl_.progress, Phase::WritingOutput);
     FailOnIoError(kOutputIo, cfg_.output, [&] {
         TextWriter& out = output_.Writer();
@@ -322,6 +379,8 @@ void Sorting::SortInOnePass(const KeyEncoder& enc, const Plan& plan, uint64_t co
                    direct.get());
         if (direct) directBytes += direct->written();
         CheckInput(*area_);
+        // The output was written from the input's pages: the last of its bytes has been read.
+        if (!outputIsInput_) CheckUnchanged();
         recordsWritten = count;
         ctl_.progress.recordsWritten = count;
         CheckStop(ctl_);
@@ -427,6 +486,8 @@ RunList Sorting::WriteRuns(const KeyEncoder& enc, const Plan& plan, uint64_t cou
         SetPhase(ctl_.progress, Phase::Reading);
         count = ReadBatch(enc, plan);
     }
+    // Every record is in the runs: the merge need not start on a changed input.
+    CheckUnchanged();
     CloseInput();
     return runs;
 }
@@ -445,6 +506,7 @@ void Sorting::MergeRuns(const KeyEncoder& enc, const Plan& plan, RunList runs) {
     recordsWritten = merged.records;
     directBytes += merged.directBytes;
     FailOnIoError(kOutputIo, cfg_.output, [&] {
+        if (!outputIsInput_) CheckUnchanged();
         CheckStop(ctl_);
         output_.Commit(ctl_);
     });

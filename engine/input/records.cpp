@@ -211,6 +211,12 @@ std::string TooLongDetail(uint64_t record, uint64_t length, bool toItsEnd) {
     return d + "use -r" + std::to_string(need) + " or more (or --longest)";
 }
 
+std::string TooBigDetail(uint64_t length, bool atLeast, uint64_t room) {
+    return "a line of " + std::string(atLeast ? "at least " : "") + std::to_string(length) +
+           " characters needs twice that in memory, and the sort may have " +
+           std::to_string(room) + " bytes";
+}
+
 uint64_t SortArea::LongLength(uint64_t off) const {
     auto it = std::lower_bound(longs.begin(), longs.end(), std::make_pair(off, uint64_t{0}));
     return it != longs.end() && it->first == off ? it->second : kLongRecord;
@@ -256,6 +262,8 @@ uint64_t FillSortArray(SortArea& A, BatchInput& in, const KeyEncoder& enc, unsig
     try {
         A.window.Show(fd, start, length, A.readWindow, &ctl.stop, A.readDirect);
     } catch (const IoError& e) {
+        // No memory or address space for the window is the sort buffer's failure, not the file's.
+        if (e.err == ENOMEM) Fail(kSortBuffer, FileDetail(in.name, e.err));
         Fail(kInputIo, FileDetail(in.name, e.err));
     }
     // While this batch is sorted and written, the kernel reads the next one ahead.

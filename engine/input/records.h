@@ -105,5 +105,8 @@ uint32_t LongestRecLenOf(int fd, uint64_t size);
 // What to tell the user about record number `record` (from 1) of `length` characters that is
 // longer than the record length allows; without `toItsEnd` the line was measured only this far.
 std::string TooLongDetail(uint64_t record, uint64_t length, bool toItsEnd = true);
+// What to tell the user about a line of `length` characters (or more, with atLeast) that does
+// not fit in the `room` bytes of memory the sort may have.
+std::string TooBigDetail(uint64_t length, bool atLeast, uint64_t room);
 
 }  // namespace merva

@@ -45,8 +45,8 @@ std::size_t WriteSome(int fd, const char* p, std::size_t n) {
     return done;
 }
 
-[[noreturn]] void FailSpool(int err) {
-    Fail(err == ENOSPC || err == EDQUOT ? kNoSpaceWork : kWorkIo);
+[[noreturn]] void FailSpool(int err, const std::string& workDir) {
+    Fail(err == ENOSPC || err == EDQUOT ? kNoSpaceWork : kWorkIo, FileDetail(workDir, err));
 }
 
 }  // namespace
@@ -149,10 +149,10 @@ void StreamInput::Spill(const std::string& workDir) {
         const ssize_t n = ::pread(memFd_, buf.data(), std::min<uint64_t>(buf.size(), size_ - off),
                                   static_cast<off_t>(off));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) FailSpool(n < 0 ? errno : EIO);
+        if (n <= 0) FailSpool(n < 0 ? errno : EIO, workDir);
         if (WriteSome(spoolFd_, buf.data(), static_cast<std::size_t>(n)) !=
             static_cast<std::size_t>(n))
-            FailSpool(errno);
+            FailSpool(errno, workDir);
         off += static_cast<uint64_t>(n);
     }
     ::close(memFd_);
@@ -169,7 +169,7 @@ void StreamInput::Append(const char* p, std::size_t n, const std::string& workDi
         n -= done;
         Spill(workDir);
     }
-    if (WriteSome(spoolFd_, p, n) != n) FailSpool(errno);
+    if (WriteSome(spoolFd_, p, n) != n) FailSpool(errno, workDir);
     size_ += n;
 }
 
@@ -243,6 +243,8 @@ uint32_t StreamInput::Read(int fd, const StreamReading& how, SortControl& ctl) {
             Fail(kRecordTooLong, length ? TooLongDetail(lines_ + 1, *length)
                                         : TooLongDetail(lines_ + 1, kMaxRecLen, false));
         }
+        if (meter.Open() >= how.lineRoom)
+            Fail(kSortBuffer, TooBigDetail(meter.Open(), true, 2 * how.lineRoom));
         const char* p = buf.data();
         std::size_t left = got;
         if (memFd_ >= 0 && size_ + left > memLimit) {
@@ -256,6 +258,10 @@ uint32_t StreamInput::Read(int fd, const StreamReading& how, SortControl& ctl) {
         ctl.progress.bytesRead.store(size_, std::memory_order_relaxed);
     }
     meter.End();
+    // Read to its end, the spool is needed only through its descriptor: without its name it goes
+    // with the process however that ends, and the work file made next is the one file of the
+    // sort's a kill -9 can leave.
+    RemoveSpool();
     if (how.recLen != 0) return how.recLen;
     const uint32_t recLen = StreamRecLen(meter, meter.Every());
     if (!keysChecked && how.lengthKnown) how.lengthKnown(recLen);
@@ -264,7 +270,10 @@ uint32_t StreamInput::Read(int fd, const StreamReading& how, SortControl& ctl) {
 
 void StreamInput::Fit(uint64_t area, const std::string& workDir) {
     // A last line without a line end has an entry too.
-    if (memFd_ >= 0 && SatAdd(size_, SatMul(lines_ + 1, kEntryBytes)) > area) Spill(workDir);
+    if (memFd_ >= 0 && SatAdd(size_, SatMul(lines_ + 1, kEntryBytes)) > area) {
+        Spill(workDir);
+        RemoveSpool();
+    }
 }
 
 std::unique_ptr<TextReader> StreamInput::Reader() const {

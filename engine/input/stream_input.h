@@ -72,6 +72,9 @@ struct StreamReading {
     uint32_t recLen = 0;   // 0: derived from the stream
     bool longest = false;
     std::function<void(uint32_t)> lengthKnown;  // told a derived record length at once
+    // The longest line the memory the system gives could hold: a longer one fails at once
+    // (code 39), before the rest of it is spooled.
+    uint64_t lineRoom = UINT64_MAX;
 };
 
 // What a stream input was read into; removes its spool file when it goes.
@@ -86,15 +89,18 @@ public:
     bool InMemory() const { return memFd_ >= 0; }
 
     // Reads fd to its end: into memory up to how.memLimit bytes, spooled into
-    // <how.workDir>/MERVA___.XXXXXX (mode 0600) beyond. Returns the record length: how.recLen,
-    // or when that is 0 the one its first line implies (its longest with how.longest), which
-    // how.lengthKnown hears as soon as it is known. Code 10 when the input cannot be read, 1 as
-    // soon as a line can no longer fit the record length, 18 when the spool file cannot be
+    // <how.workDir>/MERVA___.XXXXXX (mode 0600) beyond, whose name is removed once the stream
+    // has ended (the spool is then read through its descriptor). Returns the record length:
+    // how.recLen, or when that is 0 the one its first line implies (its longest with
+    // how.longest), which how.lengthKnown hears as soon as it is known. Code 10 when the input
+    // cannot be read, 1 as soon as a line can no longer fit the record length, 39 as soon as it
+    // can no longer fit how.lineRoom, 18 when the spool file cannot be
     // created, 14 when its drive is full, 19 for another write error; a stop request unwinds
     // with SortCancelled.
     uint32_t Read(int fd, const StreamReading& how, SortControl& ctl);
-    // Moves what is held in memory to a spool file, when it and an entry for each of its lines
-    // take more than `area` (one batch's sort area), so the sort stays within its budget.
+    // Moves what is held in memory to a spool file (without a name), when it and an entry for
+    // each of its lines take more than `area` (one batch's sort area), so the sort stays within
+    // its budget.
     void Fit(uint64_t area, const std::string& workDir);
     // A reader of what was read, from its start.
     std::unique_ptr<TextReader> Reader() const;

@@ -214,17 +214,18 @@ TEST_F(StreamRead, HeldInMemoryUpToTheLimitThenSpooled) {
         EXPECT_EQ(Input(), data);
         EXPECT_EQ(recLen, 12u);  // the first line's 10 characters + 2
         EXPECT_EQ(stream->InMemory(), !spooled);
-        const auto names = Entries(dir.path());
+        // Once the stream has ended the spool is read through its descriptor, without a name
+        // that a killed sort would leave; it is a file of the work directory's file system.
+        EXPECT_TRUE(Entries(dir.path()).empty());
+        struct stat st {}, workDir {};
+        ASSERT_EQ(::fstat(fin->fd(), &st), 0);
+        ASSERT_EQ(::stat(dir.path().c_str(), &workDir), 0);
         if (spooled) {
-            ASSERT_EQ(names.size(), 1u);
-            EXPECT_EQ(names[0].rfind("MERVA___.", 0), 0u);
-            EXPECT_EQ(names[0].size(), 15u);
-            EXPECT_EQ(ReadFile(dir / names[0]), data);
-            struct stat st {};
-            ASSERT_EQ(::stat((dir / names[0]).c_str(), &st), 0);
+            EXPECT_EQ(st.st_dev, workDir.st_dev);
+            EXPECT_EQ(st.st_nlink, 0u);
             EXPECT_EQ(st.st_mode & 0777, 0600u);
         } else {
-            EXPECT_TRUE(names.empty());
+            EXPECT_NE(st.st_dev, workDir.st_dev) << "held in memory";
         }
         Release();
         EXPECT_TRUE(Entries(dir.path()).empty()) << "the spool file goes with the sort";
@@ -277,7 +278,11 @@ TEST_F(StreamRead, MovedToDiskWhenItTakesMoreThanOneBatch) {
         writer.join();
         Fit(area);
         EXPECT_EQ(stream->InMemory(), !spooled);
-        EXPECT_EQ(Entries(dir.path()).size(), spooled ? 1u : 0u);
+        EXPECT_TRUE(Entries(dir.path()).empty());
+        struct stat st {}, workDir {};
+        ASSERT_EQ(::fstat(fin->fd(), &st), 0);
+        ASSERT_EQ(::stat(dir.path().c_str(), &workDir), 0);
+        EXPECT_EQ(st.st_dev == workDir.st_dev, spooled);
         EXPECT_EQ(Input(), data);
         Release();
     }

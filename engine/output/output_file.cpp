@@ -181,6 +181,8 @@ std::unique_ptr<OutputTarget> OutputTarget::Resolve(const std::string& name) {
                 return t;
             }
             t->Settle(std::move(dir), base, true);
+            // Nothing can be made in a descriptor directory (/dev/fd/0.SRT).
+            t->noPlace_ = t->err_ != 0;
             return t;
         }
         struct stat ls {};
@@ -355,6 +357,7 @@ SortOutput::~SortOutput() {
 }
 
 void SortOutput::Prepare() const {
+    if (const int err = target_->NoPlace()) Fail(kCreateOutputOnePass, FileDetail(name_, err));
     if (!target_->MayWrite()) Fail(kCreateOutputOnePass, FileDetail(name_, EACCES));
 }
 

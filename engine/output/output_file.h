@@ -37,6 +37,8 @@ public:
     // False when the user may not write what the name leads to (its mode or ACL, a read-only
     // file system, or a planted link).
     bool MayWrite() const;
+    // Why the output can never be created (errno), or 0.
+    int NoPlace() const { return noPlace_ ? err_ : 0; }
     // Opens where the records go: a new temporary file (its path in *tmpName while it exists),
     // or the direct target. A FIFO waits for its reader while no stop is requested. -1 (errno
     // set) when it cannot be opened; throws SortCancelled on a stop.
@@ -59,6 +61,7 @@ private:
 
     Kind kind_ = Kind::Replace;
     int err_ = 0;          // why the name could not be resolved
+    bool noPlace_ = false; // and it never will be: no file can be created where it points
     bool refused_ = false; // a planted link
     // Replace: the final name in its directory, and what was there.
     std::shared_ptr<const DirHandle> dir_;
