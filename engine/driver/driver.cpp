@@ -220,9 +220,11 @@ void Sorting::OpenInput() {
 
 // Whether the input is the file it was at its opening: the same inode, size, and change and
 // modification times, as its own descriptor shows them (a name may lead elsewhere by now). Any
-// write, truncation or rewrite in place moves the change time, so a check after the last byte of
-// the input was read means the sort used one version of the file. A write within the same tick
-// of the file system's clock as the change before the opening is the one that can pass unseen.
+// write, truncation or rewrite in place moves both times, so a check after the last byte of the
+// input was read means the sort used one version of the file. A file whose name was removed or
+// renamed over (its link count changed, which moves the change time) is still what was opened:
+// only its modification time and size count then. A write within the same tick of the file
+// system's clock as the change before the opening is the one that can pass unseen.
 void Sorting::CheckUnchanged() const {
     if (watchFd_ < 0) return;  // a stream, read to its end before it was sorted
     struct stat now {};
@@ -230,8 +232,9 @@ void Sorting::CheckUnchanged() const {
     const auto same = [](const timespec& a, const timespec& b) {
         return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
     };
+    const bool linked = now.st_nlink == inputStat_.st_nlink;
     if (now.st_dev != inputStat_.st_dev || now.st_ino != inputStat_.st_ino ||
-        now.st_size != inputStat_.st_size || !same(now.st_ctim, inputStat_.st_ctim) ||
+        now.st_size != inputStat_.st_size || (linked && !same(now.st_ctim, inputStat_.st_ctim)) ||
         !same(now.st_mtim, inputStat_.st_mtim))
         Fail(kInputIo, "input changed while it was sorted");
 }
