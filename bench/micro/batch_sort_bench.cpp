@@ -17,8 +17,8 @@
 #include "engine/base/errors.h"
 #include "engine/keys/keys.h"
 #include "engine/input/records.h"
-#include "frontend/core/state.h"
-#include "engine/io/text_stream.h"
+#include "engine/input/stream_input.h"
+#include "engine/io/fd.h"
 #include "micro_data.h"
 
 namespace {
@@ -50,7 +50,7 @@ const std::vector<Workload>& Workloads() {
 // A file of the workload opened for the batch reader, with a sort area the whole file fits in.
 struct Batch {
     std::unique_ptr<micro::TempFile> file;
-    std::unique_ptr<merva::TextReader> fin;
+    merva::Fd fin;
     merva::BatchInput in;
     merva::SortArea A;
     merva::SortControl ctl;
@@ -66,9 +66,9 @@ Batch& BatchOf(const Workload& w) {
     Batch& B = *slot;
     const std::string data = micro::MakeLines(w.shape, kRecords);
     B.file = std::make_unique<micro::TempFile>("batch_sort_bench", data);
-    B.fin = merva::TextReader::Open(B.file->path());
+    B.fin = merva::OpenInput(B.file->path());
     if (!B.fin) throw std::runtime_error("cannot open " + B.file->path());
-    B.in.fd = B.fin->fd();
+    B.in.fd = B.fin.get();
     B.in.name = B.file->path();
     B.in.recLen = kRecLen;
     B.in.end = data.size();
@@ -85,6 +85,7 @@ Batch& BatchOf(const Workload& w) {
 
 void BM_FillSortArray(benchmark::State& state, const Workload* w, unsigned threads) {
     Batch& B = BatchOf(*w);
+    merva::SortControl ctl;
     for (auto _ : state) {
         B.in.next = 0;
         benchmark::DoNotOptimize(merva::FillSortArray(B.A, B.in, *B.enc, threads, true, B.ctl));

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -15,7 +14,6 @@
 #include "engine/driver/sort.h"
 #include "engine/base/errors.h"
 #include "engine/keys/keys.h"
-#include "frontend/core/state.h"
 #include "micro_data.h"
 
 namespace {

@@ -1,5 +1,6 @@
-// Reading through TextReader: records per second and bytes per second for CR LF files of
-// several line lengths, with and without the record-length limit, and at several block sizes.
+// Reading the record format: the batch reader's scan of a window (on one thread and on four)
+// and the longest-line pass over a file, in records and bytes per second for CR LF files of
+// several line lengths.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,7 +13,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "engine/io/text_stream.h"
+#include "engine/input/records.h"
+#include "engine/keys/keys.h"
+#include "engine/runtime/control.h"
 
 namespace {
 
@@ -48,48 +51,53 @@ const std::string& FileOf(int lineBytes) {
     return files.emplace(lineBytes, path).first->second;
 }
 
-void ReadAll(benchmark::State& state, int lineBytes, uint64_t maxContent, std::size_t block) {
-    const std::string& path = FileOf(lineBytes);
+// One batch of the whole file, scanned into entries with `threads` threads.
+void BM_BatchScan(benchmark::State& state) {
+    const std::string& path = FileOf(static_cast<int>(state.range(0)));
+    const auto threads = static_cast<unsigned>(state.range(1));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + path);
+    const uint64_t size = static_cast<uint64_t>(::lseek(fd, 0, SEEK_END));
+    merva::SortArea A;
+    // Room for the whole file and an entry for each of its lines.
+    const auto lineBytes = static_cast<uint64_t>(state.range(0));
+    merva::InitSortArea(A, 4096, size + (size / lineBytes + 1) * merva::kEntryBytes);
+    const merva::KeyList keys;
+    const merva::KeyEncoder enc(keys);
+    merva::SortControl ctl;
     uint64_t records = 0, bytes = 0;
     for (auto _ : state) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        merva::TextReader r(fd, true, block);
-        std::string_view content;
-        uint64_t n = 0;
-        for (;;) {
-            auto line = r.ReadLine(content, maxContent);
-            if (line == merva::TextReader::Line::End) break;
-            if (line == merva::TextReader::Line::TooLong) {
-                state.SkipWithError("line too long");
-                break;
-            }
-            benchmark::DoNotOptimize(content.data());
-            ++n;
-        }
-        records += n;
-        bytes += r.Tell();
+        merva::BatchInput in;
+        in.fd = fd;
+        in.name = path;
+        in.recLen = 4096;
+        in.end = size;
+        records += merva::FillSortArray(A, in, enc, threads, false, ctl);
+        bytes += in.next;
+        if (in.next != size) state.SkipWithError("the file did not fit one batch");
     }
+    ::close(fd);
     state.SetItemsProcessed(static_cast<int64_t>(records));
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
+BENCHMARK(BM_BatchScan)->ArgsProduct({{10, 100, 1000}, {1, 4}})->Unit(benchmark::kMillisecond);
 
-// Line length in bytes, CR LF included; default block.
-void BM_Read(benchmark::State& state) {
-    ReadAll(state, static_cast<int>(state.range(0)), UINT64_MAX, merva::kBlockSize);
+// The longest-line pass over the file, from the page cache.
+void BM_LongestLine(benchmark::State& state) {
+    const std::string& path = FileOf(static_cast<int>(state.range(0)));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + path);
+    const uint64_t size = static_cast<uint64_t>(::lseek(fd, 0, SEEK_END));
+    uint64_t bytes = 0;
+    for (auto _ : state) {
+        const uint32_t recLen = merva::LongestRecLenOf(fd, size);
+        if (recLen != static_cast<uint32_t>(state.range(0))) state.SkipWithError("wrong length");
+        bytes += size;
+    }
+    ::close(fd);
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
-BENCHMARK(BM_Read)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
-
-// The same with the record-length limit the batch reader passes.
-void BM_ReadLimited(benchmark::State& state) {
-    ReadAll(state, static_cast<int>(state.range(0)), 4096, merva::kBlockSize);
-}
-BENCHMARK(BM_ReadLimited)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
-
-// 100-byte lines at block sizes from 64 KiB to 16 MiB.
-void BM_ReadBlock(benchmark::State& state) {
-    ReadAll(state, 100, UINT64_MAX, static_cast<std::size_t>(state.range(0)));
-}
-BENCHMARK(BM_ReadBlock)->RangeMultiplier(4)->Range(64 << 10, 16 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongestLine)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -88,9 +88,6 @@ public:
           output_(config.output, config.lfOnly) {
         if (!config.syncOutput) output_.SkipSync();
     }
-    ~Sorting() {
-        if (watchFd_ >= 0) ::close(watchFd_);
-    }
     Sorting(const Sorting&) = delete;
     Sorting& operator=(const Sorting&) = delete;
 
@@ -171,13 +168,13 @@ private:
     SortOutput output_;
     WorkFile work_;
     // The input: opened once, and everything about it read from that descriptor.
-    std::unique_ptr<TextReader> file_;
+    Fd file_;
     int openErr_ = 0;
     struct stat inputStat_ {};
     // The input as it was opened, kept open to the end for CheckUnchanged: a file that was
     // written to meanwhile, even in place and at its size, may have given the sort lines of two
     // versions.
-    int watchFd_ = -1;
+    Fd watchFd_;
     bool outputIsInput_ = false;  // the output is written in place into the input's file
     bool isStream_ = false;
     std::unique_ptr<StreamInput> stream_;  // a stream input as read, in memory or spooled
@@ -200,15 +197,15 @@ void Sorting::OpenInput() {
         openErr_ = errno;
         return;
     }
-    if (::fstat(file_->fd(), &inputStat_) != 0 || S_ISDIR(inputStat_.st_mode)) {
+    if (::fstat(file_.get(), &inputStat_) != 0 || S_ISDIR(inputStat_.st_mode)) {
         openErr_ = S_ISDIR(inputStat_.st_mode) ? EISDIR : errno;
         file_.reset();
         return;
     }
-    isStream_ = IsStreamInput(cfg_.input, file_->fd(), inputStat_);
+    isStream_ = IsStreamInput(cfg_.input, file_.get(), inputStat_);
     if (!isStream_) {
-        watchFd_ = ::fcntl(file_->fd(), F_DUPFD_CLOEXEC, 0);
-        if (watchFd_ < 0) {
+        watchFd_.reset(::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0));
+        if (!watchFd_) {
             openErr_ = errno;
             file_.reset();
             return;
@@ -226,9 +223,9 @@ void Sorting::OpenInput() {
 // only its modification time and size count then. A write within the same tick of the file
 // system's clock as the change before the opening is the one that can pass unseen.
 void Sorting::CheckUnchanged() const {
-    if (watchFd_ < 0) return;  // a stream, read to its end before it was sorted
+    if (!watchFd_) return;  // a stream, read to its end before it was sorted
     struct stat now {};
-    if (::fstat(watchFd_, &now) != 0) Fail(kInputIo, FileDetail(cfg_.input, errno));
+    if (::fstat(watchFd_.get(), &now) != 0) Fail(kInputIo, FileDetail(cfg_.input, errno));
     const auto same = [](const timespec& a, const timespec& b) {
         return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
     };
@@ -282,13 +279,13 @@ void Sorting::ReadInputFully(unsigned threads, const std::string& workDir) {
             how.lengthKnown = [this](uint32_t len) { CheckKeysFit(keys_, cfg_.keyArgs, len); };
         how.lineRoom = LineRoom();
         stream_ = std::make_unique<StreamInput>();
-        recLen_ = stream_->Read(file_->fd(), how, ctl_);
+        recLen_ = stream_->Read(file_.get(), how, ctl_);
         file_ = stream_->Reader();
         if (!file_) Fail(kBufferInit);
         size_ = stream_->size();
         ctl_.progress.totalBytes = size_;
     } else if (derive) {
-        recLen_ = cfg_.longest ? LongestRecLenOf(file_->fd(), size_) : RecLenOf(file_->fd());
+        recLen_ = cfg_.longest ? LongestRecLenOf(file_.get(), size_) : RecLenOf(file_.get());
         if (recLen_ == 0) Fail(kOpenInput, FileDetail(cfg_.input, errno));
         if (cfg_.keysMustFit) CheckKeysFit(keys_, cfg_.keyArgs, recLen_);
     }
@@ -304,7 +301,7 @@ void Sorting::PlanSort(Plan& plan) {
     // mapping when its bytes are written. The record length is a real record's when it was
     // derived from the longest line or the first one; a -r larger than every line is not.
     if (LineRoom() < uint64_t{recLen_} - 1 &&
-        (cfg_.recordLength == 0 || cfg_.longest || (!stream_ && RecLenOf(file_->fd()) == recLen_)))
+        (cfg_.recordLength == 0 || cfg_.longest || (!stream_ && RecLenOf(file_.get()) == recLen_)))
         Fail(kSortBuffer, TooBigDetail(recLen_ - 2, false, 2 * LineRoom()));
     try {
         area_ = std::make_unique<SortArea>();
@@ -335,7 +332,7 @@ void Sorting::PlanSort(Plan& plan) {
         InitSortArea(*first, recLen_, half);
         InitSortArea(*second, recLen_, half);
         first->readWindow = second->readWindow = true;
-        plan.inputDirect = DirectFile::Open(file_->fd(), O_RDONLY);
+        plan.inputDirect = DirectFile::Open(file_.get(), O_RDONLY);
         first->readDirect = second->readDirect = plan.inputDirect.get();
         area_ = std::move(first);
         nextArea_ = std::move(second);
@@ -345,7 +342,7 @@ void Sorting::PlanSort(Plan& plan) {
     // of them before the first output byte.
     outputIsInput_ = !stream_ && output_.Is(inputStat_);
     if (outputIsInput_) area_->readWindow = true;
-    batch_.fd = file_->fd();
+    batch_.fd = file_.get();
     batch_.name = cfg_.input;
     batch_.end = size_;
     batch_.recLen = recLen_;

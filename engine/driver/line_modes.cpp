@@ -18,6 +18,7 @@
 #include "engine/base/sizing.h"
 #include "engine/input/records.h"
 #include "engine/io/io_guard.h"
+#include "engine/io/fd.h"
 #include "engine/io/text_stream.h"
 #include "engine/keys/keys.h"
 #include "engine/output/output_file.h"
@@ -155,18 +156,16 @@ private:
 
 // Opens an input by name ("-": standard input) for reading lines through `block` bytes.
 std::unique_ptr<TextReader> OpenLines(const std::string& name, std::size_t block) {
-    const int fd = name == kStdName ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
-                                    : ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) Fail(kOpenInput, FileDetail(name, errno));
+    Fd fd(name == kStdName ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
+                           : ::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) Fail(kOpenInput, FileDetail(name, errno));
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        Fail(kOpenInput, FileDetail(name, EISDIR));
-    }
+    if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) Fail(kOpenInput, FileDetail(name, EISDIR));
     try {
-        return std::make_unique<TextReader>(fd, true, block);
+        auto reader = std::make_unique<TextReader>(fd.get(), true, block);
+        fd.release();  // the reader's now
+        return reader;
     } catch (const std::bad_alloc&) {
-        ::close(fd);
         Fail(kMergeBuffer);
     }
 }

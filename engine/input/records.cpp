@@ -20,14 +20,15 @@
 #include "engine/base/parallel.h"
 #include "engine/base/seams.h"
 #include "engine/base/sizing.h"
+#include "engine/io/record_format.h"
 #include "engine/input/stream_input.h"
+#include "engine/io/fd.h"
 #include "engine/io/text_stream.h"
 
 namespace merva {
 
 namespace {
 
-constexpr char kCtrlZ = 26;
 // GetRecLen's block: a first line usually ends within it.
 constexpr std::size_t kRecLenBlock = 64 * 1024;
 // Below this many bytes a batch is scanned by one thread.
@@ -47,24 +48,6 @@ struct Chunk {
     std::vector<std::pair<uint64_t, uint64_t>> longs;
 };
 
-// The '\n' bytes of [p, p + n). Byte-wide counters, emptied before they can wrap, stay in vector
-// registers: several times faster than std::count, which widens every byte to 64 bits.
-uint64_t CountNewlines(const char* p, uint64_t n) {
-    constexpr std::size_t kLanes = 64;
-    constexpr uint64_t kRounds = 255;
-    uint64_t total = 0;
-    while (n >= kLanes) {
-        uint8_t acc[kLanes] = {};
-        const uint64_t rounds = std::min(n / kLanes, kRounds);
-        for (uint64_t r = 0; r < rounds; ++r, p += kLanes)
-            for (std::size_t j = 0; j < kLanes; ++j) acc[j] += p[j] == '\n';
-        for (uint8_t a : acc) total += a;
-        n -= rounds * kLanes;
-    }
-    for (; n > 0; --n, ++p) total += *p == '\n';
-    return total;
-}
-
 // Maps in the window's pages of [p, p + n) at once, far cheaper than a fault per page; done a
 // stretch at a time rather than for the whole window up front, so a stop is seen between them
 // even while the pages come from disk.
@@ -75,9 +58,11 @@ void Prefault(const char* p, uint64_t n) {
               MADV_POPULATE_READ);
 }
 
-// The chunk's lines, or c.stopped.
+// The chunk's lines, or c.stopped. A chunk that ends the data may end in a line without a line
+// end, its last record (the end-of-file mark is already cut off).
 void CountLines(const char* p, Chunk& c, const std::stop_token& stop) {
     if (c.begin >= c.end) return;
+    LineScanner scan;
     uint64_t n = 0;
     for (uint64_t at = c.begin; at < c.end; at += kStopStretch) {
         if (stop.stop_requested()) {
@@ -86,36 +71,25 @@ void CountLines(const char* p, Chunk& c, const std::stop_token& stop) {
         }
         const uint64_t len = std::min(kStopStretch, c.end - at);
         Prefault(p + at, len);
-        c.stretchEnds.push_back(CountNewlines(p + at, len));
+        c.stretchEnds.push_back(scan.Count(p + at, len));
         n += c.stretchEnds.back();
     }
-    c.lines = p[c.end - 1] == '\n' ? n : n + 1;  // a last line without a line end
+    c.lines = scan.Open() > 0 ? n + 1 : n;
 }
 
 // Builds the entries of one chunk's lines, up to the batch's record count.
 void ScanChunk(const char* base, Chunk& c, SortEntry* entries, uint64_t capacity,
                uint64_t maxContent, const KeyEncoder& enc, const std::stop_token& stop) {
     uint64_t idx = c.first;
-    uint64_t pos = c.begin;
-    uint64_t look = pos + kStopStretch;
-    while (pos < c.end && idx < capacity) {
-        if (pos >= look) {
-            if (stop.stop_requested()) {
-                c.stopped = true;
-                return;
-            }
-            look = pos + kStopStretch;
-        }
-        const char* line = base + pos;
-        const char* nl = static_cast<const char*>(std::memchr(line, '\n', c.end - pos));
-        uint64_t raw = nl ? static_cast<uint64_t>(nl - line) : c.end - pos;
-        uint64_t next = pos + raw + (nl ? 1 : 0);
-        uint64_t len = (nl && raw > 0 && line[raw - 1] == '\r') ? raw - 1 : raw;
+    uint64_t look = c.begin + kStopStretch;
+    // One record; false when the scan is to end.
+    auto record = [&](const char* line, uint64_t len) {
+        const auto pos = static_cast<uint64_t>(line - base);
         if (len > maxContent) {
             c.tooLong = true;
             c.tooLongIndex = idx;
             c.tooLongLen = len;
-            return;
+            return false;
         }
         uint64_t field = len;
         if (len >= kLongRecord) {
@@ -124,7 +98,28 @@ void ScanChunk(const char* base, Chunk& c, SortEntry* entries, uint64_t capacity
         }
         entries[idx] = SortEntry{enc.Prefix(Rec{line, len}), MakeRef(pos, field)};
         ++idx;
-        pos = next;
+        return true;
+    };
+    LineScanner scan;
+    uint64_t pos = c.begin;
+    while (pos < c.end && idx < capacity) {
+        if (pos >= look) {
+            if (stop.stop_requested()) {
+                c.stopped = true;
+                return;
+            }
+            look = pos + kStopStretch;
+        }
+        const uint64_t used = scan.Feed(base + pos, c.end - pos, [&](const char* line, uint64_t len) {
+            return record(line, len) && idx < capacity && line < base + look;
+        });
+        if (c.tooLong) return;
+        if (used == c.end - pos && scan.Open() > 0) {
+            // The data's last line, without a line end (the end-of-file mark is cut off).
+            record(base + c.end - scan.Open(), scan.Open());
+            return;
+        }
+        pos += used;
     }
 }
 
@@ -151,14 +146,10 @@ std::pair<uint64_t, uint64_t> CutBatch(const char* base, const std::vector<Chunk
                 at = to;
                 continue;
             }
-            const void* before = at > 0 ? ::memrchr(base, '\n', at) : nullptr;
-            uint64_t last =
-                before ? static_cast<uint64_t>(static_cast<const char*>(before) - base) + 1 : 0;
+            uint64_t last = WholeLinesEnd(base, at);
             for (uint64_t pos = at; pos < to;) {
-                const void* nl = std::memchr(base + pos, '\n', to - pos);
-                if (!nl && !(to == dataEnd && openLast)) break;
-                const uint64_t e =
-                    nl ? static_cast<uint64_t>(static_cast<const char*>(nl) - base) + 1 : to;
+                const uint64_t e = NextLineStart(base, pos, to);
+                if (base[e - 1] != '\n' && !(to == dataEnd && openLast)) break;
                 if (records > 0 && !fits(e, records + 1)) break;
                 last = e;
                 ++records;
@@ -174,23 +165,18 @@ std::pair<uint64_t, uint64_t> CutBatch(const char* base, const std::vector<Chunk
 // end (at most `end`). Only for telling the user how long a line is that was too long.
 uint64_t LineLengthAt(int fd, uint64_t from, uint64_t end) {
     char buf[64u << 10];
-    uint64_t len = 0;
-    char last = 0;
-    while (from < end) {
-        const ssize_t n = ::pread(fd, buf, std::min<uint64_t>(sizeof buf, end - from),
-                                  static_cast<off_t>(from));
-        if (n < 0 && errno == EINTR) continue;
+    LineScanner scan;
+    std::optional<uint64_t> len;
+    for (uint64_t at = from; at < end && !len;) {
+        const ssize_t n = ReadAt(fd, buf, std::min<uint64_t>(sizeof buf, end - at), at);
         if (n <= 0) break;
-        if (const void* nl = std::memchr(buf, '\n', static_cast<std::size_t>(n))) {
-            const auto k = static_cast<uint64_t>(static_cast<const char*>(nl) - buf);
-            const bool cr = k > 0 ? buf[k - 1] == '\r' : last == '\r';
-            return len + k - (cr ? 1 : 0);
-        }
-        len += static_cast<uint64_t>(n);
-        from += static_cast<uint64_t>(n);
-        last = buf[n - 1];
+        scan.Feed(buf, static_cast<std::size_t>(n), [&](const char*, uint64_t content) {
+            len = content;
+            return false;
+        });
+        at += static_cast<uint64_t>(n);
     }
-    return len;
+    return len ? *len : scan.Open();
 }
 
 // Whether a record length may be measured from the file by that name before the sort: only a
@@ -231,8 +217,6 @@ void InitSortArea(SortArea& A, uint64_t RecLen, uint64_t areaBytes) {
     A.capacity = 0;
     A.table.Release();
 }
-
-uint64_t CountLineEnds(const char* p, uint64_t n) { return CountNewlines(p, n); }
 
 uint64_t FillSortArray(SortArea& A, BatchInput& in, const KeyEncoder& enc, unsigned threads,
                        bool readAhead, SortControl& ctl) {
@@ -275,14 +259,13 @@ uint64_t FillSortArray(SortArea& A, BatchInput& in, const KeyEncoder& enc, unsig
     // The batch holds whole lines: a line that runs past the window waits for the next batch.
     uint64_t dataEnd = length;
     if (!atEnd) {
-        const void* lastNl = ::memrchr(base, '\n', length);
+        dataEnd = WholeLinesEnd(base, length);
         // No line end in a window that holds a longest record: this line is too long.
-        if (!lastNl && !A.window.Intact()) Fail(kInputIo, FileDetail(in.name, EIO));
-        if (!lastNl)
+        if (dataEnd == 0 && !A.window.Intact()) Fail(kInputIo, FileDetail(in.name, EIO));
+        if (dataEnd == 0)
             Fail(kRecordTooLong,
                  TooLongDetail(in.recordsBefore + 1, LineLengthAt(fd, start, fileSize)));
-        dataEnd = static_cast<uint64_t>(static_cast<const char*>(lastNl) - base) + 1;
-    } else if (base[length - 1] == kCtrlZ) {
+    } else if (EndsWithMark(base, length)) {
         --dataEnd;  // the end-of-file mark of the file's very last byte
     }
     if (dataEnd == 0) {
@@ -296,8 +279,7 @@ uint64_t FillSortArray(SortArea& A, BatchInput& in, const KeyEncoder& enc, unsig
     for (unsigned i = 0; i < n; ++i) {
         uint64_t b = dataEnd * i / n;
         if (i > 0) {
-            const void* nl = b > 0 ? std::memchr(base + b - 1, '\n', dataEnd - (b - 1)) : nullptr;
-            b = nl ? static_cast<uint64_t>(static_cast<const char*>(nl) - base) + 1 : dataEnd;
+            b = b > 0 ? NextLineStart(base, b - 1, dataEnd) : dataEnd;
             b = std::max(b, chunks[i - 1].begin);
         }
         chunks[i].begin = b;
@@ -351,92 +333,80 @@ uint64_t FillSortArray(SortArea& A, BatchInput& in, const KeyEncoder& enc, unsig
     return A.count;
 }
 
+namespace {
+
+// The record length of a longest line of `content` characters.
+uint32_t RecLenFor(uint64_t content) {
+    return content + 2 >= kMaxRecLen ? kMaxRecLen : static_cast<uint32_t>(content + 2);
+}
+
+}  // namespace
+
 uint32_t RecLenOf(int fd) {
-    TextReader in(fd, false, kRecLenBlock);
-    std::optional<uint64_t> len;
-    try {
-        len = in.SkipLine(kMaxRecLen);
-    } catch (const IoError& e) {
-        errno = e.err;
-        return 0;
+    char buf[kRecLenBlock];
+    LineScanner scan;
+    std::optional<uint64_t> first;
+    for (uint64_t at = 0;;) {
+        const ssize_t n = ReadAt(fd, buf, sizeof buf, at);
+        if (n < 0) return 0;
+        if (n == 0) break;
+        scan.Feed(buf, static_cast<std::size_t>(n), [&](const char*, uint64_t content) {
+            first = content;
+            return false;
+        });
+        if (first) return RecLenFor(*first);
+        // Past the limit even if a CR LF ends it: no need to read on.
+        if (scan.Open() > uint64_t{kMaxRecLen} + 1) return kMaxRecLen;
+        at += static_cast<uint64_t>(n);
     }
-    if (!len) return 2;  // an empty file
-    return *len + 2 >= kMaxRecLen ? kMaxRecLen : static_cast<uint32_t>(*len + 2);
+    first = scan.Finish();
+    return first ? RecLenFor(*first) : 2;  // 2: an empty file
 }
 
 uint32_t GetRecLen(const std::string& filename) {
     if (!MeasurableByName(filename)) return 0;
+    const Fd in = OpenInput(filename);
     struct stat st {};
-    auto in = TextReader::Open(filename, kRecLenBlock);
-    if (!in) return 0;
-    if (::fstat(in->fd(), &st) != 0 || !S_ISREG(st.st_mode) || GeneratedContent(in->fd())) return 0;
-    return RecLenOf(in->fd());
+    if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || GeneratedContent(in.get()))
+        return 0;
+    return RecLenOf(in.get());
 }
 
 namespace {
 
-// What one stretch of a file says about its line lengths. Raw lengths count a CR before the
-// line end; the line that runs into the stretch and the one that runs out of it are kept apart
-// for joining with the neighbours.
+// One stretch of a file, scanned apart from the others: its longest line that begins and ends
+// inside it, and its scanner, to be joined with the one of the stretch before.
 struct LineStretch {
-    bool hasNl = false;
-    uint64_t headRaw = 0;  // bytes before the first '\n'
-    bool headCr = false;   // the byte before the first '\n' is a CR (when headRaw > 0)
-    uint64_t inner = 0;    // the longest line that begins and ends inside, its content only
-    uint64_t tailRaw = 0;  // bytes after the last '\n'
-    char last = 0;         // the stretch's last byte
+    LineScanner scan;
+    uint64_t longest = 0;
     bool failed = false;
 };
 
 void ScanStretch(int fd, uint64_t from, uint64_t to, char* buf, std::size_t block, LineStretch& r) {
-    uint64_t line = 0;  // raw bytes of the open line so far
-    char prev = 0;      // the byte before buf's first one
+    if (from > 0) r.scan = LineScanner::Midway();
     while (from < to) {
-        const ssize_t n = ::pread(fd, buf, std::min<uint64_t>(block, to - from), static_cast<off_t>(from));
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = ReadAt(fd, buf, std::min<uint64_t>(block, to - from), from);
         if (n <= 0) {
             r.failed = true;  // a read error, or a file that became shorter
             return;
         }
-        const char* p = buf;
-        const char* const end = buf + n;
-        while (const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p))) {
-            const uint64_t raw = line + static_cast<uint64_t>(nl - p);
-            const bool cr = nl > p ? nl[-1] == '\r' : (raw > 0 && prev == '\r');
-            if (!r.hasNl) {
-                r.hasNl = true;
-                r.headRaw = raw;
-                r.headCr = cr;
-            } else {
-                r.inner = std::max(r.inner, cr ? raw - 1 : raw);
-            }
-            line = 0;
-            p = nl + 1;
-        }
-        line += static_cast<uint64_t>(end - p);
-        prev = end[-1];
+        r.scan.Feed(buf, static_cast<std::size_t>(n), [&](const char*, uint64_t content) {
+            r.longest = std::max(r.longest, content);
+            return true;
+        });
         from += static_cast<uint64_t>(n);
     }
-    r.last = prev;
-    if (r.hasNl)
-        r.tailRaw = line;
-    else
-        r.headRaw = line;
 }
 
 }  // namespace
 
 uint32_t GetLongestRecLen(const std::string& filename) {
     if (!MeasurableByName(filename)) return 0;
-    const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
+    const Fd fd(::open(filename.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || GeneratedContent(fd)) return 0;
-    return LongestRecLenOf(fd, static_cast<uint64_t>(st.st_size));
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || GeneratedContent(fd.get()))
+        return 0;
+    return LongestRecLenOf(fd.get(), static_cast<uint64_t>(st.st_size));
 }
 
 uint32_t LongestRecLenOf(int fd, uint64_t size) {
@@ -455,25 +425,15 @@ uint32_t LongestRecLenOf(int fd, uint64_t size) {
                     stretch[i]);
     });
     uint64_t longest = 0;
-    uint64_t open = 0;  // raw bytes of the line that runs on into the next stretch
-    char openLast = 0;
-    for (const auto& r : stretch) {
-        if (r.failed) return 0;
-        if (!r.hasNl) {
-            open += r.headRaw;
-            if (r.headRaw > 0) openLast = r.last;
-            continue;
-        }
-        const uint64_t raw = open + r.headRaw;
-        const bool cr = r.headRaw > 0 ? r.headCr : (open > 0 && openLast == '\r');
-        longest = std::max({longest, cr ? raw - 1 : raw, r.inner});
-        open = r.tailRaw;
-        openLast = r.last;
+    for (unsigned i = 0; i < parts; ++i) {
+        if (stretch[i].failed) return 0;
+        longest = std::max(longest, stretch[i].longest);
+        if (i > 0)
+            if (const auto across = stretch[i].scan.Join(stretch[i - 1].scan))
+                longest = std::max(longest, *across);
     }
-    // A last line without a line end; a Ctrl-Z as the file's last byte is no part of it.
-    if (open > 0 && openLast == kCtrlZ) --open;
-    longest = std::max(longest, open);
-    return longest + 2 >= kMaxRecLen ? kMaxRecLen : static_cast<uint32_t>(longest + 2);
+    if (const auto last = stretch[parts - 1].scan.Finish()) longest = std::max(longest, *last);
+    return RecLenFor(longest);
 }
 
 }  // namespace merva

@@ -62,8 +62,6 @@ struct SortArea {
 // ends when its bytes and its entries fill the area, whatever its lines look like.
 void InitSortArea(SortArea& A, uint64_t RecLen, uint64_t areaBytes);
 
-// The line ends ('\n') of [p, p + n).
-uint64_t CountLineEnds(const char* p, uint64_t n);
 
 // The input as the batch reader sees it.
 struct BatchInput {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/keys/keys.h"
+#include "engine/input/stream_input.h"
 #include "engine/io/text_stream.h"
 
 #include "tests/test_util.h"
@@ -35,10 +36,10 @@ struct Batch {
 // against the sizing rule as it comes.
 std::vector<Batch> ReadBatches(const std::string& path, const std::string& text, uint64_t area,
                                unsigned threads, uint64_t recLen = 1000) {
-    auto fin = TextReader::Open(path);
+    const Fd fin = OpenInput(path);
     EXPECT_TRUE(fin);
     BatchInput in;
-    in.fd = fin->fd();
+    in.fd = fin.get();
     in.name = path;
     in.recLen = kMaxRecLen;
     in.end = text.size();

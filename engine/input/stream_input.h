@@ -17,13 +17,14 @@
 
 #include "engine/io/owned_file.h"
 #include "engine/runtime/control.h"
-#include "engine/io/text_stream.h"
+#include "engine/io/record_format.h"
+#include "engine/io/fd.h"
 
 namespace merva {
 
 // Opens the input: standard input for "-" (a descriptor of its own, at its current position),
 // else the named file without waiting for a FIFO's writer. nullptr (errno set) when it cannot.
-std::unique_ptr<TextReader> OpenInput(const std::string& name);
+Fd OpenInput(const std::string& name);
 
 // Whether fd is a file of a file system whose files are generated as they are read (/proc,
 // /sys and the like): their sizes say nothing, and two reads may differ.
@@ -48,7 +49,9 @@ public:
     // The longest content length seen (0 when there are no lines); only with everyLine.
     uint64_t Longest() const { return longest_; }
     // Bytes of the line not yet ended, its CR and Ctrl-Z included.
-    uint64_t Open() const { return open_; }
+    uint64_t Open() const { return scan_.Open(); }
+    // Where the scan stands, to read on from.
+    const LineScanner& Scanner() const { return scan_; }
     bool Every() const { return every_; }
 
 private:
@@ -56,8 +59,7 @@ private:
     bool every_;
     std::optional<uint64_t> first_;
     uint64_t longest_ = 0;
-    uint64_t open_ = 0;
-    char last_ = 0;  // the last byte fed
+    LineScanner scan_;
 };
 
 // The record length a stream's lines imply (the first line's, or the longest with longest):
@@ -86,7 +88,7 @@ public:
     StreamInput& operator=(const StreamInput&) = delete;
 
     uint64_t size() const { return size_; }
-    bool InMemory() const { return memFd_ >= 0; }
+    bool InMemory() const { return bool(memFd_); }
 
     // Reads fd to its end: into memory up to how.memLimit bytes, spooled into
     // <how.workDir>/MERVA___.XXXXXX (mode 0600) beyond, whose name is removed once the stream
@@ -102,16 +104,16 @@ public:
     // each of its lines take more than `area` (one batch's sort area), so the sort stays within
     // its budget.
     void Fit(uint64_t area, const std::string& workDir);
-    // A reader of what was read, from its start.
-    std::unique_ptr<TextReader> Reader() const;
+    // A descriptor of its own onto what was read (-1 when none can be had).
+    Fd Reader() const;
     // Removes the spool file's name at once; its space goes when the last descriptor closes.
     void RemoveSpool() noexcept;
 
 private:
     void Spill(const std::string& workDir);
     void Append(const char* p, std::size_t n, const std::string& workDir);
-    int memFd_ = -1;    // what is read, while it is held in memory
-    int spoolFd_ = -1;  // what is read, once it is spooled
+    Fd memFd_;    // what is read, while it is held in memory
+    Fd spoolFd_;  // what is read, once it is spooled
     std::unique_ptr<OwnedFile> spoolFile_;
     uint64_t size_ = 0;
     uint64_t lines_ = 0;  // line ends read

@@ -139,7 +139,7 @@ protected:
     void Feed(std::string data, bool close = true) {
         int fds[2];
         ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        fin = std::make_unique<TextReader>(fds[0], true);
+        fin = Fd(fds[0]);
         writeEnd = fds[1];
         writer = std::thread([this, data = std::move(data), close] {
             for (std::size_t at = 0; at < data.size();) {
@@ -164,7 +164,7 @@ protected:
         how.recLen = recLen;
         how.longest = longest;
         stream = std::make_unique<StreamInput>();
-        const uint32_t got = stream->Read(fin->fd(), how, ctl);
+        const uint32_t got = stream->Read(fin.get(), how, ctl);
         fin = stream->Reader();
         return got;
     }
@@ -184,10 +184,10 @@ protected:
     // What the sort now reads as its input.
     std::string Input() {
         std::string got(stream->size(), '\0');
-        EXPECT_EQ(::pread(fin->fd(), got.data(), got.size(), 0), static_cast<ssize_t>(got.size()));
+        EXPECT_EQ(::pread(fin.get(), got.data(), got.size(), 0), static_cast<ssize_t>(got.size()));
         return got;
     }
-    std::unique_ptr<TextReader> fin;
+    Fd fin;
     std::unique_ptr<StreamInput> stream;
     SortControl ctl;
     TempDir dir;
@@ -218,7 +218,7 @@ TEST_F(StreamRead, HeldInMemoryUpToTheLimitThenSpooled) {
         // that a killed sort would leave; it is a file of the work directory's file system.
         EXPECT_TRUE(Entries(dir.path()).empty());
         struct stat st {}, workDir {};
-        ASSERT_EQ(::fstat(fin->fd(), &st), 0);
+        ASSERT_EQ(::fstat(fin.get(), &st), 0);
         ASSERT_EQ(::stat(dir.path().c_str(), &workDir), 0);
         if (spooled) {
             EXPECT_EQ(st.st_dev, workDir.st_dev);
@@ -256,7 +256,7 @@ TEST_F(StreamRead, ADerivedLengthIsToldAtTheFirstLine) {
     };
     stream = std::make_unique<StreamInput>();
     try {
-        stream->Read(fin->fd(), how, ctl);
+        stream->Read(fin.get(), how, ctl);
         ADD_FAILURE() << "the length was not told";
     } catch (const SortFailure& f) {
         EXPECT_EQ(f.code, kBadArgument) << "not the later line's code 1";
@@ -280,7 +280,7 @@ TEST_F(StreamRead, MovedToDiskWhenItTakesMoreThanOneBatch) {
         EXPECT_EQ(stream->InMemory(), !spooled);
         EXPECT_TRUE(Entries(dir.path()).empty());
         struct stat st {}, workDir {};
-        ASSERT_EQ(::fstat(fin->fd(), &st), 0);
+        ASSERT_EQ(::fstat(fin.get(), &st), 0);
         ASSERT_EQ(::stat(dir.path().c_str(), &workDir), 0);
         EXPECT_EQ(st.st_dev == workDir.st_dev, spooled);
         EXPECT_EQ(Input(), data);
@@ -299,7 +299,7 @@ int Code(const std::function<void()>& f) {
 
 TEST_F(StreamRead, FailuresLeaveNoSpoolBehind) {
     // An endless line is too long for the record length as soon as it passes it.
-    fin = TextReader::Open("/dev/zero");
+    fin = OpenInput("/dev/zero");
     ASSERT_TRUE(fin);
     EXPECT_EQ(Code([&] { Read(0, dir.path(), 10); }), kRecordTooLong);
     Release();

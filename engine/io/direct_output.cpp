@@ -11,6 +11,7 @@
 #include <new>
 
 #include "engine/base/seams.h"
+#include "engine/io/fd.h"
 
 namespace merva {
 
@@ -27,23 +28,10 @@ std::size_t DirectAlignment(int fd) {
     return std::max<std::size_t>({page, sx.stx_dio_mem_align, sx.stx_dio_offset_align});
 }
 
-int WriteAt(int fd, const char* p, std::size_t n, uint64_t at) {
-    while (n > 0) {
-        const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(at));
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return errno;
-        if (w == 0) return ENOSPC;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-        at += static_cast<uint64_t>(w);
-    }
-    return 0;
-}
-
 // Whole blocks through the direct descriptor; where the file system refuses them after all (or
 // not at this alignment), they and the rest go through the ordinary one.
 int WriteDirect(DirectFile& direct, int fd, const char* p, std::size_t n, uint64_t at) {
-    if (!direct.usable()) return WriteAt(fd, p, n, at);
+    if (!direct.usable()) return WriteFullAt(fd, p, n, at);
     int err = MERVA_SEAM("MERVA_FAIL_DIRECT", "write") ? EINVAL : 0;
     while (n > 0 && err == 0) {
         const ssize_t w = ::pwrite(direct.fd(), p, n, static_cast<off_t>(at));
@@ -60,7 +48,7 @@ int WriteDirect(DirectFile& direct, int fd, const char* p, std::size_t n, uint64
     }
     if (err != EINVAL) return err;
     direct.Refuse();
-    return WriteAt(fd, p, n, at);
+    return WriteFullAt(fd, p, n, at);
 }
 
 }  // namespace
@@ -91,7 +79,7 @@ int SharedBlocks::Finish() {
     // Such a block's parts meet without a gap: they are the two ends of what was written.
     for (auto& [blockAt, part] : open_)
         if (err == 0)
-            err = WriteAt(fd_, part.bytes.data() + part.lo, part.hi - part.lo, blockAt + part.lo);
+            err = WriteFullAt(fd_, part.bytes.data() + part.lo, part.hi - part.lo, blockAt + part.lo);
     open_.clear();
     return err;
 }
@@ -100,19 +88,15 @@ std::unique_ptr<DirectFile> DirectFile::Open(int fd, int access) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    const int d = ::open(path.c_str(), access | O_DIRECT | O_CLOEXEC | O_NOCTTY);
-    if (d < 0) return nullptr;
+    Fd d(::open(path.c_str(), access | O_DIRECT | O_CLOEXEC | O_NOCTTY));
+    if (!d) return nullptr;
     struct stat again {};
-    const std::size_t block = DirectAlignment(d);
-    if (::fstat(d, &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino ||
-        block == 0) {
-        ::close(d);
+    const std::size_t block = DirectAlignment(d.get());
+    if (::fstat(d.get(), &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino ||
+        block == 0)
         return nullptr;
-    }
-    return std::unique_ptr<DirectFile>(new DirectFile(d, block));
+    return std::unique_ptr<DirectFile>(new DirectFile(std::move(d), block));
 }
-
-DirectFile::~DirectFile() { ::close(fd_); }
 
 DirectStretch::DirectStretch(DirectFile* direct, int fd, uint64_t from, SharedBlocks* shared)
     : direct_(direct), shared_(direct ? shared : nullptr), fd_(fd),
@@ -121,7 +105,7 @@ DirectStretch::DirectStretch(DirectFile* direct, int fd, uint64_t from, SharedBl
 }
 
 int DirectStretch::Edge(const char* p, std::size_t n, uint64_t at) {
-    return shared_ ? shared_->Add(at, p, n) : WriteAt(fd_, p, n, at);
+    return shared_ ? shared_->Add(at, p, n) : WriteFullAt(fd_, p, n, at);
 }
 
 int DirectStretch::Put(char* buf, std::size_t n) {
@@ -129,10 +113,10 @@ int DirectStretch::Put(char* buf, std::size_t n) {
     const std::size_t h = Head();
     if (!direct_ || !direct_->usable()) {
         if (carried_ > 0) {
-            if (int e = WriteAt(fd_, carry_.get(), carried_, pos_ - carried_)) return e;
+            if (int e = WriteFullAt(fd_, carry_.get(), carried_, pos_ - carried_)) return e;
             carried_ = 0;
         }
-        const int e = WriteAt(fd_, buf + h, n, pos_);
+        const int e = WriteFullAt(fd_, buf + h, n, pos_);
         pos_ += n;
         return e;
     }

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <string>
 
+#include "engine/io/fd.h"
+
 namespace merva {
 
 // Below this many bytes an output goes through the page cache: the fsync that follows has little
@@ -26,11 +28,10 @@ public:
     // fd's file opened again for direct I/O, `access` O_WRONLY, O_RDONLY or O_RDWR; nullptr
     // where it cannot be (no /proc, a file system without direct I/O, not a regular file).
     static std::unique_ptr<DirectFile> Open(int fd, int access = O_WRONLY);
-    ~DirectFile();
     DirectFile(const DirectFile&) = delete;
     DirectFile& operator=(const DirectFile&) = delete;
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     std::size_t block() const { return block_; }
     // False once a direct write was refused; the rest then goes through the page cache.
     bool usable() const { return usable_.load(std::memory_order_relaxed); }
@@ -40,8 +41,8 @@ public:
     void Count(uint64_t n) { written_.fetch_add(n, std::memory_order_relaxed); }
 
 private:
-    DirectFile(int fd, std::size_t block) : fd_(fd), block_(block) {}
-    int fd_;
+    DirectFile(Fd fd, std::size_t block) : fd_(std::move(fd)), block_(block) {}
+    Fd fd_;
     std::size_t block_;
     std::atomic<bool> usable_{true};
     std::atomic<uint64_t> written_{0};

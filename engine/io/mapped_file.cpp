@@ -92,8 +92,7 @@ void MappedWindow::Unmap() {
     if (slot_ >= 0) FreeSlot(slot_);
     slot_ = -1;
     if (map_) ::munmap(map_, mapLen_);
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     map_ = nullptr;
     mapLen_ = 0;
     data_ = nullptr;
@@ -135,7 +134,7 @@ bool MappedWindow::Intact() const {
     if (!map_) return true;  // a copy, read whole or refused
     if (g_slots[slot_].faulted.load(std::memory_order_acquire)) return false;
     struct stat st {};
-    return ::fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) >= end_;
+    return ::fstat(fd_.get(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= end_;
 }
 
 void MappedWindow::Show(int fd, uint64_t offset, uint64_t length, bool read,
@@ -148,8 +147,8 @@ void MappedWindow::Show(int fd, uint64_t offset, uint64_t length, bool read,
     static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
     const uint64_t start = offset - offset % page;
     const uint64_t len = length + (offset - start);
-    int own = handled && !read ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
-    void* p = own >= 0 ? ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd,
+    Fd own(handled && !read ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1);
+    void* p = own ? ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd,
                                 static_cast<off_t>(start))
                        : MAP_FAILED;
     if (p != MAP_FAILED) {
@@ -163,10 +162,10 @@ void MappedWindow::Show(int fd, uint64_t offset, uint64_t length, bool read,
         data_ = map_ + (offset - start);
         size_ = length;
         end_ = offset + length;
-        fd_ = own;
+        fd_ = std::move(own);
         return;
     }
-    if (own >= 0) ::close(own);
+    own.reset();
     // Direct reads start and end on a block: the window's bytes start where `offset` falls in
     // its block, and the room has a block to spare at either end.
     const uint64_t block = direct ? direct->block() : 1;

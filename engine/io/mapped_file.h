@@ -18,6 +18,8 @@
 #include "engine/io/direct_output.h"
 #include "engine/io/region.h"
 
+#include "engine/io/fd.h"
+
 namespace merva {
 
 class MappedWindow {
@@ -52,7 +54,7 @@ private:
     const char* data_ = nullptr;
     uint64_t size_ = 0;
     uint64_t end_ = 0;  // file offset just past the window
-    int fd_ = -1;       // our own descriptor of the mapped file, for Intact()
+    Fd fd_;             // our own descriptor of the mapped file, for Intact()
     int slot_ = -1;     // where the SIGBUS handler finds the mapping
     Region copy_;       // used when the file cannot be mapped
 };

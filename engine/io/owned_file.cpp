@@ -33,13 +33,9 @@ std::string RandomSuffix() {
 }  // namespace
 
 std::shared_ptr<const DirHandle> DirHandle::Open(const std::string& path) {
-    int fd = ::open(path.empty() ? "." : path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    return std::make_shared<const DirHandle>(fd, path);
-}
-
-DirHandle::~DirHandle() {
-    if (fd_ >= 0) ::close(fd_);
+    Fd fd(::open(path.empty() ? "." : path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return nullptr;
+    return std::make_shared<const DirHandle>(std::move(fd), path);
 }
 
 std::string DirHandle::PathOf(const std::string& name) const {
@@ -74,14 +70,6 @@ int OwnedFile::Create(const std::string& prefix, const std::string& fallback) {
         if (errno != EEXIST) return -1;
     }
     return -1;
-}
-
-int OwnedFile::Reopen(int flags) const {
-    if (name_.empty()) {
-        errno = ENOENT;
-        return -1;
-    }
-    return ::openat(dir_->fd(), name_.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
 }
 
 void OwnedFile::CommitAs(const std::string& name) {

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "engine/io/fd.h"
+
 namespace merva {
 
 // A directory held open (O_PATH), and the name it was opened by, for messages and state names.
@@ -17,17 +19,16 @@ class DirHandle {
 public:
     // nullptr when it cannot be opened (errno set).
     static std::shared_ptr<const DirHandle> Open(const std::string& path);
-    DirHandle(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-    ~DirHandle();
+    DirHandle(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
     DirHandle(const DirHandle&) = delete;
     DirHandle& operator=(const DirHandle&) = delete;
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     const std::string& path() const { return path_; }
     // dir/name as a path, for the state's names.
     std::string PathOf(const std::string& name) const;
 
 private:
-    int fd_;
+    Fd fd_;
     std::string path_;
 };
 
@@ -48,8 +49,6 @@ public:
     // (so no link planted under that name is followed); a prefix too long for the file system is
     // shortened to `fallback`. Returns the read-write descriptor, or -1 (errno set).
     int Create(const std::string& prefix, const std::string& fallback = "");
-    // Opens the file again (flags as for open).
-    int Reopen(int flags) const;
     // Puts the file in place of `name` in the same directory; from then on it is not ours to
     // remove. Throws IoError.
     void CommitAs(const std::string& name);

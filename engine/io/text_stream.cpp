@@ -1,7 +1,6 @@
 #include "engine/io/text_stream.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,35 +9,12 @@
 #include <cstring>
 
 #include "engine/base/errors.h"
+#include "engine/io/record_format.h"
 
 namespace merva {
 
-namespace {
-
-constexpr char kCtrlZ = 26;
-
-void CloseFd(int fd) {
-    if (fd >= 0) ::close(fd);
-}
-
-}  // namespace
-
-std::unique_ptr<TextReader> TextReader::Open(const std::string& path, std::size_t block) {
-    // Non-blocking, so that opening a FIFO does not wait for a writer; the caller decides what
-    // it accepts once it has seen the file's type.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return nullptr;
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return std::make_unique<TextReader>(fd, true, block);
-}
-
 TextReader::TextReader(int fd, bool ownsFd, std::size_t block)
-    : fd_(fd), owns_(ownsFd), block_(block < 16 ? 16 : block) {}
-
-TextReader::~TextReader() {
-    if (owns_) CloseFd(fd_);
-}
+    : owned_(ownsFd ? fd : -1), fd_(fd), block_(block < 16 ? 16 : block) {}
 
 void TextReader::Seek(uint64_t offset) {
     beg_ = end_ = 0;
@@ -84,20 +60,24 @@ bool TextReader::Fill() {
 }
 
 TextReader::Line TextReader::ReadLine(std::string_view& content, uint64_t maxContent) {
-    std::size_t scanned = 0;  // bytes of the pending line already searched for '\n'
+    LineScanner scan;         // over the pending line, from buf_[beg_]
+    std::size_t scanned = 0;  // bytes of it the scanner has seen
+    auto first = [](std::optional<uint64_t>& len) {
+        return [&len](const char*, uint64_t n) {
+            len = n;
+            return false;
+        };
+    };
     for (;;) {
         const char* base = buf_.data() + beg_;
-        std::size_t avail = end_ - beg_;
-        const char* nl = static_cast<const char*>(
-            avail > scanned ? std::memchr(base + scanned, '\n', avail - scanned) : nullptr);
-        if (nl) {
-            std::size_t len = static_cast<std::size_t>(nl - base);
-            std::size_t cut = (len > 0 && base[len - 1] == '\r') ? len - 1 : len;
-            std::size_t consumed = len + 1;
-            beg_ += consumed;
-            pos_ += consumed;
-            if (cut > maxContent) return Line::TooLong;
-            content = std::string_view(base, cut);
+        const std::size_t avail = end_ - beg_;
+        std::optional<uint64_t> len;
+        const std::size_t used = scan.Feed(base + scanned, avail - scanned, first(len));
+        if (len) {
+            beg_ += scanned + used;
+            pos_ += scanned + used;
+            if (*len > maxContent) return Line::TooLong;
+            content = std::string_view(base, *len);
             return Line::Ok;
         }
         scanned = avail;
@@ -107,95 +87,61 @@ TextReader::Line TextReader::ReadLine(std::string_view& content, uint64_t maxCon
             // Skip to the end of this line so the caller can report it without holding it. A
             // Ctrl-Z at the end of what is buffered stays unread: if it ends the file, it is not
             // part of the line and Tell must not count it.
-            for (;;) {
+            std::size_t take = EndsWithMark(base, avail) ? avail - 1 : avail;
+            beg_ += take;
+            pos_ += take;
+            LineScanner rest;  // only where the line ends matters now
+            while (Fill()) {
                 const char* b = buf_.data() + beg_;
-                std::size_t n = end_ - beg_;
-                const char* e = static_cast<const char*>(std::memchr(b, '\n', n));
-                std::size_t skip = e ? static_cast<std::size_t>(e - b) + 1
-                                     : (n > 0 && b[n - 1] == kCtrlZ) ? n - 1 : n;
-                beg_ += skip;
-                pos_ += skip;
-                if (e || !Fill()) return Line::TooLong;
+                const std::size_t n = end_ - beg_;
+                std::optional<uint64_t> end;
+                const std::size_t used = rest.Feed(b, n, first(end));
+                take = end ? used : EndsWithMark(b, n) ? n - 1 : n;
+                beg_ += take;
+                pos_ += take;
+                if (end) return Line::TooLong;
             }
+            return Line::TooLong;
         }
         if (!Fill()) {
             // End of file: what is left is a last line without a line end, less a final Ctrl-Z.
             // Fill may have moved it to the front of the buffer before finding the end.
+            const auto last = scan.Finish();
+            if (!last) return Line::End;
             base = buf_.data() + beg_;
-            if (avail > 0 && base[avail - 1] == kCtrlZ) --avail;
-            if (avail == 0) return Line::End;
-            beg_ += avail;
-            pos_ += avail;
-            if (avail > maxContent) return Line::TooLong;
-            content = std::string_view(base, avail);
+            beg_ += *last;
+            pos_ += *last;
+            if (*last > maxContent) return Line::TooLong;
+            content = std::string_view(base, *last);
             return Line::Ok;
         }
     }
 }
 
 std::optional<uint64_t> TextReader::SkipLine(uint64_t cap) {
-    uint64_t len = 0;  // bytes of the line so far, line end not included
-    char last = 0;     // the line's last byte so far, across block fills
-    bool any = false;
+    LineScanner scan;
     for (;;) {
-        if (beg_ == end_ && !Fill()) {
-            // A last line without a line end, less a final Ctrl-Z (which alone is no line).
-            if (any && last == kCtrlZ) --len;
-            if (!any || (len == 0 && last == kCtrlZ)) return std::nullopt;
-            return len;
-        }
+        if (beg_ == end_ && !Fill()) return scan.Finish();  // a last line without a line end
         const char* b = buf_.data() + beg_;
         const std::size_t avail = end_ - beg_;
-        const char* nl = static_cast<const char*>(std::memchr(b, '\n', avail));
-        const std::size_t take = nl ? static_cast<std::size_t>(nl - b) : avail;
-        if (take > 0) {
-            any = true;
-            len += take;
-            last = b[take - 1];
-        }
-        if (nl) {
-            if (last == '\r' && len > 0) --len;  // CR LF, also when the pair straddles a fill
-            beg_ += take + 1;
-            pos_ += take + 1;
+        std::optional<uint64_t> len;
+        const std::size_t used = scan.Feed(b, avail, [&len](const char*, uint64_t n) {
+            len = n;
+            return false;
+        });
+        if (len) {
+            beg_ += used;
+            pos_ += used;
             return len;
         }
         beg_ = end_;
         pos_ += avail;
-        if (len > cap + 1) return len;  // past the cap even if a CR LF ends it
+        if (scan.Open() > cap + 1) return scan.Open();  // past the cap even if a CR LF ends it
     }
 }
 
 TextWriter::TextWriter(int fd, bool ownsFd, std::size_t block)
-    : fd_(fd), owns_(ownsFd), block_(block < 16 ? 16 : block) {}
-
-TextWriter::~TextWriter() {
-    if (owns_) CloseFd(fd_);
-}
-
-// The most one write(2) hands over. The page cache takes a write in folios of about its size,
-// and on a virtual machine that gives its free memory back to the host, large ones come from
-// memory the host must give back first, which made every other sort several times slower;
-// smaller writes cost more calls.
-constexpr std::size_t kMaxWrite = 256u << 10;
-
-int WriteAll(int fd, const char* p, std::size_t n, int stopFd) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, std::min(n, kMaxWrite));
-        if (w > 0) {
-            p += w;
-            n -= static_cast<std::size_t>(w);
-            continue;
-        }
-        if (w == 0) return ENOSPC;
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) return errno;
-        // A reader that stops reading must not make the sort deaf to a stop request.
-        pollfd fds[2] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
-        if (::poll(fds, stopFd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return errno;
-        if (fds[1].revents & POLLIN) return ECANCELED;
-    }
-    return 0;
-}
+    : owned_(ownsFd ? fd : -1), fd_(fd), block_(block < 16 ? 16 : block) {}
 
 void ThrowWriteError(int err) {
     if (err == ECANCELED) throw SortCancelled();
@@ -244,11 +190,9 @@ void TextWriter::Sync() {
 
 void TextWriter::Close() {
     Flush();
-    if (owns_ && fd_ >= 0) {
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0 && errno != EINTR) throw IoError(errno);
-    }
+    if (!owned_) return;
+    fd_ = -1;
+    if (int err = owned_.Close()) throw IoError(err);
 }
 
 uint64_t GetFileSize(const std::string& filename) {

@@ -1,6 +1,6 @@
-// The program's own text streams. Reading turns CR LF into '\n' (also across block fills), keeps
-// a lone CR as data and drops a Ctrl-Z that is the very last byte of the file; writing turns '\n'
-// into CR LF. Positions are physical byte offsets. I/O is done in large blocks.
+// The program's text streams. Reading turns CR LF into '\n' (also across block fills), keeps
+// a lone CR as data and drops a Ctrl-Z that is the very last byte of the file (for the ranks of
+// a distributed sort, which seek between records); writing is of bytes, in large blocks.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/io/fd.h"
+
 namespace merva {
 
 inline constexpr std::size_t kBlockSize = 4u << 20;
@@ -22,11 +24,6 @@ struct IoError : std::runtime_error {
     explicit IoError(int e) : std::runtime_error("I/O error"), err(e) {}
 };
 
-// Writes all n bytes to fd: 0, or the errno of the failure. An output that may block (a pipe, a
-// FIFO, a terminal) is opened non-blocking and waits in poll() for room, and also for stopFd to
-// become readable (a stop request): then ECANCELED. A regular file never waits.
-int WriteAll(int fd, const char* p, std::size_t n, int stopFd = -1);
-
 // Throws what a WriteAll error means: SortCancelled for ECANCELED, else IoError.
 [[noreturn]] void ThrowWriteError(int err);
 
@@ -34,10 +31,8 @@ class TextReader {
 public:
     enum class Line { Ok, End, TooLong };
 
-    // Opens a file read-only; nullptr (errno set) when it cannot be opened.
-    static std::unique_ptr<TextReader> Open(const std::string& path, std::size_t block = kBlockSize);
+    // Reads fd, and closes it when it goes with ownsFd.
     TextReader(int fd, bool ownsFd, std::size_t block = kBlockSize);
-    ~TextReader();
     TextReader(const TextReader&) = delete;
     TextReader& operator=(const TextReader&) = delete;
 
@@ -61,8 +56,8 @@ public:
 private:
     bool Fill();  // false at end of file
 
+    Fd owned_;
     int fd_;
-    bool owns_;
     std::size_t block_;
     std::vector<char> buf_;
     std::size_t beg_ = 0, end_ = 0;  // unread bytes buf_[beg_, end_)
@@ -75,8 +70,9 @@ private:
 
 class TextWriter {
 public:
+    // Writes fd, and closes it when it goes with ownsFd: without flushing, so an unfinished
+    // file is discarded, not completed.
     TextWriter(int fd, bool ownsFd, std::size_t block = kBlockSize);
-    ~TextWriter();  // closes without flushing: an unfinished file is discarded, not completed
     TextWriter(const TextWriter&) = delete;
     TextWriter& operator=(const TextWriter&) = delete;
 
@@ -110,8 +106,8 @@ public:
 
 private:
     void WriteLong(std::string_view content);
+    Fd owned_;
     int fd_;
-    bool owns_;
     std::size_t block_;
     std::vector<char> buf_;  // block_ bytes from the first Write on
     std::size_t used_ = 0;

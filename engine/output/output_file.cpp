@@ -33,9 +33,7 @@ mode_t ProcessUmask() {
 
 // A path's directory and last component ("" when it ends in '/').
 std::pair<std::string, std::string> Split(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return {".", path};
-    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+    return {DirName(path, "."), BaseName(path)};
 }
 
 bool AllDigits(const std::string& s, std::size_t from = 0, std::size_t to = std::string::npos) {
@@ -85,50 +83,42 @@ std::string ReadLinkAt(int dirFd, const std::string& name, int* err) {
 // Opens a directory component by component, following links as the kernel does but under the
 // protected-symlinks rule even where the kernel is not set to enforce it. nullptr with *err set.
 std::shared_ptr<const DirHandle> OpenDirectory(const std::string& path, int* hops, int* err) {
-    auto fail = [&](int e, int fd) {
-        if (fd >= 0) ::close(fd);
+    auto fail = [&](int e) {
         *err = e;
         return std::shared_ptr<const DirHandle>();
     };
     std::vector<std::string> ahead;  // components still to walk, the next one last
     auto push = [&ahead](const std::string& p) {
-        std::vector<std::string> parts;
-        for (std::size_t at = 0; at <= p.size();) {
-            std::size_t slash = std::min(p.find('/', at), p.size());
-            if (slash > at) parts.push_back(p.substr(at, slash - at));
-            at = slash + 1;
-        }
+        const std::vector<std::string> parts = PathComponents(p);
         ahead.insert(ahead.end(), parts.rbegin(), parts.rend());
     };
-    int cur = ::open(path.empty() || path[0] != '/' ? "." : "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (cur < 0) return fail(errno, -1);
+    Fd cur(::open(path.empty() || path[0] != '/' ? "." : "/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!cur) return fail(errno);
     push(path);
     while (!ahead.empty()) {
         const std::string c = std::move(ahead.back());
         ahead.pop_back();
         if (c == ".") continue;
         struct stat st {};
-        if (::fstatat(cur, c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno, cur);
+        if (::fstatat(cur.get(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno);
         if (S_ISLNK(st.st_mode)) {
-            if (Planted(cur, st)) return fail(EACCES, cur);
-            if (++*hops > 40) return fail(ELOOP, cur);
-            const std::string target = ReadLinkAt(cur, c, err);
-            if (target.empty()) return fail(*err, cur);
+            if (Planted(cur.get(), st)) return fail(EACCES);
+            if (++*hops > 40) return fail(ELOOP);
+            const std::string target = ReadLinkAt(cur.get(), c, err);
+            if (target.empty()) return fail(*err);
             if (target[0] == '/') {
-                int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-                if (root < 0) return fail(errno, cur);
-                ::close(cur);
-                cur = root;
+                Fd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                if (!root) return fail(errno);
+                cur = std::move(root);
             }
             push(target);
             continue;
         }
-        int next = ::openat(cur, c.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0) return fail(errno, cur);
-        ::close(cur);
-        cur = next;
+        Fd next(::openat(cur.get(), c.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return fail(errno);
+        cur = std::move(next);
     }
-    return std::make_shared<const DirHandle>(cur, path);
+    return std::make_shared<const DirHandle>(std::move(cur), path);
 }
 
 std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
@@ -176,8 +166,8 @@ std::unique_ptr<OutputTarget> OutputTarget::Resolve(const std::string& name) {
             // and its append mode, not a new opening of whatever it names.
             if (pid == ::getpid() && AllDigits(base) && base.size() < 9) {
                 t->kind_ = Kind::Descriptor;
-                t->fd_ = ::fcntl(std::atoi(base.c_str()), F_DUPFD_CLOEXEC, 0);
-                if (t->fd_ < 0) t->err_ = errno == EBADF ? ENOENT : errno;
+                t->fd_.reset(::fcntl(std::atoi(base.c_str()), F_DUPFD_CLOEXEC, 0));
+                if (!t->fd_) t->err_ = errno == EBADF ? ENOENT : errno;
                 return t;
             }
             t->Settle(std::move(dir), base, true);
@@ -209,9 +199,8 @@ std::unique_ptr<OutputTarget> OutputTarget::Resolve(const std::string& name) {
 void OutputTarget::Settle(std::shared_ptr<const DirHandle> dir, const std::string& base,
                           bool viaDescriptor) {
     // Only a descriptor's link is left for the kernel to follow.
-    int pfd = ::openat(dir->fd(), base.c_str(),
-                       O_PATH | O_CLOEXEC | (viaDescriptor ? 0 : O_NOFOLLOW));
-    if (pfd < 0) {
+    Fd pfd(::openat(dir->fd(), base.c_str(), O_PATH | O_CLOEXEC | (viaDescriptor ? 0 : O_NOFOLLOW)));
+    if (!pfd) {
         if (errno != ENOENT || viaDescriptor) {
             err_ = errno;
             return;
@@ -221,18 +210,15 @@ void OutputTarget::Settle(std::shared_ptr<const DirHandle> dir, const std::strin
         return;
     }
     struct stat st {};
-    if (::fstat(pfd, &st) != 0) {
+    if (::fstat(pfd.get(), &st) != 0) {
         err_ = errno;
-        ::close(pfd);
         return;
     }
     if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) {
         err_ = S_ISDIR(st.st_mode) ? EISDIR : ELOOP;  // a link appeared after we looked
-        ::close(pfd);
         return;
     }
     if (S_ISREG(st.st_mode) && !viaDescriptor) {
-        ::close(pfd);
         dir_ = std::move(dir);
         base_ = base;
         exists_ = true;
@@ -240,22 +226,20 @@ void OutputTarget::Settle(std::shared_ptr<const DirHandle> dir, const std::strin
         return;
     }
     kind_ = Kind::Path;
-    pathFd_ = pfd;
+    pathFd_ = std::move(pfd);
     st_ = st;
 }
 
 std::unique_ptr<OutputTarget> OutputTarget::OfDescriptor(int fd) {
     std::unique_ptr<OutputTarget> t(new OutputTarget);
     t->kind_ = Kind::Descriptor;
-    t->fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (t->fd_ < 0) t->err_ = errno;
+    t->fd_.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!t->fd_) t->err_ = errno;
     return t;
 }
 
 OutputTarget::~OutputTarget() {
     temp_.reset();
-    if (pathFd_ >= 0) ::close(pathFd_);
-    if (fd_ >= 0) ::close(fd_);
 }
 
 bool OutputTarget::MayWrite() const {
@@ -266,9 +250,9 @@ bool OutputTarget::MayWrite() const {
             return !exists_ ||
                    ::faccessat(dir_->fd(), base_.c_str(), W_OK, AT_EACCESS) == 0;
         case Kind::Path:
-            return ::faccessat(AT_FDCWD, ProcPath(pathFd_).c_str(), W_OK, AT_EACCESS) == 0;
+            return ::faccessat(AT_FDCWD, ProcPath(pathFd_.get()).c_str(), W_OK, AT_EACCESS) == 0;
         case Kind::Descriptor: {
-            const int mode = ::fcntl(fd_, F_GETFL) & O_ACCMODE;
+            const int mode = ::fcntl(fd_.get(), F_GETFL) & O_ACCMODE;
             return mode == O_WRONLY || mode == O_RDWR;
         }
     }
@@ -282,26 +266,22 @@ int OutputTarget::Open(std::string* tmpName, const std::stop_token& stop, int st
     }
     switch (kind_) {
         case Kind::Descriptor: {
-            int fd = fd_;
-            fd_ = -1;
-            if (fd < 0) {
+            Fd fd = std::move(fd_);
+            if (!fd) {
                 errno = EBADF;
                 return -1;
             }
             struct stat st {};
-            if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+            if (::fstat(fd.get(), &st) == 0 && S_ISFIFO(st.st_mode)) {
                 // A pipe is opened anew, non-blocking, so that writes can wait in poll(): the
                 // file description the rest of the pipeline shares keeps its flags.
-                const int own = ::open(ProcPath(fd).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-                if (own >= 0) {
-                    ::close(fd);
-                    return own;
-                }
+                const int own = ::open(ProcPath(fd.get()).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (own >= 0) return own;
             }
-            return fd;
+            return fd.release();
         }
         case Kind::Path: {
-            const std::string path = ProcPath(pathFd_);
+            const std::string path = ProcPath(pathFd_.get());
             if (S_ISFIFO(st_.st_mode)) return OpenFifo(path, stop, stopFd);
             // A regular file behind another process's descriptor: added to, never overwritten.
             // A device, like a FIFO, may keep a write waiting: non-blocking, it waits in poll().
@@ -335,10 +315,10 @@ bool OutputTarget::Is(const struct stat& st) const {
     struct stat here {};
     switch (kind_) {
         case Kind::Descriptor:
-            if (fd_ < 0 || ::fstat(fd_, &here) != 0) return false;
+            if (!fd_ || ::fstat(fd_.get(), &here) != 0) return false;
             break;
         case Kind::Path:
-            if (pathFd_ < 0 || ::fstat(pathFd_, &here) != 0) return false;
+            if (!pathFd_ || ::fstat(pathFd_.get(), &here) != 0) return false;
             break;
         case Kind::Replace:
             return false;

@@ -70,9 +70,9 @@ private:
     struct stat st_ {};
     std::unique_ptr<OwnedFile> temp_;
     // Path: the FIFO, device or foreign descriptor, held by an O_PATH descriptor.
-    int pathFd_ = -1;
+    Fd pathFd_;
     // Descriptor: our duplicate, until Open hands it over.
-    int fd_ = -1;
+    Fd fd_;
 };
 
 // The output of one sort: where it goes, the writer while it is written, and the decision that

@@ -41,7 +41,7 @@ void MergeGroup(MergeState& M, const KeyEncoder& enc, const Group& g, uint64_t r
     M.done.assign(g.runs.size(), false);
     try {
         for (std::size_t i = 0; i < g.runs.size(); ++i)
-            M.RA.push_back(std::make_unique<RunReader>(M.fd, g.runs[i].Begin, g.ends[i],
+            M.RA.push_back(std::make_unique<RunReader>(M.fd.get(), g.runs[i].Begin, g.ends[i],
                                                        g.runs[i].Count, runBuffer, recLen,
                                                        &enc, M.release, M.direct.get()));
     } catch (const std::bad_alloc&) {
@@ -121,23 +121,20 @@ std::unique_ptr<MergeState> OpenMergeState(const RunFile& work, bool release, bo
         Fail(kMergeArray);
     }
     M->fd = WorkFile::Reopen(work.writer.fd(), O_RDWR);
-    if (M->fd < 0) Fail(kWorkReopen, FileDetail(work.file.Name(), errno));
+    if (!M->fd) Fail(kWorkReopen, FileDetail(work.file.Name(), errno));
     M->release = release;
-    if (direct) M->direct = DirectFile::Open(M->fd, O_RDWR);
+    if (direct) M->direct = DirectFile::Open(M->fd.get(), O_RDWR);
     // The run buffers are the read-ahead: every run on every thread is read in large blocks. The
     // kernel's own read-ahead for each of them, on top, did not fit beside the buffers when
     // memory was tight (a memory cgroup), and what it had read was dropped and read again.
-    ::posix_fadvise(M->fd, 0, 0, POSIX_FADV_RANDOM);
+    ::posix_fadvise(M->fd.get(), 0, 0, POSIX_FADV_RANDOM);
     return M;
 }
 
 }  // namespace
 
 MergeState::MergeState() = default;
-MergeState::~MergeState() {
-    RA.clear();
-    if (fd >= 0) ::close(fd);
-}
+MergeState::~MergeState() = default;  // the readers go before the descriptor they read
 
 RunList::RunList(const Budget& B)
     : samples_(B.SampleRoom()), fanIn_(PlanMerge(UINT64_MAX, B.RecLen(), B.MergeRoom()).fanIn),
@@ -256,7 +253,7 @@ MergeResult Merge(const KeyEncoder& enc, const Budget& B, unsigned threads, RunL
     if (out.Temporary() && !M.unique) {
         try {
             fout.Flush();
-            if (ParallelMerge(MergeOutput{work.recLen, out.LfOnly()}, enc, M.fd, g.runs, g.ends,
+            if (ParallelMerge(MergeOutput{work.recLen, out.LfOnly()}, enc, M.fd.get(), g.runs, g.ends,
                               samples.Runs(), fout.fd(), B.MergeRoom(),
                               direct && threads >= 2 ? std::max(threads, kMinDirectParts) : threads,
                               M.release, direct.get(), M.direct.get(), ctl, &result.records)) {

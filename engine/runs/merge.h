@@ -29,7 +29,7 @@ struct RunFile {
 struct MergeState {
     MergeState();
     ~MergeState();
-    int fd = -1;  // the work file, opened again for the merge
+    Fd fd;  // the work file, opened again for the merge
     bool release = true;  // the readers give the work file's space back behind them
     std::unique_ptr<DirectFile> direct;  // for reading the runs around the page cache
     std::vector<std::unique_ptr<RunReader>> RA;  // one cursor per run of the current pass

@@ -36,22 +36,21 @@ int WorkFile::Create(const std::string& dir) {
     return file_->Create("MERVA___.");
 }
 
-int WorkFile::Reopen(int fd, int flags) {
+Fd WorkFile::Reopen(int fd, int flags) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    const int again = ::open(self.c_str(), flags | O_CLOEXEC);
-    if (again >= 0) {
+    Fd again(::open(self.c_str(), flags | O_CLOEXEC));
+    if (again) {
         struct stat a {}, b {};
-        if (::fstat(fd, &a) == 0 && ::fstat(again, &b) == 0 && a.st_dev == b.st_dev &&
+        if (::fstat(fd, &a) == 0 && ::fstat(again.get(), &b) == 0 && a.st_dev == b.st_dev &&
             a.st_ino == b.st_ino)
             return again;
-        ::close(again);
         errno = ESTALE;
-        return -1;
+        return Fd();
     }
-    if (errno != ENOENT) return -1;
+    if (errno != ENOENT) return Fd();
     // Without /proc the descriptor itself is all there is: a duplicate shares its position,
     // which the merge's positioned reads never use.
-    return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    return Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
 }
 
 void WorkFile::Remove() noexcept {

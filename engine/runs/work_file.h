@@ -41,8 +41,8 @@ public:
     int Create(const std::string& dir);
     // Opens the file that `fd` (a descriptor of it) is open on again, with a file position of
     // its own: through the descriptor, so a name that another program removed meanwhile
-    // changes nothing. -1 (errno set) when it cannot be.
-    static int Reopen(int fd, int flags);
+    // changes nothing. None (errno set) when it cannot be.
+    static Fd Reopen(int fd, int flags);
     // Its path while it exists, for messages.
     const std::string& Name() const { return name_; }
     // Removes its name (the data stays while descriptors are open).

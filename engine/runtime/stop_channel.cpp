@@ -14,12 +14,11 @@ void StopChannel::Wake::operator()() const noexcept {
 }
 
 StopChannel::StopChannel(std::stop_token stop) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (fd_ >= 0) wake_.emplace(std::move(stop), Wake{fd_});
+    if (fd_) wake_.emplace(std::move(stop), Wake{fd_.get()});
 }
 
 StopChannel::~StopChannel() {
     wake_.reset();  // before the descriptor goes, so a late request cannot write to a reused one
-    if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace merva

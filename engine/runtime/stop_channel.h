@@ -5,6 +5,8 @@
 #include <optional>
 #include <stop_token>
 
+#include "engine/base/fd.h"
+
 namespace merva {
 
 class StopChannel {
@@ -14,14 +16,14 @@ public:
     ~StopChannel();
     StopChannel(const StopChannel&) = delete;
     StopChannel& operator=(const StopChannel&) = delete;
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
 private:
     struct Wake {
         int fd;
         void operator()() const noexcept;
     };
-    int fd_;
+    Fd fd_;
     std::optional<std::stop_callback<Wake>> wake_;
 };
 

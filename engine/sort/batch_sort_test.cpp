@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/input/records.h"
+#include "engine/input/stream_input.h"
 #include "engine/io/text_stream.h"
 #include "tests/test_util.h"
 
@@ -157,10 +158,10 @@ TEST(SortBatch, OrderIsStableCompOrderOnAnyThreadCount) {
 
         for (unsigned threads : {1u, 4u}) {
             SCOPED_TRACE("threads " + std::to_string(threads));
-            auto fin = TextReader::Open(dir / "in");
+            const Fd fin = OpenInput(dir / "in");
             ASSERT_TRUE(fin);
             BatchInput in;
-            in.fd = fin->fd();
+            in.fd = fin.get();
             in.name = dir / "in";
             in.recLen = 200;
             in.end = data.size();

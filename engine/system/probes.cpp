@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <limits>
 
+#include "engine/base/paths.h"
+#include "engine/io/fd.h"
 #include "engine/base/sizing.h"
 
 namespace merva {
@@ -76,12 +78,7 @@ uint64_t RoomUnder(uint64_t limit, uint64_t usage, uint64_t reclaimable) {
     return std::min(limit, SatAdd(SatSub(limit, usage), reclaimable));
 }
 
-std::string ParentDir(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return {};
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
+std::string ParentDir(const std::string& path) { return DirName(path, ""); }
 
 std::string CurrentDir() {
     std::string buf(256, '\0');
@@ -183,10 +180,8 @@ Probes& SystemProbes() {
 }
 
 std::string GetDiskDrive(const std::string& filename) {
-    const auto slash = filename.find_last_of('/');
-    if (slash == std::string::npos) return CurrentDir();
-    if (slash == 0) return "/";
-    return filename.substr(0, slash);
+    const std::string dir = DirName(filename, "");
+    return dir.empty() ? CurrentDir() : dir;
 }
 
 uint64_t getdiskfree(Probes& P, const std::string& drive) {
@@ -219,23 +214,15 @@ namespace sysinfo {
 
 bool ReadTextFile(const std::string& path, std::string& text) {
     text.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
     char buf[8192];
-    bool ok = true;
-    while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            text.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            ok = false;
-            break;
-        }
+    for (;;) {
+        const ssize_t n = ReadSome(fd.get(), buf, sizeof buf);
+        if (n < 0) return false;
+        if (n == 0) return true;
+        text.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
-    return ok;
 }
 
 bool ParseU64(std::string_view text, uint64_t& value) {

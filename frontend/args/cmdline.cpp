@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/base/errors.h"
+#include "engine/base/paths.h"
 #include "frontend/core/failure.h"
 #include "frontend/args/help_text.h"
 #include "frontend/core/signals.h"
@@ -367,9 +368,7 @@ void GetArgs(ProgramState& S, int argc, char** argv) {
 }
 
 std::string DefaultOutName(const std::string& input, const std::string& def_ext) {
-    std::size_t base = input.rfind('/');
-    base = (base == std::string::npos) ? 0 : base + 1;
-    std::size_t from = base;
+    std::size_t from = BaseNameAt(input);
     while (from < input.size() && input[from] == '.') ++from;  // a hidden name, not an extension
     std::size_t dot = input.rfind('.');
     std::string out = input;

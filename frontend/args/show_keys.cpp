@@ -48,11 +48,13 @@ std::string Marks(const KEYENTRY& k, std::size_t width) {
 }  // namespace
 
 int ShowKeys(const ProgramState& S, std::FILE* to) {
-    auto in = OpenInput(S.InputName);
-    if (!in) {
+    const Fd file = OpenInput(S.InputName);
+    if (!file) {
         PrintFailure(ErrMsg(kOpenInput), FileDetail(S.InputName, errno));
         return kOpenInput;
     }
+    TextReader reader(file.get(), false);
+    TextReader* const in = &reader;
     const std::vector<KEYENTRY> keys = S.Keys.ToVector();
     // Unattended, the length is not derived before the sort: here as the sort would derive it.
     uint64_t recLen = S.RecLen;

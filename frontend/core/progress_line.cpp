@@ -7,6 +7,7 @@
 
 #include "engine/runtime/job_progress.h"
 #include "engine/base/parallel.h"
+#include "engine/io/fd.h"
 
 namespace merva {
 
@@ -26,16 +27,8 @@ const char* StageName(Stage s) {
     return "starting";
 }
 
-void WriteAll(int fd, const std::string& s) {
-    const char* p = s.data();
-    std::size_t n = s.size();
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w <= 0) return;  // a progress line is not worth failing for
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-}
+// A progress line is not worth failing for: a write error is let go.
+void Emit(int fd, const std::string& s) { WriteFull(fd, s.data(), s.size()); }
 
 }  // namespace
 
@@ -72,7 +65,7 @@ ProgressLine::~ProgressLine() {
     }
     cv_.notify_all();
     thread_.join();
-    if (drawn_) WriteAll(fd_, "\r\033[K");
+    if (drawn_) Emit(fd_, "\r\033[K");
 }
 
 void ProgressLine::Draw() {
@@ -86,7 +79,7 @@ void ProgressLine::Draw() {
     const bool started = static_cast<Phase>(p.phase.load()) != Phase::Idle;
     std::string line = Format(estimate_.Current(), started, shown_, estimate_.StageRate(),
                               w.known ? estimate_.SecondsLeft() : -1);
-    WriteAll(fd_, "\r" + line + "\033[K");
+    Emit(fd_, "\r" + line + "\033[K");
     drawn_ = true;
 }
 

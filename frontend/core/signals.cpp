@@ -28,11 +28,6 @@ sigset_t WatchedSet() {
     return set;
 }
 
-void CloseFd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
 sigset_t PipeSet() {
     sigset_t set;
     sigemptyset(&set);
@@ -64,13 +59,13 @@ void EndByPipeSignal() {
 SignalWatcher::SignalWatcher(std::function<void(int)> onSignal)
     : onSignal_(std::move(onSignal)), set_(WatchedSet()) {
     pthread_sigmask(SIG_BLOCK, &set_, &previous_);
-    signalFd_ = ::signalfd(-1, &set_, SFD_CLOEXEC);
-    stopFd_ = ::eventfd(0, EFD_CLOEXEC);
-    const bool haveFds = signalFd_ >= 0 && stopFd_ >= 0;
+    signalFd_.reset(::signalfd(-1, &set_, SFD_CLOEXEC));
+    stopFd_.reset(::eventfd(0, EFD_CLOEXEC));
+    const bool haveFds = signalFd_ && stopFd_;
     const int err = haveFds ? EAGAIN : errno;
     if (!haveFds || !TryStartThread(thread_, "watcher", [this] { Watch(); })) {
-        CloseFd(signalFd_);
-        CloseFd(stopFd_);
+        signalFd_.reset();
+        stopFd_.reset();
         pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
         throw std::system_error(err, std::generic_category(), "signal watcher");
     }
@@ -79,7 +74,7 @@ SignalWatcher::SignalWatcher(std::function<void(int)> onSignal)
 SignalWatcher::~SignalWatcher() { Stop(); }
 
 void SignalWatcher::Watch() {
-    pollfd fds[2] = {{signalFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    pollfd fds[2] = {{signalFd_.get(), POLLIN, 0}, {stopFd_.get(), POLLIN, 0}};
     for (;;) {
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
@@ -88,7 +83,7 @@ void SignalWatcher::Watch() {
         if (fds[1].revents) return;
         if (!(fds[0].revents & POLLIN)) continue;
         signalfd_siginfo info {};
-        if (::read(signalFd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+        if (::read(signalFd_.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
         int expected = 0;
         const int sig = static_cast<int>(info.ssi_signo);
         if (signal_.compare_exchange_strong(expected, sig) && onSignal_) onSignal_(sig);
@@ -99,12 +94,12 @@ void SignalWatcher::Stop() {
     if (finished_) return;
     finished_ = true;
     const uint64_t one = 1;
-    if (::write(stopFd_, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
+    if (::write(stopFd_.get(), &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
         // An eventfd written once cannot be full.
     }
     thread_.join();
-    CloseFd(signalFd_);
-    CloseFd(stopFd_);
+    signalFd_.reset();
+    stopFd_.reset();
 }
 
 void SignalWatcher::Finish(bool interrupted) {

@@ -12,6 +12,8 @@
 #include <functional>
 #include <thread>
 
+#include "engine/base/fd.h"
+
 namespace merva {
 
 // SIGPIPE as the caller left it. Ignored at start (`trap '' PIPE`), it stays ignored: a stream
@@ -48,8 +50,8 @@ private:
     std::atomic<int> signal_{0};
     sigset_t set_;
     sigset_t previous_;  // the mask before
-    int signalFd_ = -1;
-    int stopFd_ = -1;
+    Fd signalFd_;
+    Fd stopFd_;
     std::thread thread_;
     bool finished_ = false;
 };

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine/base/errors.h"
+#include "engine/base/paths.h"
 #include "frontend/dialog/dialog.h"
 #include "frontend/dialog/dialog_view.h"
 #include "frontend/mervapm.h"
@@ -69,9 +70,7 @@ std::string ExecutableDir() {
     char buf[kMaxPath + 1];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) return ".";
-    std::string path(buf, static_cast<std::size_t>(n));
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
+    return DirName(std::string_view(buf, static_cast<std::size_t>(n)), ".");
 }
 
 #ifndef MERVA_VIEW_DIR

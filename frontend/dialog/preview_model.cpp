@@ -10,13 +10,13 @@
 #include <optional>
 
 #include "engine/base/paths.h"
+#include "engine/io/record_format.h"
+#include "engine/io/fd.h"
 #include "frontend/mervapm.h"
 
 namespace merva {
 
 namespace {
-
-constexpr char kCtrlZ = 26;
 
 void PutUtf8(std::string& out, char32_t c) {
     if (c < 0x80) {
@@ -66,11 +66,6 @@ std::size_t Utf8Length(std::string_view s, std::size_t i, char32_t& cp) {
 
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
-std::string BaseName(const std::string& path) {
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 PreviewText Refused(PreviewText::State state, std::string message) {
     PreviewText t;
     t.state = state;
@@ -83,19 +78,20 @@ bool HoldsKey(const PreviewRow& r) { return r.length != 0 && r.start >= 1; }
 }  // namespace
 
 std::vector<std::string> SplitHead(std::string_view head, bool whole, std::size_t maxLines) {
-    if (whole && !head.empty() && head.back() == kCtrlZ) head.remove_suffix(1);
     std::vector<std::string> lines;
-    std::size_t at = 0;
-    while (at < head.size() && lines.size() < maxLines) {
-        std::size_t nl = head.find('\n', at);
-        if (nl == std::string_view::npos) {
-            // A cut-off line is shown only when nothing else is: it then shows what the head holds.
-            if (whole || lines.empty()) lines.emplace_back(head.substr(at));
-            break;
-        }
-        std::size_t end = (nl > at && head[nl - 1] == '\r') ? nl - 1 : nl;
-        lines.emplace_back(head.substr(at, end - at));
-        at = nl + 1;
+    if (maxLines == 0) return lines;
+    LineScanner scan;
+    scan.Feed(head.data(), head.size(), [&](const char* begin, uint64_t content) {
+        lines.emplace_back(begin, content);
+        return lines.size() < maxLines;
+    });
+    if (lines.size() < maxLines && scan.Open() > 0) {
+        const std::string_view rest = head.substr(head.size() - scan.Open());
+        // A cut-off line is shown only when nothing else is: it then shows what the head holds.
+        if (!whole && lines.empty())
+            lines.emplace_back(rest);
+        else if (const auto last = whole ? scan.Finish() : std::nullopt)
+            lines.emplace_back(rest.substr(0, *last));
     }
     return lines;
 }
@@ -148,40 +144,28 @@ std::string LinesPhrase(std::size_t n, bool whole) {
 
 namespace {
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 PreviewText OpenFailed(const std::string& name, int err) {
     using State = PreviewText::State;
     if (err == ENOENT || err == ENOTDIR) return Refused(State::Missing, name + ": no such file");
     return Refused(State::Unreadable, name + " cannot be read: " + std::strerror(err));
 }
 
-// How long the line that starts at offset 0 is, reading on from `from` up to `limit` bytes.
-// nullopt when no line end came within the limit.
-std::optional<uint64_t> LineEnd(int fd, uint64_t from, uint64_t limit) {
+// How long the line that starts at offset 0 is, its first `from` bytes (no line end among them)
+// already fed to `scan`, reading on up to `limit` bytes. nullopt when no line end came within
+// the limit.
+std::optional<uint64_t> LineEnd(int fd, LineScanner scan, uint64_t from, uint64_t limit) {
     std::string buf(1u << 20, '\0');
-    uint64_t at = from;
-    while (at < limit) {
-        ssize_t n = ::pread(fd, buf.data(), std::min<uint64_t>(buf.size(), limit - at),
-                            static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return at;  // the file ends inside the line
-        if (const void* nl = std::memchr(buf.data(), '\n', static_cast<std::size_t>(n))) {
-            uint64_t end = at + static_cast<uint64_t>(static_cast<const char*>(nl) - buf.data());
-            // A CR before the line end is no part of the record.
-            char before = 0;
-            if (end > 0 && ::pread(fd, &before, 1, static_cast<off_t>(end - 1)) == 1 && before == '\r')
-                --end;
-            return end;
-        }
+    std::optional<uint64_t> len;
+    for (uint64_t at = from; at < limit && !len;) {
+        const ssize_t n = ReadAt(fd, buf.data(), std::min<uint64_t>(buf.size(), limit - at), at);
+        if (n <= 0) return scan.Finish().value_or(0);  // the file ends inside the line
+        scan.Feed(buf.data(), static_cast<std::size_t>(n), [&](const char*, uint64_t content) {
+            len = content;
+            return false;
+        });
         at += static_cast<uint64_t>(n);
     }
-    return std::nullopt;
+    return len;
 }
 
 }  // namespace
@@ -194,11 +178,10 @@ PreviewText ReadPreview(const std::string& path, std::size_t maxBytes, std::size
     const std::string name = BaseName(path);
     // The type is looked at before anything is opened: even a non-blocking open of a FIFO lets
     // a waiting writer go on, and closing it again ends that writer by SIGPIPE, its data lost.
-    Fd at;
-    at.fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-    if (at.fd < 0) return OpenFailed(name, errno);
+    const Fd at(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (!at) return OpenFailed(name, errno);
     struct stat st {};
-    if (::fstat(at.fd, &st) != 0) return OpenFailed(name, errno);
+    if (::fstat(at.get(), &st) != 0) return OpenFailed(name, errno);
     if (S_ISDIR(st.st_mode)) return Refused(State::NotRegular, name + " is a directory");
     // A stream gives its lines once: taking them here would take them from the sort.
     if (!S_ISREG(st.st_mode))
@@ -206,29 +189,22 @@ PreviewText ReadPreview(const std::string& path, std::size_t maxBytes, std::size
                        name + " is not a regular file: its lines are read only by the sort");
     // The file looked at, opened through its descriptor, so nothing put under its name since
     // is opened instead.
-    Fd in;
-    in.fd = ::open(("/proc/self/fd/" + std::to_string(at.fd)).c_str(),
-                   O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (in.fd < 0 && errno == ENOENT) {
+    Fd in(::open(("/proc/self/fd/" + std::to_string(at.get())).c_str(),
+                 O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!in && errno == ENOENT) {
         // No /proc: by name, and only the file that was looked at.
-        in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        in.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
         struct stat now {};
-        if (in.fd >= 0 && (::fstat(in.fd, &now) != 0 || now.st_dev != st.st_dev ||
+        if (in && (::fstat(in.get(), &now) != 0 || now.st_dev != st.st_dev ||
                            now.st_ino != st.st_ino))
             return Refused(State::Unreadable, name + " changed while it was being read");
     }
-    if (in.fd < 0) return OpenFailed(name, errno);
-    const int fd = in.fd;
+    if (!in) return OpenFailed(name, errno);
+    const int fd = in.get();
     std::string head(maxBytes + 1, '\0');
-    std::size_t got = 0;
-    while (got < head.size()) {
-        ssize_t n = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0)
-            return Refused(State::Unreadable, name + " cannot be read: " + std::strerror(errno));
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
+    const ssize_t read = ReadFullAt(fd, head.data(), head.size(), 0);
+    if (read < 0) return Refused(State::Unreadable, name + " cannot be read: " + std::strerror(errno));
+    const auto got = static_cast<std::size_t>(read);
     const bool headWhole = got <= maxBytes;
     head.resize(std::min(got, maxBytes));
     if (LooksBinary(head)) return Refused(State::Binary, name + " does not look like a text file");
@@ -240,7 +216,9 @@ PreviewText ReadPreview(const std::string& path, std::size_t maxBytes, std::size
     t.message = name + ": " + LinesPhrase(t.records.size(), t.whole);
     if (!headWhole && t.records.size() == 1 && head.find('\n') == std::string::npos) {
         // The only line runs past the head: how far it goes is found without keeping it.
-        std::optional<uint64_t> end = LineEnd(fd, head.size(), kPreviewLineScan);
+        LineScanner scan;
+        scan.Feed(head.data(), head.size(), [](const char*, uint64_t) { return false; });
+        std::optional<uint64_t> end = LineEnd(fd, scan, head.size(), kPreviewLineScan);
         t.cutLength = end ? *end : kPreviewLineScan;
         t.cutLengthAtLeast = !end;
         t.message += ", shown up to column " + Grouped(t.records[0].size()) + " of " +

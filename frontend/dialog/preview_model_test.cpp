@@ -11,7 +11,8 @@
 #include <fstream>
 #include <set>
 
-#include "engine/io/text_stream.h"
+#include "engine/input/records.h"
+#include "engine/input/stream_input.h"
 #include "frontend/dialog/dialog.h"
 #include "frontend/dialog/headless_controls.h"
 #include "frontend/mervapm.h"
@@ -23,11 +24,24 @@ namespace {
 using test::TempDir;
 using test::WriteFile;
 
+// The records of a file as the sort's batch reader takes them, in input order.
 std::vector<std::string> EngineLines(const std::string& path) {
-    auto r = TextReader::Open(path, 16);  // small blocks: CR LF pairs fall across fills
+    const Fd fd = OpenInput(path);
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) throw std::runtime_error("cannot open " + path);
+    BatchInput in;
+    in.fd = fd.get();
+    in.name = path;
+    in.recLen = 1u << 16;
+    in.end = static_cast<uint64_t>(st.st_size);
+    SortArea A;
+    InitSortArea(A, in.recLen, 16u << 20);
+    const KeyList keys;
+    const KeyEncoder enc(keys);
+    SortControl ctl;
     std::vector<std::string> lines;
-    std::string_view c;
-    while (r->ReadLine(c) == TextReader::Line::Ok) lines.emplace_back(c);
+    while (FillSortArray(A, in, enc, 1, false, ctl) > 0 || in.next < in.end)
+        for (uint64_t i = 0; i < A.count; ++i) lines.emplace_back(A[i].view());
     return lines;
 }
 
