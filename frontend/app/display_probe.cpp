@@ -16,6 +16,8 @@
 #include <iterator>
 #include <optional>
 
+#include "engine/base/fd.h"
+
 #ifndef MERVA_QT_PLUGIN_DIR
 #define MERVA_QT_PLUGIN_DIR ""
 #endif
@@ -39,24 +41,6 @@ std::vector<std::string> Split(const std::string& s, char sep) {
         from = at + 1;
     }
 }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 // A stream socket connected to the unix socket at path (abstract: in the abstract namespace).
 int ConnectUnix(const std::string& path, bool abstract) {
