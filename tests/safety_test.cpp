@@ -24,6 +24,14 @@
 #include "engine/base/errors.h"
 #include "tests/test_util.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' runtime must come first among preloaded libraries, and its shadow memory
+// reserves terabytes: the preload shim and the memory limits below measure nothing there.
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 namespace merva {
 namespace {
 
@@ -264,6 +272,7 @@ TEST(InputRewritten, InPlaceAtEveryPhaseOnEveryPath) {
 // name (the input's too, when the output replaces the input). Just after the rename: the sort
 // has succeeded, and exits 0 with the new output, whatever signal comes then.
 TEST(FinalSync, ASignalInsideItKeepsTheOldFileAndAfterTheRenameIsSuccess) {
+    if (kSanitized) GTEST_SKIP() << "a sanitized program cannot take the preloaded shim";
     TempDir dir;
     const std::string data = Lines(100000, 60, 3);
     const std::string expected = GnuSorted(dir, data);
@@ -432,6 +441,7 @@ TEST(MemoryCgroup, AGiantLineIsRefusedWithAMemoryCode) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(ReadFile(dir / "out.txt") == GnuSorted(dir, c.data));
     }
+    if (kSanitized) GTEST_SKIP() << "a sanitized program's shadow memory does not fit the cgroup";
     for (bool v2 : {false, true}) {
         MemoryCgroup group(v2, 16u << 20);
         if (!group.made()) {
@@ -462,12 +472,15 @@ TEST(SmallerPoints, MemoryLimitsSpoolFailuresAndDescriptorDirectories) {
     TempDir dir;
     WriteFile(dir / "giant.txt", "abc\n" + std::string(200u << 20, 'g') + "\n");
     WriteFile(dir / "out.txt", "old result\n");
-    auto r = test::Shell("ulimit -v 300000 && exec " MERVA_BINARY " " + Quote(dir / "giant.txt") +
-                         " " + Quote(dir / "out.txt") + " -c --longest -t" + Quote(dir.path()));
-    EXPECT_EQ(r.status, kSortBuffer) << r.err;
-    EXPECT_EQ(FirstLine(r.err), "mervapm: Memroy Error: Sort Buffer\n");
-    EXPECT_EQ(ReadFile(dir / "out.txt"), "old result\n");
-    EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
+    test::RunResult r;
+    if (!kSanitized) {  // an address-space limit leaves a sanitized program no room to start
+        r = test::Shell("ulimit -v 300000 && exec " MERVA_BINARY " " + Quote(dir / "giant.txt") +
+                        " " + Quote(dir / "out.txt") + " -c --longest -t" + Quote(dir.path()));
+        EXPECT_EQ(r.status, kSortBuffer) << r.err;
+        EXPECT_EQ(FirstLine(r.err), "mervapm: Memroy Error: Sort Buffer\n");
+        EXPECT_EQ(ReadFile(dir / "out.txt"), "old result\n");
+        EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
+    }
     ::unlink((dir / "giant.txt").c_str());
 
     const std::string data = Lines(100000, 60, 6);  // 6.1 MB, spooled beyond -m1M
