@@ -267,6 +267,8 @@ TEST(NoDisplay, AStaleDisplayIsCode3NotAnAbort) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.env);
+        // Without the dialog the build knows no plugin directory to look for the platform in.
+        if (!MERVA_WITH_DIALOG && c.env.rfind("QT_QPA_PLATFORM=bogus", 0) == 0) continue;
         std::vector<std::string> env = clear;
         env.push_back(c.env);
         for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"-c"}}) {
