@@ -230,8 +230,9 @@ MERVA_NO_COVERAGE Outcome Model(const std::vector<std::string>& args) {
         if (out.size() > kMaxPath) return BadArgument(o, inputArg);
         o.OutName = out;
     }
-    // The only readable input is the fixture; every other name is missing or a directory.
-    if (o.RecLen == 0 && o.InputName == Fixture())
+    // The only readable input is the fixture; every other name is missing or a directory. An
+    // unattended sort (-c) takes its length from the input once it has opened it, not here.
+    if (o.RecLen == 0 && o.InputName == Fixture() && !o.CommandLine)
         o.RecLen = longest ? kFixtureLongestRecLen : kFixtureRecLen;
     if (o.RecLen != 0)
         for (std::size_t i = 0; i < o.keys.size(); ++i)
@@ -379,6 +380,27 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
+// The model knows the specified options and the first additions; the later long options (the
+// added modes, --output, --threads, -m in T or as a share) have differential tests of their
+// own, so a command line that uses one is left out here.
+bool OutsideTheModel(const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--") return false;
+        // A bare -r before an argument of digits (a bad argument now) is the option tests'.
+        if ((a == "-r" || a == "-R") && i + 1 < args.size() && !args[i + 1].empty() &&
+            args[i + 1].find_first_not_of("0123456789") == std::string::npos)
+            return true;
+        for (const char* opt : {"--output=", "--unique", "--check", "--merge", "--show-keys",
+                                "--threads="})
+            if (a.rfind(opt, 0) == 0) return true;
+        if (a.size() > 2 && a[0] == '-' && (a[1] == 'm' || a[1] == 'M') &&
+            (a.back() == 'T' || a.back() == 't' || a.back() == '%'))
+            return true;
+    }
+    return false;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string> args;
     const std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -401,6 +423,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     struct stat st {};
     if (::stat(Fixture().c_str(), &st) != 0) fuzz::WriteFile(Fixture(), kFixtureText);
 
+    if (OutsideTheModel(args)) return 0;
     const Outcome want = Model(args);
     const Outcome got = Run(args);
     if (!Same(want, got))
