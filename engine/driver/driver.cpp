@@ -1,5 +1,7 @@
 #include "engine/driver/sort.h"
 
+#include "engine/driver/report_end.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -560,32 +562,13 @@ SortReport DoSortProc(const SortConfig& config, SortControl& control) {
         return RunLineMode(config, control);
     SortReport report;
     std::shared_ptr<Sorting> sort;
-    try {
-        sort = std::make_shared<Sorting>(config, control);
-        try {
+    ReportEnd(
+        report, kSortBuffer,  // the batch sort's memory
+        [&] {
+            sort = std::make_shared<Sorting>(config, control);
             sort->Run();
-        } catch (const std::bad_alloc&) {
-            // Memory that ran out where no site gives it a code of its own: the batch sort.
-            Fail(kSortBuffer);
-        } catch (const SortFailure&) {
-            throw;
-        } catch (const SortCancelled&) {
-            throw;
-        } catch (const std::exception& e) {
-            // Nothing else may end the process: whatever it was is a failure with its text.
-            throw SortFailure(kThreadStart, ErrMsg(kThreadStart), e.what());
-        }
-    } catch (const SortFailure& f) {
-        report.code = f.code;
-        report.message = f.message;
-        report.detail = f.detail;
-        report.outputReaderGone = f.code == kOutputIo && sort && sort->OutputReaderGone();
-    } catch (const SortCancelled&) {
-        report.cancelled = true;
-    } catch (...) {
-        // No memory even for the failure's text: still an end, not a crash.
-        report.code = kThreadStart;
-    }
+        },
+        [&] { return sort && sort->OutputReaderGone(); });
     if (sort) {
         sort->RemoveNames();
         report.recordsRead = sort->recordsRead;

@@ -1,3 +1,4 @@
+#include "engine/driver/report_end.h"
 #include "engine/driver/line_modes.h"
 
 #include <dirent.h>
@@ -511,8 +512,9 @@ uint64_t MemoryOf(const SortConfig& config, Probes& probes) {
 SortReport RunLineMode(const SortConfig& config, SortControl& control) {
     SortReport report;
     std::unique_ptr<LineJob> job;
-    try {
-        try {
+    ReportEnd(
+        report, kMergeBuffer,  // the merge's buffers
+        [&] {
             job = std::make_unique<LineJob>(config, control);
             if (config.check)
                 job->Check(report);
@@ -520,25 +522,8 @@ SortReport RunLineMode(const SortConfig& config, SortControl& control) {
                 job->Merge(report);
             else
                 job->SortSeveral(report);
-        } catch (const std::bad_alloc&) {
-            Fail(kMergeBuffer);
-        } catch (const SortFailure&) {
-            throw;
-        } catch (const SortCancelled&) {
-            throw;
-        } catch (const std::exception& e) {
-            throw SortFailure(kThreadStart, ErrMsg(kThreadStart), e.what());
-        }
-    } catch (const SortFailure& f) {
-        report.code = f.code;
-        report.message = f.message;
-        report.detail = f.detail;
-        report.outputReaderGone = f.code == kOutputIo && job && job->OutputReaderGone();
-    } catch (const SortCancelled&) {
-        report.cancelled = true;
-    } catch (...) {
-        report.code = kThreadStart;
-    }
+        },
+        [&] { return job && job->OutputReaderGone(); });
     if (job) job->RemoveNames();
     control.progress.phase = static_cast<int>(Phase::Done);
     return report;
