@@ -1,7 +1,5 @@
 #include "engine/driver/sort.h"
 
-#include "engine/driver/report_end.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "engine/driver/report_end.h"
 #include "engine/sort/batch_sort.h"
 #include "engine/system/budget.h"
 #include "engine/system/cpus.h"

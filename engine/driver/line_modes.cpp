@@ -1,4 +1,3 @@
-#include "engine/driver/report_end.h"
 #include "engine/driver/line_modes.h"
 
 #include <dirent.h>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/driver/report_end.h"
 #include "engine/base/errors.h"
 #include "engine/base/paths.h"
 #include "engine/base/sizing.h"
