@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,6 +60,16 @@ int OwnedFile::Create(const std::string& prefix, const std::string& fallback) {
         int fd = ::openat(dir_->fd(), name.c_str(),
                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
+            struct stat st {};
+            if (::fstat(fd, &st) != 0) {
+                const int err = errno;
+                ::unlinkat(dir_->fd(), name.c_str(), 0);
+                ::close(fd);
+                errno = err;
+                return -1;
+            }
+            dev_ = st.st_dev;
+            ino_ = st.st_ino;
             name_ = name;
             if (shown_) *shown_ = dir_->PathOf(name_);
             return fd;
@@ -72,14 +83,25 @@ int OwnedFile::Create(const std::string& prefix, const std::string& fallback) {
     return -1;
 }
 
+bool OwnedFile::StillOurs() const {
+    struct stat st {};
+    return ::fstatat(dir_->fd(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           st.st_dev == dev_ && st.st_ino == ino_;
+}
+
 void OwnedFile::CommitAs(const std::string& name) {
+    if (!StillOurs()) {
+        // What is under our name now was written by someone else: it never becomes the output.
+        Forget();
+        throw IoError(ENOENT);
+    }
     if (::renameat(dir_->fd(), name_.c_str(), dir_->fd(), name.c_str()) != 0) throw IoError(errno);
     Forget();
 }
 
 void OwnedFile::Remove() noexcept {
     if (name_.empty()) return;
-    ::unlinkat(dir_->fd(), name_.c_str(), 0);
+    if (StillOurs()) ::unlinkat(dir_->fd(), name_.c_str(), 0);
     Forget();
 }
 

@@ -50,18 +50,22 @@ public:
     // shortened to `fallback`. Returns the read-write descriptor, or -1 (errno set).
     int Create(const std::string& prefix, const std::string& fallback = "");
     // Puts the file in place of `name` in the same directory; from then on it is not ours to
-    // remove. Throws IoError.
+    // remove. Throws IoError (ENOENT when our name no longer leads to the file we made).
     void CommitAs(const std::string& name);
-    // Removes the file if it exists and is still ours.
+    // Removes the file if it exists and is still ours: a file someone else put under our name
+    // meanwhile is left alone.
     void Remove() noexcept;
     bool exists() const { return !name_.empty(); }
     const DirHandle& dir() const { return *dir_; }
 
 private:
     void Forget();
+    bool StillOurs() const;
     std::shared_ptr<const DirHandle> dir_;
     std::string* shown_;
     std::string name_;  // within dir_; empty while there is no file
+    dev_t dev_ = 0;     // the file we made, told apart from one put under its name later
+    ino_t ino_ = 0;
 };
 
 }  // namespace merva

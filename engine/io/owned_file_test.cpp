@@ -85,6 +85,45 @@ TEST(OwnedFile, FollowsItsDirectoryWhenItIsRenamed) {
     EXPECT_EQ(test::Shell("ls -A " + dir / "b").out, "x\n");
 }
 
+// Someone else's file put under our name (by rename, as a second writer in the work directory
+// would) is neither removed as ours nor made the output.
+TEST(OwnedFile, AFileReplacedUnderItsNameIsNotOurs) {
+    TempDir dir;
+    auto handle = DirHandle::Open(dir.path());
+    ASSERT_TRUE(handle);
+    std::string shown;
+    for (const bool commit : {false, true}) {
+        SCOPED_TRACE(commit ? "commit" : "remove");
+        WriteFile(dir / "out.txt", "old");
+        {
+            OwnedFile f(handle, &shown);
+            int fd = f.Create("out.txt.MERVA___.");
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::write(fd, "ours", 4), 4);
+            ::close(fd);
+            const std::string ours = shown;
+            WriteFile(dir / "theirs", "theirs");
+            ASSERT_EQ(::rename((dir / "theirs").c_str(), ours.c_str()), 0);
+            if (commit) {
+                try {
+                    f.CommitAs("out.txt");
+                    ADD_FAILURE() << "a replaced file was committed";
+                } catch (const IoError& e) {
+                    EXPECT_EQ(e.err, ENOENT);
+                }
+            }
+            EXPECT_EQ(ReadFile(ours), "theirs");
+        }
+        EXPECT_EQ(ReadFile(dir / "out.txt"), "old");
+        std::vector<std::string> names = dir.List();
+        ASSERT_EQ(names.size(), 2u) << "their file stays";
+        for (const std::string& n : names) {
+            if (n == "out.txt") continue;
+            ASSERT_EQ(::unlink((dir / n).c_str()), 0);
+        }
+    }
+}
+
 TEST(OwnedFile, ANameTooLongForTheFileSystemFallsBack) {
     TempDir dir;
     auto handle = DirHandle::Open(dir.path());
