@@ -49,11 +49,6 @@ RunResult RunMpi(int ranks, Btl btl, const std::vector<std::string>& args,
     return Run(argv, cwd, env);
 }
 
-std::string Describe(const RunResult& r) {
-    return "status " + std::to_string(r.status) + " signal " + std::to_string(r.signal) +
-           "\nstderr:\n" + r.err;
-}
-
 std::size_t Count(const std::string& hay, const std::string& needle) {
     std::size_t n = 0;
     for (std::size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1))

@@ -28,7 +28,12 @@ namespace {
 namespace fs = std::filesystem;
 using test::ReadFile;
 using test::RunResult;
+using test::Describe;
+using test::Have;
+using test::Quote;
 using test::Shell;
+using test::SplitLines;
+using test::Trim;
 using test::TempDir;
 
 const int kIconSizes[] = {16, 32, 48, 64, 128, 256};
@@ -36,36 +41,11 @@ const int kIconSizes[] = {16, 32, 48, 64, 128, 256};
 std::string BuildDir() { return fs::path(MERVA_BINARY).parent_path().string(); }
 std::string SourceDir() { return MERVA_SOURCE_DIR; }
 
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-bool Have(const std::string& tool) { return Shell("command -v " + tool + " >/dev/null").status == 0; }
-
-std::string Describe(const RunResult& r) {
-    return "status " + std::to_string(r.status) + ", stdout:\n" + r.out + "\nstderr:\n" + r.err;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
-}
-
-std::string Trim(const std::string& s) {
-    auto b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
-
 // The lines of one section of rendered manual text (from its heading to the next heading).
 std::vector<std::string> Section(const std::string& text, const std::string& heading) {
     std::vector<std::string> out;
     bool in = false;
-    for (const auto& l : Lines(text)) {
+    for (const auto& l : SplitLines(text)) {
         bool isHeading = !l.empty() && l[0] != ' ';
         if (isHeading) in = l == heading;
         else if (in) out.push_back(l);
@@ -160,7 +140,7 @@ TEST(InstalledTree, HoldsARunnableProgramItsManualDesktopEntryAndIcons) {
         std::string text = ReadFile(desktop);
         // The entry must start the installed program and name the installed icon.
         std::set<std::string> lines;
-        for (const auto& l : Lines(text)) lines.insert(l);
+        for (const auto& l : SplitLines(text)) lines.insert(l);
         EXPECT_TRUE(lines.count("[Desktop Entry]"));
         EXPECT_TRUE(lines.count("Type=Application"));
         EXPECT_TRUE(lines.count("Icon=mervapm"));
@@ -259,7 +239,7 @@ TEST(ManualPage, ListsEveryOptionAndEveryExitCodeWithItsExactMessage) {
 // The page promises that its example pair of commands gives the same bytes; run them as printed.
 TEST(ManualPage, SortComparisonExampleHolds) {
     if (!Have("groff")) GTEST_SKIP() << "groff is not installed (package groff-base)";
-    std::vector<std::string> lines = Lines(RenderedManual());
+    std::vector<std::string> lines = SplitLines(RenderedManual());
     auto at = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
         return l.find("give the same bytes:") != std::string::npos;
     });
@@ -310,7 +290,7 @@ TEST(CppRuntime, OneSharedRuntimeInTheProgramAndItsDialog) {
         if (!Have(tool)) GTEST_SKIP() << tool << " is not installed (packages binutils, libc-bin)";
     const std::string bin = MERVA_BINARY;
     auto needed = Shell("objdump -p " + Quote(bin) + " | awk '$1 == \"NEEDED\" { print $2 }'");
-    const auto libs = Lines(needed.out);
+    const auto libs = SplitLines(needed.out);
     EXPECT_NE(std::find(libs.begin(), libs.end(), "libstdc++.so.6"), libs.end()) << needed.out;
     EXPECT_NE(std::find(libs.begin(), libs.end(), "libgcc_s.so.1"), libs.end()) << needed.out;
 
@@ -321,10 +301,10 @@ TEST(CppRuntime, OneSharedRuntimeInTheProgramAndItsDialog) {
     auto ours = Shell("nm --defined-only " + Quote(bin) + " | awk '$2 == \"T\" { print $3 }' | sort -u");
     auto theirs = Shell("nm -D --defined-only " + Quote(runtime) + " | awk '$2 == \"T\" { print $3 }' | sort -u");
     std::set<std::string> exported;
-    for (const auto& l : Lines(theirs.out)) exported.insert(l.substr(0, l.find('@')));
+    for (const auto& l : SplitLines(theirs.out)) exported.insert(l.substr(0, l.find('@')));
     ASSERT_GT(exported.size(), 1000u) << theirs.out.substr(0, 500);
     int copied = 0;
-    for (const auto& sym : Lines(ours.out)) copied += exported.count(sym) ? 1 : 0;
+    for (const auto& sym : SplitLines(ours.out)) copied += exported.count(sym) ? 1 : 0;
     EXPECT_EQ(copied, 0) << "functions of " << runtime << " linked into the program";
 
     if (!MERVA_WITH_DIALOG) GTEST_SKIP() << "this build has no dialog (MERVA_BUILD_QT=OFF)";
@@ -348,7 +328,7 @@ TEST(CppRuntime, OneSharedRuntimeInTheProgramAndItsDialog) {
     for (int i = 0; i < 200 && !dialog; ++i) {  // up to 20 s for the dialog to load
         ::usleep(100000);
         runtimes.clear();
-        for (const auto& l : Lines(ReadFile(maps))) {
+        for (const auto& l : SplitLines(ReadFile(maps))) {
             const auto slash = l.find('/');
             if (slash == std::string::npos) continue;
             const std::string file = l.substr(slash);

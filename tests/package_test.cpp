@@ -20,37 +20,15 @@ namespace {
 namespace fs = std::filesystem;
 using test::ReadFile;
 using test::RunResult;
+using test::Describe;
+using test::Have;
+using test::Quote;
 using test::Shell;
+using test::SplitLines;
+using test::Trim;
 using test::TempDir;
 
 std::string SourceDir() { return MERVA_SOURCE_DIR; }
-
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-bool Have(const std::string& tool) { return Shell("command -v " + tool + " >/dev/null").status == 0; }
-
-std::string Describe(const RunResult& r) {
-    return "status " + std::to_string(r.status) + ", stdout:\n" + r.out + "\nstderr:\n" + r.err;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
-}
-
-
-std::string Trim(const std::string& s) {
-    auto b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
-
 
 // One built .deb as apt sees it: its control fields and its files.
 struct Deb {
@@ -67,7 +45,7 @@ Deb ReadDeb(const std::string& path) {
     auto info = Shell("dpkg-deb -I " + Quote(path));
     EXPECT_EQ(info.status, 0) << Describe(info);
     d.scripts = info.out;
-    for (const auto& l : Lines(info.out)) {
+    for (const auto& l : SplitLines(info.out)) {
         std::string t = Trim(l);
         auto colon = t.find(": ");
         if (l.rfind(" ", 0) == 0 && l.rfind("  ", 0) != 0 && colon != std::string::npos)
@@ -84,7 +62,7 @@ Deb ReadDeb(const std::string& path) {
     }
     auto list = Shell("dpkg-deb -c " + Quote(path));
     EXPECT_EQ(list.status, 0) << Describe(list);
-    for (const auto& l : Lines(list.out)) {
+    for (const auto& l : SplitLines(list.out)) {
         auto dot = l.find(" ./");
         if (dot != std::string::npos) d.entries[l.substr(dot + 3)] = l.substr(0, 10);
     }
@@ -112,10 +90,10 @@ void ExpectDependsOnEveryLibrary(const Deb& deb, const std::set<std::string>& al
         ASSERT_EQ(needed.status, 0) << Describe(needed);
         auto ldd = Shell("ldd " + Quote(file));
         ASSERT_EQ(ldd.status, 0) << Describe(ldd);
-        for (const auto& soname : Lines(needed.out)) {
+        for (const auto& soname : SplitLines(needed.out)) {
             if (shipped.count(soname)) continue;
             std::string path;
-            for (const auto& l : Lines(ldd.out)) {
+            for (const auto& l : SplitLines(ldd.out)) {
                 std::string t = Trim(l);
                 if (t.rfind(soname + " => ", 0) == 0) path = t.substr(soname.size() + 4, t.find(" (") - soname.size() - 4);
                 // The dynamic loader, when needed by name, is listed by its path alone.
@@ -164,7 +142,7 @@ TEST(DebianPackage, BuildsFromAFreshTreeIntoPackagesADistributionWouldTake) {
     auto pk = Shell("MERVA_PACKAGE_DIR=" + Quote(out.path()) + " DEB_BUILD_OPTIONS='nocheck parallel=4' " +
                     Quote(SourceDir() + "/scripts/package"));
     ASSERT_EQ(pk.status, 0) << Describe(pk);
-    for (const auto& line : Lines(pk.err))
+    for (const auto& line : SplitLines(pk.err))
         EXPECT_FALSE(line.size() > 2 && line[1] == ':' && std::string("EWIP").find(line[0]) != std::string::npos)
             << "lintian: " << line;
 

@@ -35,9 +35,12 @@ constexpr bool kSanitized = false;
 namespace merva {
 namespace {
 
+using test::DescribeStatus;
 using test::Exists;
+using test::Quote;
 using test::ReadFile;
 using test::TempDir;
+using test::WaitFor;
 using test::WriteFile;
 using Clock = std::chrono::steady_clock;
 
@@ -76,41 +79,10 @@ std::vector<std::string> Litter(const std::string& dir) {
     return found;
 }
 
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
-
 // A shell command line started without waiting for it; `exec` in it makes the pid the
-// program's. Standard error goes to errFile; the signals a test sends are at their defaults.
+// program's. Standard error goes to errFile.
 pid_t Start(const std::string& cmd, const std::string& errFile) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(s, SIG_DFL);
-        const rlimit noCore{0, 0};
-        ::setrlimit(RLIMIT_CORE, &noCore);
-        int in = ::open("/dev/null", O_RDONLY);
-        int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(in, 0);
-        ::dup2(in, 1);
-        ::dup2(err, 2);
-        ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    return pid;
-}
-
-int Wait(pid_t pid) {
-    int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    return st;
-}
-
-std::string Describe(int st) {
-    if (WIFSIGNALED(st)) return "killed by signal " + std::to_string(WTERMSIG(st));
-    if (WIFEXITED(st)) return "exit status " + std::to_string(WEXITSTATUS(st));
-    return "status " + std::to_string(st);
+    return test::Spawn({"/bin/sh", "-c", cmd}, errFile);
 }
 
 bool ExitedWith(int st, int code) { return WIFEXITED(st) && WEXITSTATUS(st) == code; }
@@ -242,7 +214,7 @@ TEST(InputRewritten, InPlaceAtEveryPhaseOnEveryPath) {
                     }
                 });
                 writer.join();
-                const int st = Wait(pid);
+                const int st = WaitFor(pid);
                 ::close(fd);
                 const std::string said = WithoutTrace(ReadFile(err));
                 if (ExitedWith(st, 0)) {
@@ -253,7 +225,7 @@ TEST(InputRewritten, InPlaceAtEveryPhaseOnEveryPath) {
                         << "exit 0 with lines of no one version of the input";
                 } else {
                     ++failed;
-                    EXPECT_TRUE(ExitedWith(st, kInputIo)) << Describe(st) << ": " << said;
+                    EXPECT_TRUE(ExitedWith(st, kInputIo)) << DescribeStatus(st) << ": " << said;
                     EXPECT_EQ(said, "mervapm: Error: I/O error on input file\n" + kChanged);
                     EXPECT_EQ(ReadFile(out), "stale\n") << "the previous output is kept";
                 }
@@ -312,12 +284,12 @@ TEST(FinalSync, ASignalInsideItKeepsTheOldFileAndAfterTheRenameIsSuccess) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_TRUE(Exists(mark)) << "the stall was never reached";
         ::kill(pid, c.sig);
-        const int st = Wait(pid);
+        const int st = WaitFor(pid);
         if (c.afterRename) {
-            EXPECT_TRUE(ExitedWith(st, 0)) << Describe(st) << ": " << ReadFile(dir / "err.txt");
+            EXPECT_TRUE(ExitedWith(st, 0)) << DescribeStatus(st) << ": " << ReadFile(dir / "err.txt");
             EXPECT_TRUE(ReadFile(out) == expected) << "not the sorted input";
         } else {
-            EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == c.sig) << Describe(st);
+            EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == c.sig) << DescribeStatus(st);
             EXPECT_TRUE(ReadFile(out) == old) << "the old file was replaced";
         }
         if (!c.inputIsOutput) {
@@ -505,7 +477,7 @@ TEST(SmallerPoints, MemoryLimitsSpoolFailuresAndDescriptorDirectories) {
                             " -c --lf -r61 -m1M -t" + Quote(dir.path()) + " < " +
                             Quote(dir / "in.txt");
     const auto t0 = Clock::now();
-    ASSERT_TRUE(ExitedWith(Wait(Start(cmd, dir / "err.txt")), 0)) << ReadFile(dir / "err.txt");
+    ASSERT_TRUE(ExitedWith(WaitFor(Start(cmd, dir / "err.txt")), 0)) << ReadFile(dir / "err.txt");
     const auto span = Clock::now() - t0;
     ASSERT_TRUE(ReadFile(dir / "out.txt") == GnuSorted(dir, data));
     std::size_t most = 0;
@@ -513,7 +485,7 @@ TEST(SmallerPoints, MemoryLimitsSpoolFailuresAndDescriptorDirectories) {
         const pid_t pid = Start(cmd, dir / "err.txt");
         std::this_thread::sleep_for(span * tenth / 10);
         ::kill(pid, SIGKILL);
-        Wait(pid);
+        WaitFor(pid);
         // The work file (MERVA___.XXXXXX) and the temporary output (out.txt.MERVA___.XXXXXX)
         // are the two names a killed sort may leave; the spool is never a third.
         const auto left = Litter(dir.path());

@@ -27,9 +27,11 @@
 namespace merva {
 namespace {
 
+using test::DescribeStatus;
 using test::Exists;
 using test::ReadFile;
 using test::TempDir;
+using test::WaitFor;
 using test::WriteFile;
 using Clock = std::chrono::steady_clock;
 
@@ -39,36 +41,7 @@ pid_t Start(const std::vector<std::string>& args, const std::string& errFile,
             const std::vector<int>& ignored = {}) {
     std::vector<std::string> argv{MERVA_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        // A clean signal state: the test runner's mask and ignored signals would be inherited.
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR2}) ::signal(s, SIG_DFL);
-        for (int s : ignored) ::signal(s, SIG_IGN);
-        // SIGQUIT's default action dumps core; not here.
-        const rlimit noCore{0, 0};
-        ::setrlimit(RLIMIT_CORE, &noCore);
-        int in = ::open("/dev/null", O_RDONLY);
-        int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(in, 0);
-        ::dup2(in, 1);
-        ::dup2(err, 2);
-        ::execv(cargv[0], cargv.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-int Wait(pid_t pid) {
-    int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    return st;
+    return test::Spawn(argv, errFile, ignored);
 }
 
 struct Leftovers {
@@ -117,12 +90,6 @@ std::string GnuSorted(const TempDir& dir, const std::string& data, const std::st
     return out;
 }
 
-std::string Describe(int st) {
-    if (WIFSIGNALED(st)) return "killed by signal " + std::to_string(WTERMSIG(st));
-    if (WIFEXITED(st)) return "exit status " + std::to_string(WEXITSTATUS(st));
-    return "status " + std::to_string(st);
-}
-
 // Runs iterations until `seconds` have passed (at least `least` of them).
 template <class F>
 int ForAWhile(double seconds, int least, F&& f) {
@@ -155,9 +122,9 @@ protected:
     // How long an undisturbed sort takes on a path: the range of the random moments.
     Clock::duration Span(const Path& p) {
         auto t0 = Clock::now();
-        int st = Wait(Start(Args(p, dir / "out.txt"), dir / "err.txt"));
+        int st = WaitFor(Start(Args(p, dir / "out.txt"), dir / "err.txt"));
         auto span = Clock::now() - t0;
-        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << Describe(st);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << DescribeStatus(st);
         EXPECT_TRUE(ReadFile(dir / "out.txt") == expected);
         ::unlink((dir / "out.txt").c_str());
         return span;
@@ -182,14 +149,14 @@ TEST_F(Interrupted, SignalsCleanUpAndEndTheProcessBySignal) {
             pid_t pid = Start(Args(p, dir / "out.txt"), dir / "err.txt");
             std::this_thread::sleep_for(delay);
             ::kill(pid, sig);
-            const int st = Wait(pid);
+            const int st = WaitFor(pid);
             if (WIFSIGNALED(st)) {
                 EXPECT_EQ(WTERMSIG(st), sig);
                 ++byName[i % 4];
             } else {
                 // The signal came after the process had ended.
                 EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
-                    << Describe(st) << ": " << ReadFile(dir / "err.txt");
+                    << DescribeStatus(st) << ": " << ReadFile(dir / "err.txt");
             }
             // A result is only ever complete: the signal may come after it was put in place.
             if (Exists(dir / "out.txt")) {
@@ -223,7 +190,7 @@ bool EndsWithin(pid_t pid, int seconds, int& st) {
     while (::waitpid(pid, &st, WNOHANG) == 0) {
         if (Clock::now() >= give_up) {
             ::kill(pid, SIGKILL);
-            st = Wait(pid);
+            st = WaitFor(pid);
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -241,10 +208,10 @@ TEST_F(Interrupted, ASignalMidSortKeepsThePreviousOutputAndTheInput) {
         const test::FileSnapshot before = test::Snapshot(out);
         pid_t pid = Start(Args(paths[1], out), dir / "err.txt");
         int st = 0;
-        ASSERT_TRUE(UntilTheWorkFileExists(pid, dir.path(), st)) << "ended first: " << Describe(st);
+        ASSERT_TRUE(UntilTheWorkFileExists(pid, dir.path(), st)) << "ended first: " << DescribeStatus(st);
         ::kill(pid, SIGTERM);
-        st = Wait(pid);
-        ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << Describe(st);
+        st = WaitFor(pid);
+        ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << DescribeStatus(st);
         EXPECT_TRUE(ReadFile(dir / "in.txt") == data);
         EXPECT_TRUE(test::Snapshot(out) == before) << "the previous output changed";
         const Leftovers l = Count(dir.path());
@@ -282,10 +249,10 @@ TEST_F(Interrupted, ASignalMidMergeOrMidSortOfSeveralInputsLeavesNothing) {
         args.insert(args.end(), {"--output=" + dir / "out.txt", "-c", "-t" + dir.path()});
         pid_t pid = Start(args, dir / "err.txt");
         int st = 0;
-        ASSERT_TRUE(UntilTheWorkFileExists(pid, dir.path(), st)) << "ended first: " << Describe(st);
+        ASSERT_TRUE(UntilTheWorkFileExists(pid, dir.path(), st)) << "ended first: " << DescribeStatus(st);
         ::kill(pid, SIGTERM);
-        st = Wait(pid);
-        ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << Describe(st);
+        st = WaitFor(pid);
+        ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << DescribeStatus(st);
         EXPECT_TRUE(test::Snapshot(dir / "out.txt") == before) << "the previous output changed";
         const Leftovers l = Count(dir.path());
         EXPECT_EQ(l.work + l.tempOut + l.other, 0);
@@ -313,7 +280,7 @@ TEST_F(Interrupted, RenamingTheOutputDirectoryMidSort) {
             const auto give_up = Clock::now() + std::chrono::seconds(60);
             while (Count(before).work == 0 && Clock::now() < give_up) {
                 int st = 0;
-                if (::waitpid(pid, &st, WNOHANG) == pid) FAIL() << "ended first: " << Describe(st);
+                if (::waitpid(pid, &st, WNOHANG) == pid) FAIL() << "ended first: " << DescribeStatus(st);
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
             ASSERT_EQ(::rename(before.c_str(), after.c_str()), 0);
@@ -322,20 +289,20 @@ TEST_F(Interrupted, RenamingTheOutputDirectoryMidSort) {
             if (then == Then::Failure) {
                 EXPECT_EQ(::truncate((dir / "mine.txt").c_str(), 0), 0);
             }
-            const int st = Wait(pid);
-            std::printf("%s: %s\n", mem, Describe(st).c_str());
+            const int st = WaitFor(pid);
+            std::printf("%s: %s\n", mem, DescribeStatus(st).c_str());
             const std::string result = ReadFile(after + "/out.txt");
             if (then == Then::Finish) {
-                EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << Describe(st);
+                EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << DescribeStatus(st);
                 EXPECT_TRUE(result == expected) << "the result is not in the renamed directory";
             } else if (WIFEXITED(st) && WEXITSTATUS(st) == 0) {
                 // The sort had read its input (or finished) before the change.
                 EXPECT_TRUE(result == expected);
             } else {
                 if (then == Then::Signal)
-                    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << Describe(st);
+                    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << DescribeStatus(st);
                 else
-                    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 10) << Describe(st);
+                    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 10) << DescribeStatus(st);
                 EXPECT_EQ(result, "previous\n");
             }
             EXPECT_FALSE(Exists(before)) << "nothing is made under the old name";
@@ -396,10 +363,10 @@ TEST_F(Interrupted, OtherSignalsKeepTheirMeaning) {
         SCOPED_TRACE("SIGUSR2");
         pid_t pid = Start(Args(paths[2], dir / "out.txt"), dir / "err.txt");
         int st = 0;
-        ASSERT_TRUE(UntilTheWorkFileExists(pid, dir.path(), st)) << "ended first: " << Describe(st);
+        ASSERT_TRUE(UntilTheWorkFileExists(pid, dir.path(), st)) << "ended first: " << DescribeStatus(st);
         ::kill(pid, SIGUSR2);
-        st = Wait(pid);
-        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGUSR2) << Describe(st);
+        st = WaitFor(pid);
+        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGUSR2) << DescribeStatus(st);
         EXPECT_TRUE(ReadFile(dir / "in.txt") == data);
         // Nothing can clean up after a default action, as after kill -9.
         for (const auto& e : std::filesystem::directory_iterator(dir.path()))
@@ -410,11 +377,11 @@ TEST_F(Interrupted, OtherSignalsKeepTheirMeaning) {
         SCOPED_TRACE("ignored " + std::to_string(sig));
         pid_t pid = Start(Args(paths[2], dir / "out.txt"), dir / "err.txt", {sig});
         int st = 0;
-        ASSERT_TRUE(UntilTheWorkFileExists(pid, dir.path(), st)) << "ended first: " << Describe(st);
+        ASSERT_TRUE(UntilTheWorkFileExists(pid, dir.path(), st)) << "ended first: " << DescribeStatus(st);
         ::kill(pid, sig);
-        st = Wait(pid);
+        st = WaitFor(pid);
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
-            << Describe(st) << ": " << ReadFile(dir / "err.txt");
+            << DescribeStatus(st) << ": " << ReadFile(dir / "err.txt");
         EXPECT_TRUE(ReadFile(dir / "out.txt") == expected);
         ::unlink((dir / "out.txt").c_str());
         const Leftovers l = Count(dir.path());
@@ -445,12 +412,12 @@ TEST_F(Interrupted, ASignalWhileAWriteWaitsForAReaderThatDoesNotRead) {
                 last = queued;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            ASSERT_FALSE(ended) << Describe(st) << ": " << ReadFile(dir / "err.txt");
+            ASSERT_FALSE(ended) << DescribeStatus(st) << ": " << ReadFile(dir / "err.txt");
             ::kill(pid, sig);
             const bool ends = EndsWithin(pid, 30, st);
             ::close(in);
             ASSERT_TRUE(ends) << "the signal did not end a sort waiting to write";
-            EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << Describe(st);
+            EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << DescribeStatus(st);
             struct stat fifo {};
             EXPECT_TRUE(::stat((dir / "fifo").c_str(), &fifo) == 0 && S_ISFIFO(fifo.st_mode));
             const Leftovers l = Count(dir.path());
@@ -474,10 +441,10 @@ TEST_F(Interrupted, ASignalWhileTheOutputFifoWaitsForAReader) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         if (Clock::now() >= give_up) {
             ::kill(pid, SIGKILL);
-            Wait(pid);
+            WaitFor(pid);
             FAIL() << "a signal did not end the sort";
         }
-        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGINT) << Describe(st);
+        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGINT) << DescribeStatus(st);
         EXPECT_TRUE(Exists(dir / "fifo"));
         const Leftovers l = Count(dir.path());
         EXPECT_EQ(l.work + l.tempOut + l.other, 0);
@@ -504,10 +471,10 @@ TEST_F(Interrupted, KillNineNeverLeavesAPartialOutputOrADamagedInput) {
             pid_t pid = Start(args, dir / "err.txt");
             std::this_thread::sleep_for(delay);
             ::kill(pid, SIGKILL);
-            const int st = Wait(pid);
+            const int st = WaitFor(pid);
             EXPECT_TRUE((WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) ||
                         (WIFEXITED(st) && WEXITSTATUS(st) == 0))
-                << Describe(st);
+                << DescribeStatus(st);
             ASSERT_TRUE(Exists(out)) << "the output's name lost its file";
             const std::string now = ReadFile(out);
             EXPECT_TRUE(now == old || now == expected) << "neither the old file nor the result";
@@ -548,9 +515,9 @@ TEST(Concurrent, EightSortsShareAWorkDirectory) {
         for (int i = 0; i < 8; ++i) {
             const std::string k = std::to_string(i);
             SCOPED_TRACE(std::string(mem) + " sort " + k);
-            const int st = Wait(pids[static_cast<std::size_t>(i)]);
+            const int st = WaitFor(pids[static_cast<std::size_t>(i)]);
             ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
-                << Describe(st) << ": " << ReadFile(dir / ("err" + k));
+                << DescribeStatus(st) << ": " << ReadFile(dir / ("err" + k));
             EXPECT_TRUE(ReadFile(dir / ("out" + k)) == expected[static_cast<std::size_t>(i)]);
             EXPECT_TRUE(ReadFile(dir / ("in" + k)) == inputs[static_cast<std::size_t>(i)]);
         }
@@ -583,14 +550,14 @@ TEST(Window, TheDialogComesUpOffscreenAndASignalEndsIt) {
     if (up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the event loop
         ::kill(pid, SIGTERM);
-        st = Wait(pid);
+        st = WaitFor(pid);
     } else if (::waitpid(pid, &st, WNOHANG) == 0) {
         ::kill(pid, SIGKILL);
-        st = Wait(pid);
+        st = WaitFor(pid);
     }
-    ASSERT_TRUE(up) << Describe(st) << ": " << ReadFile(dir / "err.txt");
+    ASSERT_TRUE(up) << DescribeStatus(st) << ": " << ReadFile(dir / "err.txt");
     EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM)
-        << Describe(st) << ": " << ReadFile(dir / "err.txt");
+        << DescribeStatus(st) << ": " << ReadFile(dir / "err.txt");
     EXPECT_EQ(ReadFile(dir / "err.txt").find("terminate called"), std::string::npos);
     EXPECT_FALSE(Exists(dir / "out.txt"));
     EXPECT_EQ(ReadFile(dir / "in.txt"), "b\na\n");

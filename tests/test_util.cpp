@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -147,6 +149,72 @@ RunResult RunMervapm(const std::vector<std::string>& args, const std::string& cw
 }
 
 RunResult Shell(const std::string& cmd) { return Run({"/bin/sh", "-c", cmd}); }
+
+std::string Quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+bool Have(const std::string& tool) { return Shell("command -v " + tool + " >/dev/null").status == 0; }
+
+std::string Describe(const RunResult& r) {
+    const std::string ended = r.status < 0 ? "killed by signal " + std::to_string(r.signal)
+                                           : "status " + std::to_string(r.status);
+    return ended + ", stdout:\n" + r.out + "\nstderr:\n" + r.err;
+}
+
+std::string DescribeStatus(int st) {
+    if (WIFSIGNALED(st)) return "killed by signal " + std::to_string(WTERMSIG(st));
+    if (WIFEXITED(st)) return "exit status " + std::to_string(WEXITSTATUS(st));
+    return "status " + std::to_string(st);
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+std::string Trim(const std::string& s) {
+    auto b = s.find_first_not_of(" \t");
+    if (b == std::string::npos) return "";
+    return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+pid_t Spawn(const std::vector<std::string>& args, const std::string& errFile,
+            const std::vector<int>& ignored) {
+    std::vector<std::string> argv = args;
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR2}) ::signal(s, SIG_DFL);
+        for (int s : ignored) ::signal(s, SIG_IGN);
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        int in = ::open("/dev/null", O_RDONLY);
+        int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(in, 0);
+        ::dup2(in, 1);
+        ::dup2(err, 2);
+        ::execv(cargv[0], cargv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+int WaitFor(pid_t pid) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return st;
+}
 
 KEYENTRY Key(uint32_t start, uint32_t len, const char* opts) {
     KEYENTRY k;

@@ -64,6 +64,28 @@ RunResult RunMervapm(const std::vector<std::string>& args, const std::string& cw
 // Runs a shell command line through /bin/sh -c.
 RunResult Shell(const std::string& cmd);
 
+// `s` as one word of a shell command line.
+std::string Quote(const std::string& s);
+// Whether `tool` is on the PATH.
+bool Have(const std::string& tool);
+// A run's status and both its outputs, for a failure message.
+std::string Describe(const RunResult& r);
+// A wait status in words ("exit status 3", "killed by signal 15").
+std::string DescribeStatus(int waitStatus);
+// The lines of a text, without their line ends.
+std::vector<std::string> SplitLines(const std::string& text);
+// `s` without leading and trailing blanks and tabs.
+std::string Trim(const std::string& s);
+
+// Starts argv (argv[0] is a path) without waiting for it: standard input and output on
+// /dev/null, standard error into errFile, every signal a test sends at its default (the test
+// runner's mask and dispositions would be inherited) except those in `ignored`, as nohup or a
+// background job leaves them, and no core dump.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& errFile,
+            const std::vector<int>& ignored = {});
+// waitpid through EINTR; the wait status.
+int WaitFor(pid_t pid);
+
 // A key over columns [start, start + len) (1-based) with option letters d, i, n, f, and the -k
 // argument that gives it.
 KEYENTRY Key(uint32_t start, uint32_t len, const char* opts = "");
