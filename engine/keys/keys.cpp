@@ -224,8 +224,15 @@ int KeyEncoder::CompareFrom(const Rec& a, const Rec& b, uint64_t off) const {
     if (skip && k->Num == 'n') {
         // The leading `skip` bytes of this text key are known to be equal.
         const uint64_t b0 = uint64_t{k->Begin} + skip, e = uint64_t{k->Begin} + k->Len;
-        const int r = CompareText(FieldOf(a, b0, e), FieldOf(b, b0, e),
-                                  static_cast<std::size_t>(e - b0), k->Case == 'i');
+        const std::size_t len = static_cast<std::size_t>(e - b0);
+        int r;
+        if (e <= a.n && e <= b.n) {  // the usual case: both fields are real bytes
+            const u8* pa = reinterpret_cast<const u8*>(a.p) + b0;
+            const u8* pb = reinterpret_cast<const u8*>(b.p) + b0;
+            r = k->Case == 'i' ? FoldCmp(pa, pb, len) : BytesCmp(pa, pb, len);
+        } else {
+            r = CompareText(FieldOf(a, b0, e), FieldOf(b, b0, e), len, k->Case == 'i');
+        }
         if (r) return k->Order == 'd' ? -r : r;
         ++k;
     }
