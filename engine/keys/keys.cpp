@@ -217,7 +217,7 @@ std::size_t KeyEncoder::KeyAt(uint64_t off) const {
 
 int KeyEncoder::CompareFrom(const Rec& a, const Rec& b, uint64_t off) const {
     if (off >= size_) return 0;
-    const std::size_t i = KeyAt(off);
+    const std::size_t i = off == 8 ? tiedKey_ : KeyAt(off);
     const KEYENTRY* k = keys_.data() + i;
     const KEYENTRY* end = keys_.data() + keys_.size();
     const uint64_t skip = off - starts_[i];
@@ -449,6 +449,7 @@ KeyEncoder::KeyEncoder(const KeyList& keys) : keys_(keys) {
     if (numbersEnd > 8)
         tieWords_ = std::min<std::size_t>(kMaxTieWords, static_cast<std::size_t>((numbersEnd - 1) / 8));
     whole_ = size_ <= 8;
+    tiedKey_ = KeyAt(8);
     oneText_ =
         npieces_ == 1 && pieces_[0].take == 8 && (pieces_[0].kind == 'c' || pieces_[0].kind == 'i');
 }
