@@ -25,6 +25,7 @@
 
 #include "engine/system/cpus.h"
 #include "engine/base/errors.h"
+#include "frontend/core/sort_runner.h"
 #include "tests/test_util.h"
 
 namespace merva {
@@ -493,8 +494,9 @@ TEST_F(AsNobody, ALimitOnThreadsGivesTheResultOrCode41) {
 }
 
 // The same, made certain by a seam that refuses threads at one place: helpers refused give the
-// same result without them; the sort's own thread or the watcher refused is code 41.
-TEST(ThreadsRefused, HelpersAreDoneWithoutTheSortAndWatcherAre41) {
+// same result without them, and so does a worker, which the program sorting unattended does not
+// start (it sorts on its own thread); the watcher refused is code 41.
+TEST(ThreadsRefused, HelpersAreDoneWithoutTheWatcherIs41) {
     TempDir dir;
     const std::string data = WideLines(300000, 22);
     const std::string expected = GnuSorted(dir, data);
@@ -503,7 +505,7 @@ TEST(ThreadsRefused, HelpersAreDoneWithoutTheSortAndWatcherAre41) {
         const char* site;
         int code;
     } rows[] = {{"parts", 0}, {"writer", 0}, {"progress", 0}, {"parts,writer,progress", 0},
-                {"worker", kThreadStart}, {"watcher", kThreadStart}, {"all", kThreadStart}};
+                {"worker", 0}, {"watcher", kThreadStart}, {"all", kThreadStart}};
     for (const auto& row : rows) {
         for (const char* mem : {"", "-m1M", "-m128K"}) {
             SCOPED_TRACE(std::string(row.site) + " " + mem);
@@ -523,6 +525,46 @@ TEST(ThreadsRefused, HelpersAreDoneWithoutTheSortAndWatcherAre41) {
             EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
         }
     }
+}
+
+// The runner a dialog sorts through: with its worker refused, Start says so and leaves nothing
+// made; Run sorts on the calling thread, so the same refusal does not touch it.
+TEST(ThreadsRefused, TheRunnersWorkerRefusedFailsStartAndNotRun) {
+    TempDir dir;
+    const std::string data = WideLines(2000, 31);
+    const std::string expected = GnuSorted(dir, data);
+    WriteFile(dir / "in.txt", data);
+    ::setenv("MERVA_FAIL_THREAD", "worker", 1);
+    for (const bool onThisThread : {false, true}) {
+        SCOPED_TRACE(onThisThread ? "Run" : "Start");
+        SortConfig config;
+        config.input = dir / "in.txt";
+        config.output = dir / "out.txt";
+        SortRunner runner;
+        bool ended = false;
+        SortReport report;
+        const auto onEnd = [&](const SortReport& r) {
+            ended = true;
+            report = r;
+        };
+        if (onThisThread) {
+            runner.Run(config, onEnd);
+        } else {
+            EXPECT_FALSE(runner.Start(config, onEnd));
+            runner.Join();
+        }
+        EXPECT_FALSE(runner.Running());
+        EXPECT_EQ(ended, onThisThread);
+        if (onThisThread) {
+            EXPECT_EQ(report.code, 0) << report.message;
+            EXPECT_TRUE(ReadFile(dir / "out.txt") == expected);
+            ::unlink((dir / "out.txt").c_str());
+        } else {
+            EXPECT_FALSE(Exists(dir / "out.txt"));
+        }
+        EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
+    }
+    ::unsetenv("MERVA_FAIL_THREAD");
 }
 
 // Memory that runs out inside a worker part (a seam names the site) reaches the sort as the code

@@ -217,15 +217,22 @@ std::size_t KeyEncoder::KeyAt(uint64_t off) const {
 
 int KeyEncoder::CompareFrom(const Rec& a, const Rec& b, uint64_t off) const {
     if (off >= size_) return 0;
-    const std::size_t i = KeyAt(off);
+    const std::size_t i = off == 8 ? tiedKey_ : KeyAt(off);
     const KEYENTRY* k = keys_.data() + i;
     const KEYENTRY* end = keys_.data() + keys_.size();
     const uint64_t skip = off - starts_[i];
     if (skip && k->Num == 'n') {
         // The leading `skip` bytes of this text key are known to be equal.
         const uint64_t b0 = uint64_t{k->Begin} + skip, e = uint64_t{k->Begin} + k->Len;
-        const int r = CompareText(FieldOf(a, b0, e), FieldOf(b, b0, e),
-                                  static_cast<std::size_t>(e - b0), k->Case == 'i');
+        const std::size_t len = static_cast<std::size_t>(e - b0);
+        int r;
+        if (e <= a.n && e <= b.n) {  // the usual case: both fields are real bytes
+            const u8* pa = reinterpret_cast<const u8*>(a.p) + b0;
+            const u8* pb = reinterpret_cast<const u8*>(b.p) + b0;
+            r = k->Case == 'i' ? FoldCmp(pa, pb, len) : BytesCmp(pa, pb, len);
+        } else {
+            r = CompareText(FieldOf(a, b0, e), FieldOf(b, b0, e), len, k->Case == 'i');
+        }
         if (r) return k->Order == 'd' ? -r : r;
         ++k;
     }
@@ -442,6 +449,7 @@ KeyEncoder::KeyEncoder(const KeyList& keys) : keys_(keys) {
     if (numbersEnd > 8)
         tieWords_ = std::min<std::size_t>(kMaxTieWords, static_cast<std::size_t>((numbersEnd - 1) / 8));
     whole_ = size_ <= 8;
+    tiedKey_ = KeyAt(8);
     oneText_ =
         npieces_ == 1 && pieces_[0].take == 8 && (pieces_[0].kind == 'c' || pieces_[0].kind == 'i');
 }

@@ -110,6 +110,7 @@ private:
     bool oneText_ = false;  // the prefix is eight bytes of one text key
     uint64_t size_ = 0;
     std::size_t tieWords_ = 0;
+    std::size_t tiedKey_ = 0;  // KeyAt(8): where the comparison of tied prefixes starts
     Piece pieces_[8];
     std::size_t npieces_ = 0;
 };

@@ -330,14 +330,15 @@ std::vector<CgroupDir> FindCgroupDirs(std::string_view controller, std::string_v
     ForEachLine(mountinfo, [&](std::string_view line) {
         const auto sep = line.find(" - ");
         if (sep == std::string_view::npos) return;
-        auto pre = Fields(line.substr(0, sep));
+        // Most mounts are of other file systems: their type is looked at before anything else.
         auto post = Fields(line.substr(sep + 3));
-        if (pre.size() < 5 || post.size() < 3) return;
+        if (post.size() < 3) return;
+        const bool v2 = post[0] == "cgroup2";
+        if (!v2 && !(post[0] == "cgroup" && ListHas(post[2], controller))) return;
+        auto pre = Fields(line.substr(0, sep));
+        if (pre.size() < 5) return;
         Mount m{UnescapeOctal(pre[3]), UnescapeOctal(pre[4])};
-        if (post[0] == "cgroup2")
-            v2Mounts.push_back(std::move(m));
-        else if (post[0] == "cgroup" && ListHas(post[2], controller))
-            v1Mounts.push_back(std::move(m));
+        (v2 ? v2Mounts : v1Mounts).push_back(std::move(m));
     });
 
     // The cgroup's directory within a mount whose root is `root`; the mount point itself when the

@@ -51,20 +51,15 @@ int RunUnattended(ProgramState& S) {
     }
     S.progress = &runner.progress();
     SortReport report;
-    bool started = false;
     {
         ProgressLine line(S);
         SortConfig config = ConfigOf(S);
         config.keysMustFit = true;
-        started = runner.Start(std::move(config), [&report](const SortReport& r) { report = r; },
-                               S.probes);
-        runner.Join();
+        // This thread has nothing else to do meanwhile: the watcher stops the sort through the
+        // runner as it would stop a worker.
+        runner.Run(std::move(config), [&report](const SortReport& r) { report = r; }, S.probes);
     }
     S.progress = &S.ownProgress;
-    if (!started) {
-        report.code = kThreadStart;
-        report.message = ErrMsg(kThreadStart);
-    }
     KeepReport(S, report);
     if (report.code != 0) {
         // A caller that ignores SIGPIPE (`trap '' PIPE`) asks for the write error instead.

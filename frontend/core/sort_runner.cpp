@@ -48,33 +48,51 @@ void KeepReport(ProgramState& S, const SortReport& r) {
 
 SortRunner::~SortRunner() { Cancel(); }
 
-bool SortRunner::Start(SortConfig config, OnEnd onEnd, Probes* probes) {
+void SortRunner::Prepare(SortConfig config, Probes* probes) {
     Join();
     config_ = std::move(config);
     control_.progress.Reset();
     control_.probes = probes;
     running_ = true;
+}
+
+void SortRunner::Sort(const OnEnd& onEnd, std::stop_token st) {
+    // Writes that wait for a slow reader also wait on this, so a stop reaches them.
+    StopChannel channel(st);
+    control_.stop = st;
+    control_.stopFd = channel.fd();
+    SortReport report = DoSortProc(config_, control_);
+    // The owner hears first: closing a large removed work file or output gives its pages and
+    // blocks back to the system, which can take seconds.
+    if (onEnd) onEnd(report);
+    report.remains.reset();
+    control_.stopFd = -1;
+    running_ = false;
+}
+
+bool SortRunner::Start(SortConfig config, OnEnd onEnd, Probes* probes) {
+    Prepare(std::move(config), probes);
     std::lock_guard<std::mutex> lock(mu_);
     const bool started = TryStartThread(
-        worker_, "worker", [this, onEnd = std::move(onEnd)](std::stop_token st) {
-            // Writes that wait for a slow reader also wait on this, so a stop reaches them.
-            StopChannel channel(st);
-            control_.stop = st;
-            control_.stopFd = channel.fd();
-            SortReport report = DoSortProc(config_, control_);
-            // The owner hears first: closing a large removed work file or output gives its
-            // pages and blocks back to the system, which can take seconds.
-            if (onEnd) onEnd(report);
-            report.remains.reset();
-            control_.stopFd = -1;
-            running_ = false;
-        });
+        worker_, "worker",
+        [this, onEnd = std::move(onEnd)](std::stop_token st) { Sort(onEnd, std::move(st)); });
     if (!started) {
         running_ = false;
         return false;
     }
     stop_ = worker_.get_stop_source();
     return true;
+}
+
+void SortRunner::Run(SortConfig config, OnEnd onEnd, Probes* probes) {
+    Prepare(std::move(config), probes);
+    std::stop_token st;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        stop_ = std::stop_source();
+        st = stop_.get_token();
+    }
+    Sort(onEnd, std::move(st));
 }
 
 void SortRunner::RequestStop() {

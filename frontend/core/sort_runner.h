@@ -42,6 +42,10 @@ public:
     // the sort held. probes (may be null) stand for the system. False when the thread cannot be
     // created.
     bool Start(SortConfig config, OnEnd onEnd, Probes* probes = nullptr);
+    // The same sort on the calling thread, returning when it has ended; RequestStop from another
+    // thread stops it as it stops a worker. For a front end with nothing else to do meanwhile: a
+    // thread of its own cost a small sort more than the sorting.
+    void Run(SortConfig config, OnEnd onEnd, Probes* probes = nullptr);
     // The running (or last) sort's counters.
     Progress& progress() { return control_.progress; }
     // Asks the worker to stop, waits for it, and lets it remove what it leaves on disk. A cancel
@@ -54,9 +58,14 @@ public:
     bool Running() const;
 
 private:
+    void Prepare(SortConfig config, Probes* probes);
+    // The sort itself, on whichever thread runs it.
+    void Sort(const OnEnd& onEnd, std::stop_token st);
+
     std::jthread worker_;
     mutable std::mutex mu_;
-    std::stop_source stop_;  // a copy of the worker's, for RequestStop from other threads
+    // A copy of the worker's, or Run's own, for RequestStop from other threads.
+    std::stop_source stop_;
     std::atomic<bool> running_{false};
     SortConfig config_;
     SortControl control_;
