@@ -271,6 +271,40 @@ TEST(MemoryBudget, AddedModesStayWithinTheBudgetAndTheAllowance) {
     }
 }
 
+// Compressed runs keep to the same bound: the codec's state on every thread that compresses or
+// decompresses, and its frames, come out of the budget. Each row is a budget that has room for
+// the codec (the trace names it), on one CPU and on all.
+TEST(MemoryBudget, CompressedRunsStayWithinTheBudgetAndTheAllowance) {
+    const struct {
+        const char* codec;
+        const char* option;
+        uint64_t budget;
+    } rows[] = {
+        {"lz4", "-m1M", 1u << 20}, {"lz4", "-m8M", 8u << 20},
+        {"zstd", "-m4M", 4u << 20}, {"zstd", "-m16M", 16u << 20},
+    };
+    TempDir dir;
+    const std::string in = dir / "in.txt", out = dir / "out.txt";
+    const std::string expected = WriteInput(in, 40u << 20, 11);
+    for (const auto& row : rows) {
+        for (bool oneCpu : {true, false}) {
+            SCOPED_TRACE(std::string(row.codec) + " " + row.option + (oneCpu ? ", one CPU" : ", all CPUs"));
+            Limits lim;
+            lim.oneCpu = oneCpu;
+            const Outcome o = RunMeasured({in, out, "-c", "-r200", row.option, "-t" + dir.path(),
+                                           std::string("--compress=") + row.codec},
+                                          lim, dir / "err.txt");
+            ASSERT_EQ(o.status, 0) << o.err;
+            EXPECT_TRUE(ReadFile(out) == expected);
+            EXPECT_NE(o.err.find(std::string("(") + row.codec + ")\n"), std::string::npos) << o.err;
+            if (!kSanitized) {
+                ASSERT_GT(o.peak, 0u) << "no reading at exit";
+                EXPECT_LE(o.peak, row.budget + kAllowance) << "peak " << o.peak;
+            }
+        }
+    }
+}
+
 // Under an address-space limit the automatic budget keeps within what is left: the sort finishes,
 // in one pass when the room allows it and through the work file when it does not.
 TEST(MemoryBudget, AddressSpaceLimitIsRespected) {

@@ -45,10 +45,14 @@ namespace {
 // one area, after its batch is written: the batches would get too small for two to pay.
 constexpr uint64_t kOverlapFrom = 16u << 20;
 
+bool Tracing() {
+    static const bool trace = std::getenv("MERVA_TRACE") != nullptr;
+    return trace;
+}
+
 // MERVA_TRACE=1 prints how long each phase took, for finding where the time goes.
 void SetPhase(Progress& progress, Phase p) {
-    static const bool trace = std::getenv("MERVA_TRACE") != nullptr;
-    if (trace) {
+    if (Tracing()) {
         using Clock = std::chrono::steady_clock;
         static Clock::time_point last = Clock::now();
         static const char* const kNames[] = {"idle", "reading", "sorting", "writing runs",
@@ -302,9 +306,9 @@ void Sorting::PlanCodec(Plan& plan) const {
         Fail(kBufferInit);
     }
     const RunCodec& c = *plan.codec;
-    const uint64_t formatters = 3;
+    const uint64_t formatters = FormattersFor(B.BatchArea(), plan.threads);
     if (SatAdd(c.WriterBytes(), c.ThreadBytes()) > B.MergeRoom() / 4 ||
-        SatMul(formatters, c.FrameBytes() + c.ThreadBytes()) > B.Writers() / 2 ||
+        SatMul(formatters, c.FrameBytes() + c.ThreadBytes()) > B.Writers() ||
         c.FrameBytes() + c.Bound(c.FrameBytes()) > cursor)
         plan.codec.reset();
 }
@@ -564,6 +568,16 @@ RunList Sorting::WriteRuns(const KeyEncoder& enc, const Plan& plan, uint64_t cou
     // Every record is in the runs: the merge need not start on a changed input.
     CheckUnchanged();
     CloseInput();
+    if (Tracing()) {
+        uint64_t raw = 0, stored = 0;
+        for (std::size_t i = 0; i < runs.Runs().size(); ++i) {
+            raw += runs.Runs()[i].Raw;
+            stored += runs.Ends()[i] - runs.Runs()[i].Begin;
+        }
+        std::fprintf(stderr, "mervapm: runs %llu bytes in %llu (%s)\n",
+                     static_cast<unsigned long long>(raw), static_cast<unsigned long long>(stored),
+                     codec ? RunCodecName(codec->kind()) : "as they are");
+    }
     return runs;
 }
 

@@ -119,15 +119,23 @@ std::size_t CompressChunk(const SortArea& A, uint64_t lo, uint64_t hi, const Run
     return used;
 }
 
+}  // namespace
+
+unsigned FormattersFor(uint64_t windowBytes, unsigned threads) {
+    // A small batch is formatted and written by the calling thread alone: starting threads
+    // would cost more than they save.
+    return windowBytes < kThreadsFrom ? 1 : std::clamp(threads, 1u, kMaxFormatters);
+}
+
+namespace {
+
 uint64_t Write(const SortArea& A, const BatchWriting& how, int fd, BatchForm form,
                BatchSpan span, SortControl& ctl) {
     unsigned threads = how.threads;
     std::size_t bufferBytes = how.bufferBytes;
     const int stopFd = how.stopFd;
-    // A small batch is formatted and written by the calling thread alone: starting threads
-    // would cost more than they save.
     if (A.window.size() < kThreadsFrom) threads = 0;
-    const unsigned formatters = std::clamp(threads, 1u, kMaxFormatters);
+    const unsigned formatters = FormattersFor(A.window.size(), threads);
     const RunCodec* codec = form == BatchForm::RunRecords ? how.codec : nullptr;
     // Compressing, each formatter also holds a frame's raw bytes and the codec's state.
     if (codec)

@@ -39,6 +39,10 @@ struct BatchWriting {
     RunFrames* frames = nullptr;
 };
 
+// The formatter threads a batch of `windowBytes` gets with `threads` to use (each holds its
+// buffers, and compressing, a frame and the codec's state).
+unsigned FormattersFor(uint64_t windowBytes, unsigned threads);
+
 // Writes A's records in table order to fd at its current position, as lines or run records, and
 // returns the bytes written; the span is the stretch of the input they came from, for progress.
 // Throws IoError; no memory for the buffers is code 16; a stop request unwinds with
