@@ -41,6 +41,7 @@ constexpr bool kSanitized = false;
 struct Limits {
     bool oneCpu = false;
     uint64_t addressSpace = 0;  // RLIMIT_AS, 0 = unchanged
+    const char* trace = "1";    // MERVA_TRACE: 2 also says what the runs took
 };
 
 struct Outcome {
@@ -90,7 +91,7 @@ Outcome RunMeasured(const std::vector<std::string>& args, const Limits& lim,
             struct rlimit r{lim.addressSpace, lim.addressSpace};
             if (::setrlimit(RLIMIT_AS, &r) != 0) ::_exit(125);
         }
-        ::setenv("MERVA_TRACE", "1", 1);  // names the phases on standard error
+        ::setenv("MERVA_TRACE", lim.trace, 1);  // names the phases on standard error
         // The leak checker of a sanitized build cannot work under a tracer; its figures are not
         // read anyway.
         if (!kSanitized && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(124);
@@ -291,6 +292,7 @@ TEST(MemoryBudget, CompressedRunsStayWithinTheBudgetAndTheAllowance) {
             SCOPED_TRACE(std::string(row.codec) + " " + row.option + (oneCpu ? ", one CPU" : ", all CPUs"));
             Limits lim;
             lim.oneCpu = oneCpu;
+            lim.trace = "2";
             const Outcome o = RunMeasured({in, out, "-c", "-r200", row.option, "-t" + dir.path(),
                                            std::string("--compress=") + row.codec},
                                           lim, dir / "err.txt");

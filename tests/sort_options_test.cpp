@@ -371,8 +371,8 @@ TEST_F(SortOptions, ShowKeysMarksEachKeysColumnsAndTheFirstLineTooLong) {
     }
 }
 
-// The runs' bytes and what they took in the work file, from the trace line of a sort that wrote
-// runs; {0, 0} when there was none.
+// The runs' bytes and what they took in the work file, from the line MERVA_TRACE=2 adds for a sort
+// that wrote runs; {0, 0} when there was none.
 std::pair<uint64_t, uint64_t> RunBytes(const std::string& err, const std::string& codec) {
     const std::size_t at = err.find("mervapm: runs ");
     if (at == std::string::npos) return {0, 0};
@@ -405,7 +405,7 @@ TEST_F(SortOptions, CompressedRunsSortAsGnuSort) {
                     auto args = Ours(k, {dir / "in", dir / "out", std::string("--compress=") + codec,
                                          b.option, "-t" + dir.path()});
                     if (unique) args.push_back("--unique");
-                    auto r = RunMervapm(args, "", {"MERVA_TRACE=1"});
+                    auto r = RunMervapm(args, "", {"MERVA_TRACE=2"});
                     ASSERT_EQ(r.status, 0) << r.err;
                     EXPECT_TRUE(ReadFile(dir / "out") == (unique ? gnuUnique : gnu));
                     const bool compressed = std::string(codec) == "lz4" || b.zstd;

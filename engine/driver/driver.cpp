@@ -11,6 +11,7 @@
 #include <exception>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "engine/driver/report_end.h"
@@ -48,6 +49,12 @@ constexpr uint64_t kOverlapFrom = 16u << 20;
 bool Tracing() {
     static const bool trace = std::getenv("MERVA_TRACE") != nullptr;
     return trace;
+}
+
+// MERVA_TRACE=2 also says what the runs took in the work file.
+bool TracingRuns() {
+    static const bool runs = Tracing() && std::string_view(std::getenv("MERVA_TRACE")) == "2";
+    return runs;
 }
 
 // MERVA_TRACE=1 prints how long each phase took, for finding where the time goes.
@@ -568,7 +575,7 @@ RunList Sorting::WriteRuns(const KeyEncoder& enc, const Plan& plan, uint64_t cou
     // Every record is in the runs: the merge need not start on a changed input.
     CheckUnchanged();
     CloseInput();
-    if (Tracing()) {
+    if (TracingRuns()) {
         uint64_t raw = 0, stored = 0;
         for (std::size_t i = 0; i < runs.Runs().size(); ++i) {
             raw += runs.Runs()[i].Raw;
