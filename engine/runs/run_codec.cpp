@@ -15,7 +15,8 @@ namespace {
 
 constexpr uint32_t kStored = 1u << 31;
 
-// Level 1 gave zstd's best time per byte saved on our runs (docs/bench/compress.md).
+// Level 1: faster levels (negative ones) compressed less than LZ4 did at half its speed, slower
+// ones saved little more (docs/bench/compress.md).
 constexpr int kZstdLevel = 1;
 
 struct ZstdFree {
