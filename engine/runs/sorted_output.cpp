@@ -187,6 +187,9 @@ uint64_t Write(const SortArea& A, const BatchWriting& how, int fd, BatchForm for
     if (codec && how.frames) {
         how.frames->starts.clear();
         how.frames->raw = starts[chunks];
+        // Two frames in a row hold more than a frame's bytes: room for every frame start now, so
+        // the writing thread never allocates.
+        how.frames->starts.reserve(2 * starts[chunks] / codec->FrameBytes() + 2 * chunks + 1);
     }
     // Formats chunk c into sl (compressing, through raw).
     auto fill = [&](uint64_t c, Slot& sl, std::vector<char>& raw) {
