@@ -51,9 +51,10 @@ For what sort users reach for:
                 marked under them, the record length and the first line too
                 long for it, then exit 0 without sorting
   --threads=N   at most N threads (default: every CPU the program may use)
-  --compress[=CODEC]  the runs in the work file compressed with lz4 (the
-                default) or zstd: the work disk needs less, the output is the
-                same; it costs time when the page cache holds the runs
+  --compress[=CODEC]
+                the runs in the work file compressed with lz4 (the default) or
+                zstd: the work disk needs less, the output is the same; it
+                costs time when the page cache holds the runs
   -mSIZET, -mN% a budget in T (2^40 bytes), or N% of the memory available
 
 Keys, columns counted from 1:
