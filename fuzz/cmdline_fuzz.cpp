@@ -381,8 +381,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 // The model knows the specified options and the first additions; the later long options (the
-// added modes, --output, --threads, -m in T or as a share) have differential tests of their
-// own, so a command line that uses one is left out here.
+// added modes, --output, --threads, --compress, -m in T or as a share) have differential tests
+// of their own, so a command line that uses one is left out here.
 bool OutsideTheModel(const std::vector<std::string>& args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -392,7 +392,7 @@ bool OutsideTheModel(const std::vector<std::string>& args) {
             args[i + 1].find_first_not_of("0123456789") == std::string::npos)
             return true;
         for (const char* opt : {"--output=", "--unique", "--check", "--merge", "--show-keys",
-                                "--threads="})
+                                "--threads=", "--compress"})
             if (a.rfind(opt, 0) == 0) return true;
         if (a.size() > 2 && a[0] == '-' && (a[1] == 'm' || a[1] == 'M') &&
             (a.back() == 'T' || a.back() == 't' || a.back() == '%'))

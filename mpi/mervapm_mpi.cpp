@@ -385,7 +385,8 @@ std::optional<Failure> Job::ParseArguments(int argc, char** argv) {
         for (const auto& [on, name] :
              {std::pair{S_.Check, "--check"}, std::pair{S_.Merge, "--merge"},
               std::pair{S_.Unique, "--unique"}, std::pair{S_.ShowKeys, "--show-keys"},
-              std::pair{!S_.MoreInputs.empty(), "--output"}})
+              std::pair{!S_.MoreInputs.empty(), "--output"},
+              std::pair{S_.Compress != RunCodecKind::None, "--compress"}})
             if (on) InvalArgu(S_, name, std::string(name) + " is for mervapm, not across ranks");
         if (S_.InputName == kStdName || S_.OutName == kStdName)
             InvalArgu(S_, kStdName, "every rank reads the input and writes the output by name");

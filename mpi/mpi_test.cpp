@@ -257,6 +257,7 @@ TEST_F(MpiSort, TheProgramsOwnModesAreBadArguments) {
     WriteFile(dir / "out.srt", "old\n");
     const std::vector<std::vector<std::string>> cases = {
         {"--check"}, {"--merge"}, {"--unique"}, {"--show-keys"}, {in, "--output=" + dir / "out.srt"},
+        {"--compress"}, {"--compress=zstd"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args{in, dir / "out.srt", "-c"};

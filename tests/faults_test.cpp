@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -217,6 +218,68 @@ TEST(FullFileSystem, FailsWithItsCodeAndLeavesNothingBehind) {
         EXPECT_TRUE(ReadFile(in) == data) << "the input is unchanged";
         EXPECT_EQ(test::Snapshot(output), before) << "the previous output is kept";
         for (const std::string& d : {plain.path(), out.path(), work.path()})
+            EXPECT_EQ(Litter(d), std::vector<std::string>{}) << "in " << d;
+    }
+}
+
+// Compressed runs need the room the first run's ratio says, not the input's size: a work disk of
+// 0.7 of the input holds the runs of text that compresses, while runs as they are, runs of data
+// that does not compress and a disk too small for even the compressed runs are refused with code
+// 14 before more than the first run is written. Either way the input stays and nothing is left.
+TEST(FullFileSystem, CompressedRunsNeedTheRoomTheyTake) {
+    std::mt19937_64 rng(14);
+    std::string text, noise;
+    static const char* const kLevels[] = {"INFO ", "WARN ", "DEBUG", "ERROR"};
+    while (text.size() < (10u << 20)) {
+        char line[160];
+        std::snprintf(line, sizeof line,
+                      "2027-01-02 %02d:%02d:%02d.%03d host%02d %s request %06u served in %u ms\n",
+                      static_cast<int>(rng() % 24), static_cast<int>(rng() % 60),
+                      static_cast<int>(rng() % 60), static_cast<int>(rng() % 1000),
+                      static_cast<int>(rng() % 12), kLevels[rng() % 4],
+                      static_cast<unsigned>(rng() % 1000000), static_cast<unsigned>(rng() % 900));
+        text += line;
+    }
+    while (noise.size() < text.size()) {
+        for (int j = 0; j < 60; ++j) noise += static_cast<char>('!' + rng() % 94);
+        noise += '\n';
+    }
+    const struct {
+        const char* name;
+        const std::string* data;
+        double workFs;  // in input sizes
+        const char* compress;
+        const char* budget;  // with room for the codec's state
+        int code;
+    } cases[] = {
+        {"as they are on 0.7 of the input", &text, 0.7, nullptr, "-m1M", kNoSpaceWork},
+        {"lz4 on 0.7 of the input", &text, 0.7, "--compress=lz4", "-m1M", 0},
+        {"zstd on 0.7 of the input", &text, 0.7, "--compress=zstd", "-m4M", 0},
+        {"lz4 on a twentieth of the input", &text, 0.05, "--compress=lz4", "-m1M", kNoSpaceWork},
+        {"noise does not shrink", &noise, 0.7, "--compress=lz4", "-m1M", kNoSpaceWork},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir plain;
+        ::chmod(plain.path().c_str(), 0755);
+        const double E = static_cast<double>(c.data->size());
+        Tmpfs work(plain / "workfs", static_cast<uint64_t>(c.workFs * E));
+        if (!work.mounted()) GTEST_SKIP() << work.why();
+        const std::string in = plain / "in.txt", out = plain / "out.txt";
+        WriteFile(in, *c.data);
+        std::vector<std::string> args{in, out, "-c", "--lf", c.budget, "-t" + work.path()};
+        if (c.compress) args.push_back(c.compress);
+        RunResult r = RunMervapm(args);
+        EXPECT_EQ(r.status, c.code) << r.err;
+        if (c.code == 0) {
+            auto g = test::Shell("LC_ALL=C sort -s " + in + " | cmp -s - " + out);
+            EXPECT_EQ(g.status, 0) << "differs from GNU sort";
+        } else {
+            EXPECT_EQ(Headline(r.err), Expected(c.code));
+            EXPECT_FALSE(Exists(out));
+        }
+        EXPECT_TRUE(ReadFile(in) == *c.data) << "the input is unchanged";
+        for (const std::string& d : {plain.path(), work.path()})
             EXPECT_EQ(Litter(d), std::vector<std::string>{}) << "in " << d;
     }
 }

@@ -41,6 +41,7 @@ constexpr bool kSanitized = false;
 struct Limits {
     bool oneCpu = false;
     uint64_t addressSpace = 0;  // RLIMIT_AS, 0 = unchanged
+    const char* trace = "1";    // MERVA_TRACE: 2 also says what the runs took
 };
 
 struct Outcome {
@@ -90,7 +91,7 @@ Outcome RunMeasured(const std::vector<std::string>& args, const Limits& lim,
             struct rlimit r{lim.addressSpace, lim.addressSpace};
             if (::setrlimit(RLIMIT_AS, &r) != 0) ::_exit(125);
         }
-        ::setenv("MERVA_TRACE", "1", 1);  // names the phases on standard error
+        ::setenv("MERVA_TRACE", lim.trace, 1);  // names the phases on standard error
         // The leak checker of a sanitized build cannot work under a tracer; its figures are not
         // read anyway.
         if (!kSanitized && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(124);
@@ -266,6 +267,41 @@ TEST(MemoryBudget, AddedModesStayWithinTheBudgetAndTheAllowance) {
             if (!kSanitized) {
                 ASSERT_GT(o.peak, 0u) << "no reading at exit";
                 EXPECT_LE(o.peak, std::max(b.budget, kLeast) + kAllowance) << "peak " << o.peak;
+            }
+        }
+    }
+}
+
+// Compressed runs keep to the same bound: the codec's state on every thread that compresses or
+// decompresses, and its frames, come out of the budget. Each row is a budget that has room for
+// the codec (the trace names it), on one CPU and on all.
+TEST(MemoryBudget, CompressedRunsStayWithinTheBudgetAndTheAllowance) {
+    const struct {
+        const char* codec;
+        const char* option;
+        uint64_t budget;
+    } rows[] = {
+        {"lz4", "-m1M", 1u << 20}, {"lz4", "-m8M", 8u << 20},
+        {"zstd", "-m4M", 4u << 20}, {"zstd", "-m16M", 16u << 20},
+    };
+    TempDir dir;
+    const std::string in = dir / "in.txt", out = dir / "out.txt";
+    const std::string expected = WriteInput(in, 40u << 20, 11);
+    for (const auto& row : rows) {
+        for (bool oneCpu : {true, false}) {
+            SCOPED_TRACE(std::string(row.codec) + " " + row.option + (oneCpu ? ", one CPU" : ", all CPUs"));
+            Limits lim;
+            lim.oneCpu = oneCpu;
+            lim.trace = "2";
+            const Outcome o = RunMeasured({in, out, "-c", "-r200", row.option, "-t" + dir.path(),
+                                           std::string("--compress=") + row.codec},
+                                          lim, dir / "err.txt");
+            ASSERT_EQ(o.status, 0) << o.err;
+            EXPECT_TRUE(ReadFile(out) == expected);
+            EXPECT_NE(o.err.find(std::string("(") + row.codec + ")\n"), std::string::npos) << o.err;
+            if (!kSanitized) {
+                ASSERT_GT(o.peak, 0u) << "no reading at exit";
+                EXPECT_LE(o.peak, row.budget + kAllowance) << "peak " << o.peak;
             }
         }
     }

@@ -131,8 +131,11 @@ protected:
     }
     TempDir dir;
     std::string data, expected;
-    const std::vector<Path> paths{
-        {"one pass", {}}, {"external", {"-m2M"}}, {"merge in passes", {"-m128K"}}};
+    const std::vector<Path> paths{{"one pass", {}},
+                                  {"external", {"-m2M"}},
+                                  {"merge in passes", {"-m128K"}},
+                                  {"external, compressed", {"-m4M", "--compress=zstd"}},
+                                  {"merge in passes, compressed", {"-m256K", "--compress=lz4"}}};
 };
 
 TEST_F(Interrupted, SignalsCleanUpAndEndTheProcessBySignal) {

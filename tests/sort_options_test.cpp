@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -369,11 +371,73 @@ TEST_F(SortOptions, ShowKeysMarksEachKeysColumnsAndTheFirstLineTooLong) {
     }
 }
 
+// The runs' bytes and what they took in the work file, from the line MERVA_TRACE=2 adds for a sort
+// that wrote runs; {0, 0} when there was none.
+std::pair<uint64_t, uint64_t> RunBytes(const std::string& err, const std::string& codec) {
+    const std::size_t at = err.find("mervapm: runs ");
+    if (at == std::string::npos) return {0, 0};
+    unsigned long long raw = 0, stored = 0;
+    char how[32] = {};
+    if (std::sscanf(err.c_str() + at, "mervapm: runs %llu bytes in %llu (%31[^)])", &raw, &stored,
+                    how) != 3 || codec != how)
+        return {0, 0};
+    return {raw, stored};
+}
+
+// Runs compressed with either codec sort as GNU sort does, with keys, with --unique and from a
+// stream, at a budget that makes dozens of runs merged in passes and at one whose last merge is
+// split over the CPUs; the runs take less of the work file than as they are.
+TEST_F(SortOptions, CompressedRunsSortAsGnuSort) {
+    Input("in", Lines(rng, 300000, true));
+    struct Budget {
+        const char* option;
+        bool zstd;  // room for zstd's state (else the runs go as they are)
+    };
+    const Budget budgets[] = {{"-m256K", false}, {"-m4M", true}};
+    for (const auto& k : kKeyCases) {
+        const std::string gnu = GnuOut(Gnu(k, ""), {dir / "in.lf"});
+        const std::string gnuUnique = GnuOut(Gnu(k, "-u"), {dir / "in.lf"});
+        for (const char* codec : {"lz4", "zstd"}) {
+            for (const Budget& b : budgets) {
+                for (bool unique : {false, true}) {
+                    SCOPED_TRACE(std::string(k.name) + " " + codec + " " + b.option +
+                                 (unique ? " --unique" : ""));
+                    auto args = Ours(k, {dir / "in", dir / "out", std::string("--compress=") + codec,
+                                         b.option, "-t" + dir.path()});
+                    if (unique) args.push_back("--unique");
+                    auto r = RunMervapm(args, "", {"MERVA_TRACE=2"});
+                    ASSERT_EQ(r.status, 0) << r.err;
+                    EXPECT_TRUE(ReadFile(dir / "out") == (unique ? gnuUnique : gnu));
+                    const bool compressed = std::string(codec) == "lz4" || b.zstd;
+                    const auto [raw, stored] = RunBytes(r.err, compressed ? codec : "as they are");
+                    ASSERT_GT(raw, 0u) << r.err;
+                    // Runs of a few distinct records (--unique, a short key) are too short to shrink.
+                    if (compressed && raw > (64u << 10)) {
+                        EXPECT_LT(stored, raw * 3 / 4);
+                    } else if (!compressed) {
+                        EXPECT_EQ(stored, raw);
+                    }
+                }
+                // From standard input, as a stream.
+                auto s = Shell("cat '" + dir / "in" + "' | '" MERVA_BINARY "'" +
+                               Quoted(Ours(k, {"-", dir / "out2", std::string("--compress=") + codec,
+                                               b.option, "-t" + dir.path()})));
+                ASSERT_EQ(s.status, 0) << s.err;
+                EXPECT_TRUE(ReadFile(dir / "out2") == gnu);
+            }
+        }
+    }
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_EQ(e.path().filename().string().find("MERVA___."), std::string::npos)
+            << "a work file left: " << e.path();
+}
+
 TEST_F(SortOptions, BadValuesOfTheAddedOptionsAreBadArguments) {
     Input("in", "b\na\n");
     const std::vector<std::vector<std::string>> cases = {
         {"--threads=0"}, {"--threads=x"}, {"--threads"}, {"-m0%"}, {"-m101%"}, {"-m5%x"},
         {"-m1T", "-m50%"}, {"--unique=1"}, {"--output="}, {"--check", "--merge"},
+        {"--compress=gzip"}, {"--compress="}, {"--compress=LZ4"},
     };
     for (const char* alone : {"--check", "--merge", "--show-keys"}) {
         auto r = RunMervapm({alone, "-c"});
@@ -388,7 +452,7 @@ TEST_F(SortOptions, BadValuesOfTheAddedOptionsAreBadArguments) {
         EXPECT_EQ(r.status, 2) << Quoted(c) << r.err;
     }
     // Accepted forms sort.
-    for (const char* ok : {"--threads=1", "-m50%", "-m1T"}) {
+    for (const char* ok : {"--threads=1", "-m50%", "-m1T", "--compress", "--compress=zstd"}) {
         auto r = RunMervapm({dir / "in", dir / "out", "-c", "--lf", ok});
         EXPECT_EQ(r.status, 0) << ok << r.err;
         EXPECT_EQ(ReadFile(dir / "out"), "a\nb\n") << ok;

@@ -21,10 +21,11 @@ uint64_t SatMul(uint64_t a, uint64_t b) {
 }
 
 DiskCheckResult CheckDiskSpace(const DiskFigures& d) {
+    const uint64_t work = d.WorkNeed == UINT64_MAX ? d.EndAdr : d.WorkNeed;
     if (d.OutFree < d.EndAdr) return kNoRoomOutput;
-    if (d.WorkChosen && d.WorkFree < d.EndAdr) return kNoRoomWork;
-    // OutFree < 2 x EndAdr, asked so that it cannot wrap (OutFree >= EndAdr here).
-    if ((!d.WorkChosen || d.WorkOnOutput) && d.OutFree - d.EndAdr < d.EndAdr)
+    if (d.WorkChosen && d.WorkFree < work) return kNoRoomWork;
+    // OutFree < EndAdr + work, asked so that it cannot wrap (OutFree >= EndAdr here).
+    if ((!d.WorkChosen || d.WorkOnOutput) && d.OutFree - d.EndAdr < work)
         return kNoRoomOutputAndWork;
     return kDiskOk;
 }

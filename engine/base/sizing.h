@@ -37,10 +37,12 @@ struct DiskFigures {
     bool WorkChosen = false;     // a work directory was named
     uint64_t WorkFree = 0;       // its free space (only read when WorkChosen)
     bool WorkOnOutput = false;   // the work directory is on the output's file system
+    uint64_t WorkNeed = UINT64_MAX;  // what the work file needs; UINT64_MAX: the input's size
 };
 
 // The three checks in their order: the output must hold the input; a chosen work directory must
-// hold it; and where the work file shares the output's file system, that one must hold both.
+// hold the work file (the input's size, or WorkNeed); and where the work file shares the
+// output's file system, that one must hold both.
 DiskCheckResult CheckDiskSpace(const DiskFigures& d);
 
 // The memory formula, from what the system reports (Vir_MemoryFree, SwapSize). Stores the part of

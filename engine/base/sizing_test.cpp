@@ -166,6 +166,27 @@ TEST(DiskChecks, CannotWrap) {
     EXPECT_EQ(CheckDiskSpace({0, 0, true, 0, true}), kDiskOk);
 }
 
+// Compressed runs: the work file's estimated need takes the input's size's place in the work
+// checks, never in the output's.
+TEST(DiskChecks, AWorkNeedTakesTheInputsPlaceInTheWorkChecks) {
+    const uint64_t E = 1000;
+    struct Case {
+        const char* what;
+        DiskFigures d;
+        DiskCheckResult code;
+    } cases[] = {
+        {"no work dir: the output drive holds input and need", {E, E + 300, false, 0, false, 300}, kDiskOk},
+        {"no work dir: one byte short", {E, E + 299, false, 0, false, 300}, kNoRoomOutputAndWork},
+        {"work dir elsewhere holds the need", {E, E, true, 300, false, 300}, kDiskOk},
+        {"work dir elsewhere one byte short", {E, E, true, 299, false, 300}, kNoRoomWork},
+        {"the output must still hold the input", {E, E - 1, true, 5000, false, 0}, kNoRoomOutput},
+        {"a need of nothing (not known yet)", {E, E, false, 0, false, 0}, kDiskOk},
+        {"a need beyond the input's size counts too", {E, 3 * E, true, 3 * E, true, 2 * E + 1}, kNoRoomOutputAndWork},
+        {"a huge need cannot wrap", {E, kMax, false, 0, false, kMax - 1}, kNoRoomOutputAndWork},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CheckDiskSpace(c.d), c.code) << c.what;
+}
+
 TEST(Budget, LeastBudgetHoldsOneBatchRecordAndTheLeastMerge) {
     for (uint64_t RecLen : {0ull, 1ull, 4ull, 82ull, 4096ull, 1ull << 20, 1ull << 31}) {
         const uint64_t least = LeastBudget(RecLen);

@@ -11,6 +11,7 @@
 #include <exception>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "engine/driver/report_end.h"
@@ -45,10 +46,20 @@ namespace {
 // one area, after its batch is written: the batches would get too small for two to pay.
 constexpr uint64_t kOverlapFrom = 16u << 20;
 
+bool Tracing() {
+    static const bool trace = std::getenv("MERVA_TRACE") != nullptr;
+    return trace;
+}
+
+// MERVA_TRACE=2 also says what the runs took in the work file.
+bool TracingRuns() {
+    static const bool runs = Tracing() && std::string_view(std::getenv("MERVA_TRACE")) == "2";
+    return runs;
+}
+
 // MERVA_TRACE=1 prints how long each phase took, for finding where the time goes.
 void SetPhase(Progress& progress, Phase p) {
-    static const bool trace = std::getenv("MERVA_TRACE") != nullptr;
-    if (trace) {
+    if (Tracing()) {
         using Clock = std::chrono::steady_clock;
         static Clock::time_point last = Clock::now();
         static const char* const kNames[] = {"idle", "reading", "sorting", "writing runs",
@@ -120,10 +131,14 @@ private:
         // The input opened for direct reads, when it is read into the sort's own memory: in a
         // memory cgroup every page read through the cache was charged and reclaimed again.
         std::unique_ptr<DirectFile> inputDirect;
+        // The runs' codec, when they are compressed.
+        std::unique_ptr<RunCodec> codec;
     };
 
     void OpenInput();
     std::string CheckDisks(uint64_t spooled = 0);
+    void CheckWorkRoom(uint64_t written, uint64_t batchBytes);
+    void PlanCodec(Plan& plan) const;
     void ReadInputFully(unsigned threads, const std::string& workDir);
     void PlanSort(Plan& plan);
     uint64_t ReadBatch(const KeyEncoder& enc, const Plan& plan);
@@ -152,7 +167,8 @@ private:
     void SortInOnePass(const KeyEncoder& enc, const Plan& plan, uint64_t count);
     RunList WriteRuns(const KeyEncoder& enc, const Plan& plan, uint64_t count);
     std::optional<uint64_t> WriteRunWhileReading(const KeyEncoder& enc, const Plan& plan,
-                                                 uint64_t& bytes, DirectFile* direct);
+                                                 uint64_t& bytes, DirectFile* direct,
+                                                 RunFrames* frames);
     void MergeRuns(const KeyEncoder& enc, const Plan& plan, RunList runs);
     // Sorts a batch, and with `unique` keeps the first of each group of equal records.
     void SortArea_(SortArea& A, const KeyEncoder& enc, unsigned threads) {
@@ -255,8 +271,53 @@ std::string Sorting::CheckDisks(uint64_t spooled) {
     }
     if (!disk.WorkChosen || disk.WorkOnOutput) disk.OutFree = SatAdd(disk.OutFree, spooled);
     if (output_.InPlace()) disk.OutFree = SatAdd(disk.OutFree, size_);
+    // What compressed runs need is known once the first is written (CheckWorkRoom).
+    if (cfg_.compress != RunCodecKind::None) disk.WorkNeed = 0;
     if (int code = CheckDiskSpace(disk)) Fail(code);
     return disk.WorkChosen ? cfg_.workDir : OutDisk;
+}
+
+// Compressed runs: the first run's ratio to the input it came from, with a quarter more for
+// batches that compress worse, stands for the whole input; the work file must find that room
+// beside the output, less what it holds already.
+void Sorting::CheckWorkRoom(uint64_t written, uint64_t batchBytes) {
+    if (batchBytes == 0) return;
+    const long double ratio = static_cast<long double>(written) / batchBytes;
+    const uint64_t need = SatSub(
+        SatAdd(static_cast<uint64_t>(std::min<long double>(ratio * 1.25L * size_, 1.8e19L)), kOneMiB),
+        written);
+    const std::string OutDisk = output_.Drive();
+    DiskFigures disk;
+    disk.EndAdr = size_;
+    disk.OutFree = getdiskfree(probes_, OutDisk);
+    disk.WorkChosen = !cfg_.workDir.empty();
+    if (disk.WorkChosen) {
+        disk.WorkFree = getdiskfree(probes_, cfg_.workDir);
+        disk.WorkOnOutput = SameDrive(probes_, cfg_.workDir, OutDisk);
+    }
+    if (output_.InPlace()) disk.OutFree = SatAdd(disk.OutFree, size_);
+    disk.WorkNeed = need;
+    if (int code = CheckDiskSpace(disk)) Fail(code);
+}
+
+// The codec, when the runs are to be compressed and the budget holds its buffers and state
+// several times over (else the runs are written as they are): its frames fit every merge
+// cursor's buffer.
+void Sorting::PlanCodec(Plan& plan) const {
+    if (cfg_.compress == RunCodecKind::None) return;
+    const Budget& B = plan.budget;
+    const uint64_t cursor = PlanMerge(UINT64_MAX, recLen_, B.MergeRoom()).runBuffer;
+    try {
+        plan.codec = std::make_unique<RunCodec>(cfg_.compress, FrameBytesFor(cursor));
+    } catch (const std::bad_alloc&) {
+        Fail(kBufferInit);
+    }
+    const RunCodec& c = *plan.codec;
+    const uint64_t formatters = FormattersFor(B.BatchArea(), plan.threads);
+    if (SatAdd(c.WriterBytes(), c.ThreadBytes()) > B.MergeRoom() / 4 ||
+        SatMul(formatters, c.FrameBytes() + c.ThreadBytes()) > B.Writers() ||
+        c.FrameBytes() + c.Bound(c.FrameBytes()) > cursor)
+        plan.codec.reset();
 }
 
 // A stream (standard input, a FIFO, a device, a generated file) is read to its end first, into
@@ -395,10 +456,13 @@ void Sorting::SortInOnePass(const KeyEncoder& enc, const Plan& plan, uint64_t co
 // size. Nothing, with nothing done, when no thread could be started for the writing. With
 // `direct` the run goes around the page cache.
 std::optional<uint64_t> Sorting::WriteRunWhileReading(const KeyEncoder& enc, const Plan& plan,
-                                                      uint64_t& bytes, DirectFile* direct) {
+                                                      uint64_t& bytes, DirectFile* direct,
+                                                      RunFrames* frames) {
     const SortArea& written = *area_;
     const BatchSpan span = Span();
-    const BatchWriting how = Writing(plan, false);
+    BatchWriting how = Writing(plan, false);
+    how.codec = plan.codec.get();
+    how.frames = frames;
     const int fd = runs_->fd();
     std::exception_ptr failure;
     uint64_t next = 0;
@@ -434,20 +498,36 @@ std::optional<uint64_t> Sorting::WriteRunWhileReading(const KeyEncoder& enc, con
 
 // Sorts each batch and writes it as a run to the work file, until the input is read.
 RunList Sorting::WriteRuns(const KeyEncoder& enc, const Plan& plan, uint64_t count) {
-    RunList runs(plan.budget);
+    const RunCodec* codec = plan.codec.get();
+    RunList runs(plan.budget, codec);
     if (plan.fromDisk) runs.FromDisk();
     if (cfg_.unique) runs.KeepFirstOfEqual();
     // Runs that go to the disk anyway are written around the page cache, as they are read.
     std::unique_ptr<DirectFile> direct;
     bool sorted = false;  // area_ was sorted while the run before it was written
+    RunFrames frames;
+    bool first = true;
+    // A run written: the samples (of a compressed run, at its frames), and after the first the
+    // work disk's room for what compressed runs need.
+    const auto add = [&](const SortArea& A, RunSamples samples, uint64_t at, uint64_t end,
+                         BatchSpan span, SortArea* batch) {
+        RUN_ENT run{at, A.count, end - at};
+        if (codec) {
+            samples = SampleFrames(A, at, frames.starts);
+            run.Raw = frames.raw;
+            if (first) CheckWorkRoom(end, span.to - span.from);
+        }
+        first = false;
+        RunFile file{work_, *runs_, recLen_, codec};
+        runs.Add(enc, run, std::move(samples), end, file, batch, ctl_);
+    };
     while (count > 0) {
         if (!runs_) {
             const int fd = work_.Create(plan.workDir);
             if (fd < 0) Fail(kCreateWork, FileDetail(plan.workDir, errno));
             runs_ = std::make_unique<TextWriter>(fd, true, plan.budget.Block());
-            if (plan.fromDisk) direct = DirectFile::Open(fd);
+            if (plan.fromDisk && !codec) direct = DirectFile::Open(fd);
         }
-        RunFile file{work_, *runs_, recLen_};
         const uint64_t at = runs_->Tell();
         if (!sorted) {
             SetPhase(ctl_.progress, Phase::Sorting);
@@ -455,8 +535,7 @@ RunList Sorting::WriteRuns(const KeyEncoder& enc, const Plan& plan, uint64_t cou
             SortArea_(*area_, enc, plan.threads);
         }
         sorted = false;
-        RunSamples samples = SampleRun(*area_, at);
-        const RUN_ENT run{at, area_->count};
+        RunSamples samples = codec ? RunSamples() : SampleRun(*area_, at);
         SetPhase(ctl_.progress, Phase::WritingRuns);
         // Two areas, more to read, and no merge of runs due at this one: the next batch is read
         // while this one is written. Merging runs meanwhile needs the other area's memory, and
@@ -464,32 +543,48 @@ RunList Sorting::WriteRuns(const KeyEncoder& enc, const Plan& plan, uint64_t cou
         if (nextArea_ && batch_.next < batch_.end && runs.Runs().size() + 1 < runs.FanIn()) {
             FailOnIoError(kWorkIo, work_.Name(), [&] { runs_->Flush(); });
             uint64_t bytes = 0;
-            if (const auto next = WriteRunWhileReading(enc, plan, bytes, direct.get())) {
+            const SortArea* written = area_.get();
+            const BatchSpan span = Span();
+            if (const auto next = WriteRunWhileReading(enc, plan, bytes, direct.get(), &frames)) {
                 runs_->SkipTo(at + bytes);
-                runs.Add(enc, run, std::move(samples), at + bytes, file, nullptr, ctl_);
+                add(*written, std::move(samples), at, at + bytes, span, nullptr);
                 count = *next;
                 sorted = true;
                 continue;
             }
         }
         nextArea_.reset();
+        const BatchSpan span = Span();
         const uint64_t end = FailOnIoError(kWorkIo, work_.Name(), [&] {
             // Runs bypass the text writer's buffer, which stands ready for the merge's extra
             // passes.
             runs_->Flush();
-            const uint64_t bytes = WriteBatch(*area_, Writing(plan, false), runs_->fd(),
-                                              BatchForm::RunRecords, Span(), ctl_, direct.get());
+            BatchWriting how = Writing(plan, false);
+            how.codec = codec;
+            how.frames = &frames;
+            const uint64_t bytes = WriteBatch(*area_, how, runs_->fd(), BatchForm::RunRecords,
+                                              span, ctl_, direct.get());
             runs_->SkipTo(at + bytes);
             return at + bytes;
         });
         CheckInput(*area_);
-        runs.Add(enc, run, std::move(samples), end, file, area_.get(), ctl_);
+        add(*area_, std::move(samples), at, end, span, area_.get());
         SetPhase(ctl_.progress, Phase::Reading);
         count = ReadBatch(enc, plan);
     }
     // Every record is in the runs: the merge need not start on a changed input.
     CheckUnchanged();
     CloseInput();
+    if (TracingRuns()) {
+        uint64_t raw = 0, stored = 0;
+        for (std::size_t i = 0; i < runs.Runs().size(); ++i) {
+            raw += runs.Runs()[i].Raw;
+            stored += runs.Ends()[i] - runs.Runs()[i].Begin;
+        }
+        std::fprintf(stderr, "mervapm: runs %llu bytes in %llu (%s)\n",
+                     static_cast<unsigned long long>(raw), static_cast<unsigned long long>(stored),
+                     codec ? RunCodecName(codec->kind()) : "as they are");
+    }
     return runs;
 }
 
@@ -501,7 +596,7 @@ void Sorting::MergeRuns(const KeyEncoder& enc, const Plan& plan, RunList runs) {
     area_.reset();
     SetPhase(ctl_.progress, Phase::Merging);
     PauseAt("merge");
-    RunFile file{work_, *runs_, recLen_};
+    RunFile file{work_, *runs_, recLen_, plan.codec.get()};
     const MergeResult merged =
         Merge(enc, plan.budget, plan.threads, std::move(runs), file, output_, ctl_);
     recordsWritten = merged.records;
@@ -538,6 +633,7 @@ void Sorting::Run() {
     plan.threads = threads;
     plan.budget = PlanBudget(probes_, memory_, recLen_, threads, size_);
     plan.workDir = workDir;
+    PlanCodec(plan);
     PlanSort(plan);
     PauseAt("planned");
     const KeyEncoder enc(keys_);

@@ -62,8 +62,9 @@ struct Outcome {
 
 // Sorts dir/in.txt into dir/out.txt at -m`mem` on a machine whose figures are `probes`.
 Outcome Sort(const TempDir& dir, FakeProbes& probes, std::stop_token stop = {},
-             uint64_t mem = 40 * kMiB) {
+             uint64_t mem = 40 * kMiB, RunCodecKind codec = RunCodecKind::None) {
     SortConfig config;
+    config.compress = codec;
     config.input = dir / "in.txt";
     config.output = dir / "out.txt";
     config.recordLength = 120;
@@ -118,15 +119,18 @@ TEST(InputFromDisk, ReadBesideTheRunsGivesWhatThePageCacheGives) {
         {"short of memory", Machine(32 * kMiB, test::kNoLimit)},
         {"a small memory cgroup", Machine(64ull << 30, 64 * kMiB)},
     };
+    // Compressed runs are read around the page cache as well, frame by frame.
     for (auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::filesystem::remove(dir / "out.txt");
-        const Outcome read = Sort(dir, c.probes);
-        ASSERT_EQ(read.errcode, 0);
-        EXPECT_TRUE(ReadFile(dir / "out.txt") == expected);
-        // Each of the two areas has half the room: about twice the batches.
-        EXPECT_GE(read.batches, 2 * mapped.batches - 1) << read.batches << " " << mapped.batches;
-        EXPECT_TRUE(Leftovers(dir).empty());
+        for (RunCodecKind codec : {RunCodecKind::None, RunCodecKind::Lz4, RunCodecKind::Zstd}) {
+            SCOPED_TRACE(std::string(c.name) + ", runs " + RunCodecName(codec));
+            std::filesystem::remove(dir / "out.txt");
+            const Outcome read = Sort(dir, c.probes, {}, 40 * kMiB, codec);
+            ASSERT_EQ(read.errcode, 0);
+            EXPECT_TRUE(ReadFile(dir / "out.txt") == expected);
+            // Each of the two areas has half the room: about twice the batches.
+            EXPECT_GE(read.batches, 2 * mapped.batches - 1) << read.batches << " " << mapped.batches;
+            EXPECT_TRUE(Leftovers(dir).empty());
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "engine/runtime/control.h"
 #include "engine/keys/keys.h"
+#include "engine/runs/run_codec.h"
 
 namespace merva {
 
@@ -39,6 +40,8 @@ struct SortConfig {
     bool unique = false;  // of records equal under the keys only the first in input order
     bool check = false;   // only tell whether `input` is in order (code 4 when not); no output
     bool merge = false;   // the inputs are each in order already: merged, not sorted
+    // The runs in the work file are compressed with it (None: written as they are).
+    RunCodecKind compress = RunCodecKind::None;
     // False when the output is scratch of the caller's that need not reach the disk.
     bool syncOutput = true;
 };

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 
 #include "engine/base/errors.h"
 #include "engine/io/io_guard.h"
@@ -43,7 +44,7 @@ void MergeGroup(MergeState& M, const KeyEncoder& enc, const Group& g, uint64_t r
         for (std::size_t i = 0; i < g.runs.size(); ++i)
             M.RA.push_back(std::make_unique<RunReader>(M.fd.get(), g.runs[i].Begin, g.ends[i],
                                                        g.runs[i].Count, runBuffer, recLen,
-                                                       &enc, M.release, M.direct.get()));
+                                                       &enc, M.release, M.direct.get(), M.codec));
     } catch (const std::bad_alloc&) {
         Fail(kMergeBuffer);
     }
@@ -95,16 +96,35 @@ Merged MergeIntoRun(MergeState& M, const KeyEncoder& enc, const Group& g, uint64
                     RunFile& work, SortControl& ctl) {
     TextWriter& w = work.writer;
     const std::string& name = work.file.Name();
-    Merged m{RUN_ENT{w.Tell(), 0}, 0, {}};
+    const uint64_t begin = w.Tell();
+    Merged m{RUN_ENT{begin, 0, 0}, 0, {}};
+    std::optional<RunWriter> out;
+    try {
+        out.emplace(w, work.codec);
+    } catch (const std::bad_alloc&) {
+        Fail(kMergeBuffer);
+    }
+    uint64_t nextSample = 0;
     MergeGroup(M, enc, g, runBuffer, work.recLen, name, ctl, [&](uint64_t prefix, Rec r) {
-        if (m.run.Count % kSampleEvery == 0)
-            m.samples.push_back(RunSample{m.run.Count, w.Tell(), prefix, std::string(r.view())});
-        FailOnIoError(kWorkIo, name, [&] { WriteRunRecord(w, prefix, r); });
+        FailOnIoError(kWorkIo, name, [&] {
+            // A sample where a reader can begin: every kSampleEvery-th record, or in frames the
+            // first frame's record from there on.
+            if (m.run.Count >= nextSample && out->StartsAt(static_cast<uint32_t>(r.n))) {
+                m.samples.push_back(RunSample{m.run.Count, w.Tell(), out->Raw(), prefix,
+                                              std::string(r.view())});
+                nextSample = m.run.Count + kSampleEvery;
+            }
+            out->Put(prefix, r);
+        });
         if ((++m.run.Count % kCheckEvery) == 0)
             ctl.progress.recordsMerged.fetch_add(kCheckEvery, std::memory_order_relaxed);
     });
     ctl.progress.recordsMerged.fetch_add(m.run.Count % kCheckEvery, std::memory_order_relaxed);
-    FailOnIoError(kWorkIo, name, [&] { w.Flush(); });
+    FailOnIoError(kWorkIo, name, [&] {
+        out->Finish();
+        w.Flush();
+    });
+    m.run.Raw = out->Raw();
     m.end = w.Tell();
     ::fallocate(w.fd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
                 static_cast<off_t>(g.runs.front().Begin),
@@ -136,9 +156,15 @@ std::unique_ptr<MergeState> OpenMergeState(const RunFile& work, bool release, bo
 MergeState::MergeState() = default;
 MergeState::~MergeState() = default;  // the readers go before the descriptor they read
 
-RunList::RunList(const Budget& B)
-    : samples_(B.SampleRoom()), fanIn_(PlanMerge(UINT64_MAX, B.RecLen(), B.MergeRoom()).fanIn),
-      room_(B.MergeRoom()) {}
+RunList::RunList(const Budget& B, const RunCodec* codec)
+    : samples_(B.SampleRoom()),
+      fanIn_(PlanMerge(UINT64_MAX, B.RecLen(), CursorRoom(B.MergeRoom(), codec)).fanIn),
+      room_(CursorRoom(B.MergeRoom(), codec)) {}
+
+uint64_t CursorRoom(uint64_t room, const RunCodec* codec) {
+    // The sort compresses only where the room holds this several times over.
+    return codec ? SatSub(room, SatAdd(codec->WriterBytes(), codec->ThreadBytes())) : room;
+}
 
 void RunList::Add(const KeyEncoder& enc, RUN_ENT run, RunSamples samples, uint64_t end,
                   RunFile& work, SortArea* batch, SortControl& ctl) {
@@ -175,6 +201,7 @@ void RunList::Collapse(const KeyEncoder& enc, std::size_t first, RunFile& work,
     const MergeSizes sz = PlanMerge(g.runs.size(), work.recLen, room_);
     auto state = OpenMergeState(work, release_, direct_);
     state->unique = unique_;
+    state->codec = work.codec;
     Merged m = MergeIntoRun(*state, enc, g, sz.runBuffer, work, ctl);
     runs_.resize(first);
     runs_.push_back(m.run);
@@ -214,12 +241,14 @@ MergeResult Merge(const KeyEncoder& enc, const Budget& B, unsigned threads, RunL
     std::unique_ptr<MergeState> state = OpenMergeState(work, list.Releases(), list.Direct());
     MergeState& M = *state;
     M.unique = list.Unique();
+    M.codec = work.codec;
+    const uint64_t room = CursorRoom(B.MergeRoom(), work.codec);
     std::vector<RUN_ENT> runs = list.Runs();
     std::vector<uint64_t> runEnds = list.Ends();
     RunSampleSet samples = std::move(list.Samples());
     MergeResult result;
 
-    MergeSizes sz = PlanMerge(runs.size(), work.recLen, B.MergeRoom());
+    MergeSizes sz = PlanMerge(runs.size(), work.recLen, room);
     // Too many runs for one pass: merge consecutive groups into longer runs appended to the work
     // file. Consecutive groups keep the input order of equal records.
     while (runs.size() > sz.fanIn) {
@@ -240,21 +269,21 @@ MergeResult Merge(const KeyEncoder& enc, const Budget& B, unsigned threads, RunL
         runs.swap(next);
         runEnds.swap(nextEnds);
         samples = std::move(nextSamples);
-        sz = PlanMerge(runs.size(), work.recLen, B.MergeRoom());
+        sz = PlanMerge(runs.size(), work.recLen, room);
     }
 
     ctl.progress.phase = static_cast<int>(Phase::WritingOutput);
     Group g{runs, runEnds};
     uint64_t bytes = 0;
-    for (std::size_t i = 0; i < runs.size(); ++i) bytes += runEnds[i] - runs[i].Begin;
+    for (const RUN_ENT& r : runs) bytes += r.Raw;
     const auto direct = out.Direct(bytes);
     TextWriter& fout = out.Writer();
     // Parts split between equal records, so dropping them stays with the one merge.
     if (out.Temporary() && !M.unique) {
         try {
             fout.Flush();
-            if (ParallelMerge(MergeOutput{work.recLen, out.LfOnly()}, enc, M.fd.get(), g.runs, g.ends,
-                              samples.Runs(), fout.fd(), B.MergeRoom(),
+            if (ParallelMerge(MergeOutput{work.recLen, out.LfOnly(), work.codec}, enc, M.fd.get(),
+                              g.runs, g.ends, samples.Runs(), fout.fd(), B.MergeRoom(),
                               direct && threads >= 2 ? std::max(threads, kMinDirectParts) : threads,
                               M.release, direct.get(), M.direct.get(), ctl, &result.records)) {
                 if (direct) result.directBytes += direct->written();

@@ -23,6 +23,7 @@ struct RunFile {
     const WorkFile& file;  // its name, for messages
     TextWriter& writer;    // where runs and merged runs are appended
     uint64_t recLen;       // the longest record a run may hold, line end included
+    const RunCodec* codec = nullptr;  // runs are written and read in its frames
 };
 
 // The merge's cursors over the runs of one pass.
@@ -35,6 +36,7 @@ struct MergeState {
     std::vector<std::unique_ptr<RunReader>> RA;  // one cursor per run of the current pass
     std::vector<bool> done;
     bool unique = false;  // of records equal under the keys only the first goes on
+    const RunCodec* codec = nullptr;  // the runs' frames
 };
 
 struct MergeSizes {
@@ -47,6 +49,9 @@ struct MergeSizes {
 // the room holds one longest record each. Fewer runs at a time, in more passes, rather than more
 // memory.
 MergeSizes PlanMerge(uint64_t runs, uint64_t RecLen, uint64_t room);
+// The room a merge's cursors get: compressed, the writer of a pass's run and the codec's state
+// come out of it first.
+uint64_t CursorRoom(uint64_t room, const RunCodec* codec);
 
 // The runs of the work file as they are written, with where each ends and their samples. It keeps
 // them few: whenever the last fan-in runs are of one generation they are merged into one run of
@@ -54,7 +59,8 @@ MergeSizes PlanMerge(uint64_t runs, uint64_t RecLen, uint64_t room);
 // fan-in's worth per generation) and a merge that needs no more passes than the sizes demand.
 class RunList {
 public:
-    explicit RunList(const Budget& B);
+    // With a codec the runs are compressed in its frames.
+    explicit RunList(const Budget& B, const RunCodec* codec = nullptr);
     // `run` was just written and ends at `end` in the work file (flushed). Merging runs meanwhile
     // takes the memory of `batch` (written already), which is given back first.
     void Add(const KeyEncoder& enc, RUN_ENT run, RunSamples samples, uint64_t end, RunFile& work,

@@ -28,9 +28,15 @@ constexpr uint64_t kMinBuffer = 64u << 10;
 constexpr uint64_t kMaxBuffer = 4u << 20;
 constexpr uint64_t kCheckEvery = 1u << 14;
 
+// Where a part begins or ends in a run: at record `index`, read from `offset` (a compressed run's
+// frame) after `skip` records of it, the run's `raw` bytes before it; a part that ends there
+// reads up to `limit` (the end of that frame).
 struct Pos {
     uint64_t index;
     uint64_t offset;
+    uint64_t raw = 0;
+    uint64_t skip = 0;
+    uint64_t limit = offset;
 };
 
 struct Key {
@@ -53,31 +59,36 @@ Key SampleKey(const RunSample& s, uint32_t run) {
 }
 
 // The first record of run j that does not go out before X.
-Pos PositionIn(uint64_t recLen, const KeyEncoder& enc, int fd, const RUN_ENT& run, uint64_t end,
-               const RunSamples& samples, uint32_t j, const Key& X) {
+Pos PositionIn(const MergeOutput& out, const KeyEncoder& enc, int fd, const RUN_ENT& run,
+               uint64_t end, const RunSamples& samples, uint32_t j, const Key& X) {
     // The last sample before X, found by bisection: the samples are in merge order.
     auto it = std::partition_point(samples.begin(), samples.end(), [&](const RunSample& s) {
         return KeyBefore(enc, SampleKey(s, j), X);
     });
-    Pos p{0, run.Begin};
+    uint64_t index = 0, raw = 0, from = run.Begin;
     if (it != samples.begin()) {
         --it;
-        p = Pos{it->index, it->offset};
+        index = it->index;
+        raw = it->raw;
+        from = it->offset;
     }
-    RunReader r(fd, p.offset, end, run.Count - p.index, kMinBuffer, recLen);
+    RunReader r(fd, from, end, run.Count - index, kMinBuffer, out.recLen, nullptr, false, nullptr,
+                out.codec);
     while (r.Next()) {
-        if (!KeyBefore(enc, Key{r.prefix(), r.rec(), j, p.index}, X)) break;
-        ++p.index;
-        p.offset += kRunHeader + r.rec().n;
+        if (!KeyBefore(enc, Key{r.prefix(), r.rec(), j, index}, X))
+            return Pos{index, r.FrameBegin(), raw, r.InFrame(),
+                       r.InFrame() ? r.FrameEnd() : r.FrameBegin()};
+        ++index;
+        raw += kRunHeader + r.rec().n;
     }
-    return p;
+    return Pos{run.Count, end, run.Raw, 0, end};
 }
 
-// Where the sample of run record `index` lies.
-uint64_t SampleOffset(const RunSamples& samples, uint64_t index) {
-    return std::partition_point(samples.begin(), samples.end(),
-                                [index](const RunSample& s) { return s.index < index; })
-        ->offset;
+// Where the part beginning at the sample of run record `index` begins.
+Pos SamplePos(const RunSamples& samples, uint64_t index) {
+    const RunSample& s = *std::partition_point(
+        samples.begin(), samples.end(), [index](const RunSample& s) { return s.index < index; });
+    return Pos{index, s.offset, s.raw, 0, s.offset};
 }
 
 }  // namespace
@@ -131,8 +142,22 @@ RunSamples SampleRun(const SortArea& A, uint64_t begin) {
     uint64_t off = begin;
     for (uint64_t i = 0; i < A.count; ++i) {
         const Rec r = A.RecordAt(e[i].ref);
-        if (i % kSampleEvery == 0) out.push_back(RunSample{i, off, e[i].prefix, std::string(r.view())});
+        if (i % kSampleEvery == 0)
+            out.push_back(RunSample{i, off, off - begin, e[i].prefix, std::string(r.view())});
         off += kRunHeader + r.n;
+    }
+    return out;
+}
+
+RunSamples SampleFrames(const SortArea& A, uint64_t begin, const std::vector<FrameStart>& frames) {
+    RunSamples out;
+    const SortEntry* e = A.entries();
+    uint64_t next = 0;
+    for (const FrameStart& f : frames) {
+        if (f.index < next || f.index >= A.count) continue;
+        const Rec r = A.RecordAt(e[f.index].ref);
+        out.push_back(RunSample{f.index, begin + f.offset, f.raw, e[f.index].prefix, std::string(r.view())});
+        next = f.index + kSampleEvery;
     }
     return out;
 }
@@ -145,16 +170,18 @@ bool ParallelMerge(const MergeOutput& out, const KeyEncoder& enc, int workFd,
     uint64_t total = 0;
     for (const auto& r : runs) total += r.Count;
     const uint64_t least = std::max<uint64_t>(kMinBuffer, SatAdd(out.recLen, kRunHeader));
-    // Each thread holds a buffer per run and one for its stretch of the output.
+    // Each thread holds a buffer per run and one for its stretch of the output, and compressed
+    // runs its codec's state.
+    const uint64_t state = out.codec ? out.codec->ThreadBytes() : 0;
     threads = static_cast<unsigned>(
-        std::min<uint64_t>(threads, room / SatMul(runs.size() + 1, least)));
+        std::min<uint64_t>(threads, room / SatAdd(SatMul(runs.size() + 1, least), state)));
     if (threads < 2 || runs.size() < 2 || samples.size() != runs.size() || total < kLeastRecords)
         return false;
     for (const auto& s : samples)
         if (s.empty()) return false;
     const auto R = static_cast<uint32_t>(runs.size());
-    const std::size_t buffer = static_cast<std::size_t>(
-        std::clamp<uint64_t>(room / (uint64_t{threads} * (R + 1)), kMinBuffer, std::max(least, kMaxBuffer)));
+    const std::size_t buffer = static_cast<std::size_t>(std::clamp<uint64_t>(
+        SatSub(room / threads, state) / (R + 1), kMinBuffer, std::max(least, kMaxBuffer)));
 
     // Splitters: evenly spaced among all samples in merge order.
     std::vector<Key> all;
@@ -174,15 +201,15 @@ bool ParallelMerge(const MergeOutput& out, const KeyEncoder& enc, int workFd,
     std::vector<std::vector<Pos>> bounds(T + 1, std::vector<Pos>(R));
     std::vector<int> errs(T, 0);
     for (uint32_t j = 0; j < R; ++j) {
-        bounds[0][j] = Pos{0, runs[j].Begin};
-        bounds[T][j] = Pos{runs[j].Count, ends[j]};
+        bounds[0][j] = Pos{0, runs[j].Begin, 0, 0, runs[j].Begin};
+        bounds[T][j] = Pos{runs[j].Count, ends[j], runs[j].Raw, 0, ends[j]};
     }
     RunParts(T - 1, [&](unsigned t) {
         try {
             for (uint32_t j = 0; j < R; ++j)
                 bounds[t + 1][j] = split[t].run == j
-                                       ? Pos{split[t].index, SampleOffset(samples[j], split[t].index)}
-                                       : PositionIn(out.recLen, enc, workFd, runs[j], ends[j], samples[j], j, split[t]);
+                                       ? SamplePos(samples[j], split[t].index)
+                                       : PositionIn(out, enc, workFd, runs[j], ends[j], samples[j], j, split[t]);
         } catch (const IoError& e) {
             errs[t] = e.err;
         }
@@ -198,7 +225,7 @@ bool ParallelMerge(const MergeOutput& out, const KeyEncoder& enc, int workFd,
         uint64_t bytes = 0;
         for (uint32_t j = 0; j < R; ++j) {
             const uint64_t n = bounds[t + 1][j].index - bounds[t][j].index;
-            bytes += bounds[t + 1][j].offset - bounds[t][j].offset - n * (kRunHeader - eol);
+            bytes += bounds[t + 1][j].raw - bounds[t][j].raw - n * (kRunHeader - eol);
         }
         at[t + 1] = at[t] + bytes;
     }
@@ -219,9 +246,13 @@ bool ParallelMerge(const MergeOutput& out, const KeyEncoder& enc, int workFd,
             std::vector<bool> done(R, true);
             for (uint32_t j = 0; j < R; ++j) {
                 const Pos lo = bounds[t][j], hi = bounds[t + 1][j];
-                rd[j] = std::make_unique<RunReader>(workFd, lo.offset, hi.offset, hi.index - lo.index,
-                                                    buffer, out.recLen, &enc, release, workDirect);
+                // A compressed part shares the frames at its ends with the parts beside it, whose
+                // bytes it must leave in the file.
+                rd[j] = std::make_unique<RunReader>(workFd, lo.offset, hi.limit,
+                                                    hi.index - lo.index + lo.skip, buffer, out.recLen,
+                                                    &enc, release && !out.codec, workDirect, out.codec);
                 done[j] = !rd[j]->Next();
+                for (uint64_t k = 0; k < lo.skip && !done[j]; ++k) done[j] = !rd[j]->Next();
             }
             LoserTree tree([&](uint32_t a, uint32_t b) {
                 return RunBefore(enc, *rd[a], done[a], a, *rd[b], done[b], b);

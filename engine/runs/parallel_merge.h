@@ -20,7 +20,8 @@ inline constexpr uint64_t kSampleEvery = 4096;
 
 struct RunSample {
     uint64_t index;   // record number in its run
-    uint64_t offset;  // work-file offset of the record
+    uint64_t offset;  // work-file offset of the record (of its frame, which it begins)
+    uint64_t raw;     // the run's raw bytes before it
     uint64_t prefix;
     std::string rec;
 };
@@ -28,6 +29,16 @@ using RunSamples = std::vector<RunSample>;
 
 // Every kSampleEvery-th record of a sorted batch about to be written as a run from `begin`.
 RunSamples SampleRun(const SortArea& A, uint64_t begin);
+
+// A frame of a compressed run as it was written: its first record and where it begins.
+struct FrameStart {
+    uint64_t index;   // record number in the run
+    uint64_t offset;  // from the run's beginning, in the file
+    uint64_t raw;     // the run's raw bytes before it
+};
+// The samples of a batch written as a compressed run from `begin`: the first record of a frame,
+// each time at least kSampleEvery records after the one before.
+RunSamples SampleFrames(const SortArea& A, uint64_t begin, const std::vector<FrameStart>& frames);
 
 // The samples of every run in order, within `room` bytes: past it, every other sample of every
 // run is dropped (the splitters get coarser, nothing else changes).
@@ -54,7 +65,7 @@ struct MergeIoError {
     int err;
 };
 
-// Merges the runs (bytes [Begin, ends[i]) of workFd) into the regular file outFd from offset 0,
+// Merges the runs (bytes [Begin, ends[i]) of workFd, Raw bytes before compression) into the regular file outFd from offset 0,
 // on up to `threads` threads, as many as `room` bytes give a useful buffer per run and for the
 // output. Returns false, having written nothing, when the runs are too few or too small to split
 // or the room too small for two threads; throws MergeIoError, or bad_alloc for a part's
@@ -65,6 +76,7 @@ struct MergeIoError {
 struct MergeOutput {
     uint64_t recLen = 0;
     bool lfOnly = false;
+    const RunCodec* codec = nullptr;  // the runs are compressed with it
 };
 
 bool ParallelMerge(const MergeOutput& out, const KeyEncoder& enc, int workFd,

@@ -8,7 +8,7 @@ namespace {
 RunSamples Samples(uint64_t count, std::size_t recBytes) {
     RunSamples r;
     for (uint64_t i = 0; i < count; ++i)
-        r.push_back(RunSample{i * kSampleEvery, 1000 + i * 7, i, std::string(recBytes, 'k')});
+        r.push_back(RunSample{i * kSampleEvery, 1000 + i * 7, i * 7, i, std::string(recBytes, 'k')});
     return r;
 }
 

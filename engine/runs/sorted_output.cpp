@@ -19,7 +19,10 @@
 #include "engine/output/output_file.h"
 #include "engine/base/parallel.h"
 #include "engine/base/seams.h"
+#include "engine/base/sizing.h"
 #include "engine/io/text_stream.h"
+#include "engine/runs/parallel_merge.h"
+#include "engine/runs/run_codec.h"
 #include "engine/runs/work_file.h"
 
 namespace merva {
@@ -33,6 +36,8 @@ constexpr unsigned kMaxFormatters = 3;
 // Writing directly, each thread formats a chunk and waits for the disk to take it; this many
 // keep the disk busy, more were no faster.
 constexpr unsigned kMaxDirectWriters = 8;
+// The least a compressing writer's chunks get, whatever its buffers leave them.
+constexpr std::size_t kMinChunkBytes = 4096;
 // Below this many input bytes a batch is written without helper threads.
 constexpr uint64_t kThreadsFrom = 4u << 20;
 // Below this many bytes the output is left to the fsync that follows at once: starting its
@@ -85,15 +90,58 @@ void FormatChunk(const SortArea& A, uint64_t lo, uint64_t hi, BatchForm form, bo
     }
 }
 
+// Puts records [lo, hi) of A's table order at dst (room for codec.Bound of their bytes) as frames
+// of run records, formatted through `raw`; returns the bytes and notes each frame's start, from
+// dst and from rawAt (the raw bytes before lo).
+std::size_t CompressChunk(const SortArea& A, uint64_t lo, uint64_t hi, const RunCodec& codec,
+                          std::vector<char>& raw, std::vector<char>& dst, uint64_t rawAt,
+                          std::vector<FrameStart>& frames) {
+    const SortEntry* e = A.entries();
+    std::size_t used = 0;
+    frames.clear();
+    for (uint64_t i = lo; i < hi;) {
+        // As many records as the frame holds, at least one.
+        std::size_t bytes = 0;
+        uint64_t j = i;
+        for (; j < hi; ++j) {
+            const std::size_t n = A.RecordAt(e[j].ref).n + kRunHeader;
+            if (j > i && bytes + n > codec.FrameBytes()) break;
+            bytes += n;
+        }
+        if (raw.size() < bytes) raw.resize(bytes);
+        FormatChunk(A, i, j, BatchForm::RunRecords, false, raw.data());
+        if (dst.size() < used + codec.Bound(bytes)) dst.resize(used + codec.Bound(bytes));
+        frames.push_back(FrameStart{i, used, rawAt});
+        used += codec.PutFrame(raw.data(), bytes, dst.data() + used);
+        rawAt += bytes;
+        i = j;
+    }
+    return used;
+}
+
+}  // namespace
+
+unsigned FormattersFor(uint64_t windowBytes, unsigned threads) {
+    // A small batch is formatted and written by the calling thread alone: starting threads
+    // would cost more than they save.
+    return windowBytes < kThreadsFrom ? 1 : std::clamp(threads, 1u, kMaxFormatters);
+}
+
+namespace {
+
 uint64_t Write(const SortArea& A, const BatchWriting& how, int fd, BatchForm form,
                BatchSpan span, SortControl& ctl) {
     unsigned threads = how.threads;
-    const std::size_t bufferBytes = how.bufferBytes;
+    std::size_t bufferBytes = how.bufferBytes;
     const int stopFd = how.stopFd;
-    // A small batch is formatted and written by the calling thread alone: starting threads
-    // would cost more than they save.
     if (A.window.size() < kThreadsFrom) threads = 0;
-    const unsigned formatters = std::clamp(threads, 1u, kMaxFormatters);
+    const unsigned formatters = FormattersFor(A.window.size(), threads);
+    const RunCodec* codec = form == BatchForm::RunRecords ? how.codec : nullptr;
+    // Compressing, each formatter also holds a frame's raw bytes and the codec's state.
+    if (codec)
+        bufferBytes = std::max<std::size_t>(
+            SatSub(bufferBytes, uint64_t{formatters} * (codec->FrameBytes() + codec->ThreadBytes())),
+            kMinChunkBytes);
     const unsigned slots = 2 * formatters;
     // Chunks of about bufferBytes / slots bytes, judged by the batch's average record.
     const uint64_t avg = std::max<uint64_t>(1, A.window.size() / A.count) + kRunHeader;
@@ -102,6 +150,7 @@ uint64_t Write(const SortArea& A, const BatchWriting& how, int fd, BatchForm for
 
     struct Slot {
         std::vector<char> buf;
+        std::vector<FrameStart> frames;  // compressing: where each frame of the chunk begins
         std::size_t used = 0;
         uint64_t ready = UINT64_MAX;  // the chunk it holds, formatted
         uint64_t next = 0;            // the chunk it may take next
@@ -130,14 +179,25 @@ uint64_t Write(const SortArea& A, const BatchWriting& how, int fd, BatchForm for
     // A run written into space the work file already has reaches the page cache in about half
     // the time, as the file system has no blocks left to reserve as it goes. The space is only a
     // help; without it the writes go as before.
-    if (form == BatchForm::RunRecords) {
+    if (form == BatchForm::RunRecords && !codec) {
         const off_t pos = ::lseek(fd, 0, SEEK_CUR);
         if (pos >= 0)
             ::fallocate(fd, FALLOC_FL_KEEP_SIZE, pos, static_cast<off_t>(starts[chunks]));
     }
-    // Formats chunk c into sl.
-    auto fill = [&](uint64_t c, Slot& sl) {
+    if (codec && how.frames) {
+        how.frames->starts.clear();
+        how.frames->raw = starts[chunks];
+        // Two frames in a row hold more than a frame's bytes: room for every frame start now, so
+        // the writing thread never allocates.
+        how.frames->starts.reserve(2 * starts[chunks] / codec->FrameBytes() + 2 * chunks + 1);
+    }
+    // Formats chunk c into sl (compressing, through raw).
+    auto fill = [&](uint64_t c, Slot& sl, std::vector<char>& raw) {
         const uint64_t lo = c * chunkRecords, hi = std::min(A.count, lo + chunkRecords);
+        if (codec) {
+            sl.used = CompressChunk(A, lo, hi, *codec, raw, sl.buf, starts[c], sl.frames);
+            return;
+        }
         const std::size_t need = static_cast<std::size_t>(starts[c + 1] - starts[c]);
         if (sl.buf.size() < need) sl.buf.resize(need);
         FormatChunk(A, lo, hi, form, how.lfOnly, sl.buf.data());
@@ -145,6 +205,11 @@ uint64_t Write(const SortArea& A, const BatchWriting& how, int fd, BatchForm for
     };
     // Writes chunk c from sl; false when writing must stop.
     auto put = [&](uint64_t c, Slot& sl) {
+        if (codec && how.frames)
+            for (FrameStart f : sl.frames) {
+                f.offset += written;
+                how.frames->starts.push_back(f);
+            }
         int err = WriteAll(fd, sl.buf.data(), sl.used, stopFd);
         // Start writing the chunk to disk now, so the fsync that makes the output final has
         // little left to wait for (a FIFO or device just says no).
@@ -167,6 +232,7 @@ uint64_t Write(const SortArea& A, const BatchWriting& how, int fd, BatchForm for
     auto format = [&](bool last) {
         try {
             if (last && MERVA_SEAM("MERVA_FAIL_ALLOC", "format")) throw std::bad_alloc();
+            std::vector<char> raw;
             for (;;) {
                 uint64_t c = 0;
                 Slot* sl = nullptr;
@@ -178,7 +244,7 @@ uint64_t Write(const SortArea& A, const BatchWriting& how, int fd, BatchForm for
                     cv.wait(lock, [&] { return sl->next == c || abandon; });
                     if (abandon) return;
                 }
-                fill(c, *sl);
+                fill(c, *sl, raw);
                 std::lock_guard<std::mutex> lock(mu);
                 sl->ready = c;
                 cv.notify_all();
@@ -222,8 +288,9 @@ uint64_t Write(const SortArea& A, const BatchWriting& how, int fd, BatchForm for
         ++started;
     if (started == 0) {
         if (MERVA_SEAM("MERVA_FAIL_ALLOC", "format")) throw std::bad_alloc();
+        std::vector<char> raw;
         for (uint64_t c = 0; c < chunks; ++c) {
-            fill(c, slot[0]);
+            fill(c, slot[0], raw);
             if (!put(c, slot[0])) break;
         }
     } else {
@@ -333,6 +400,7 @@ uint64_t WriteDirect(const SortArea& A, const BatchWriting& how, int fd, DirectF
 uint64_t WriteBatch(const SortArea& A, const BatchWriting& how, int fd, BatchForm form,
                     BatchSpan span, SortControl& ctl, DirectFile* direct) {
     if (A.count == 0) return 0;
+    if (form == BatchForm::RunRecords && how.codec) direct = nullptr;  // frames go one after another
     try {
         if (direct) return WriteDirect(A, how, fd, *direct, form, span, ctl);
         return Write(A, how, fd, form, span, ctl);
@@ -344,7 +412,7 @@ uint64_t WriteBatch(const SortArea& A, const BatchWriting& how, int fd, BatchFor
 uint64_t WriteRunsBeside(const SortArea& A, const BatchWriting& how, int fd, BatchSpan span,
                          SortControl& ctl, DirectFile* direct) {
     if (A.count == 0) return 0;
-    if (direct) return WriteDirect(A, how, fd, *direct, BatchForm::RunRecords, span, ctl);
+    if (direct && !how.codec) return WriteDirect(A, how, fd, *direct, BatchForm::RunRecords, span, ctl);
     return Write(A, how, fd, BatchForm::RunRecords, span, ctl);
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "engine/input/records.h"
 #include "engine/runtime/control.h"
@@ -18,6 +19,14 @@ struct BatchSpan {
 };
 
 class DirectFile;
+class RunCodec;
+struct FrameStart;
+
+// Where the frames of a compressed run begin, and its raw bytes.
+struct RunFrames {
+    std::vector<FrameStart> starts;
+    uint64_t raw = 0;
+};
 
 // How a batch is written.
 struct BatchWriting {
@@ -25,7 +34,14 @@ struct BatchWriting {
     std::size_t bufferBytes = 0;  // for the formatters' buffers, about
     bool lfOnly = false;          // lines end in LF (the output); else CR LF
     int stopFd = -1;              // wakes a write that waits for room (see WriteAll)
+    // Run records go in this codec's frames (never directly), each frame's start put in *frames.
+    const RunCodec* codec = nullptr;
+    RunFrames* frames = nullptr;
 };
+
+// The formatter threads a batch of `windowBytes` gets with `threads` to use (each holds its
+// buffers, and compressing, a frame and the codec's state).
+unsigned FormattersFor(uint64_t windowBytes, unsigned threads);
 
 // Writes A's records in table order to fd at its current position, as lines or run records, and
 // returns the bytes written; the span is the stretch of the input they came from, for progress.

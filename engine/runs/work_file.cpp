@@ -65,16 +65,21 @@ uint64_t RoundUp(uint64_t n, uint64_t a) { return (n + a - 1) / a * a; }
 
 RunReader::RunReader(int fd, uint64_t begin, uint64_t end, uint64_t count, std::size_t bufBytes,
                      uint64_t maxRecord, const KeyEncoder* enc, bool release,
-                     const DirectFile* direct)
+                     const DirectFile* direct, const RunCodec* codec)
     : plainFd_(fd), fd_(direct ? direct->fd() : fd), direct_(direct),
       align_(direct ? direct->block() : 1), filePos_(begin - begin % align_), fileEnd_(end),
       skip_(static_cast<std::size_t>(begin - filePos_)), left_(count), maxRecord_(maxRecord),
       enc_(enc), nwords_(enc ? enc->TieWords() : 0), release_(release),
-      released_((begin + kPage - 1) & ~(kPage - 1)) {
+      released_((begin + kPage - 1) & ~(kPage - 1)), codec_(codec), consumed_(begin) {
     // No larger than the run: a short run needs no large buffer. Reading directly, the buffer
-    // also holds what a read brings of the blocks at the run's two ends.
+    // also holds what a read brings of the blocks at the run's two ends. Compressed, the buffer
+    // leaves a frame's raw bytes their room and holds one frame at least.
     const uint64_t run = end > begin ? end - begin : 0;
-    uint64_t bytes = std::max<uint64_t>(std::min<uint64_t>(bufBytes, run + 2 * align_), kRunHeader);
+    uint64_t want = bufBytes;
+    if (codec_)
+        want = std::max<uint64_t>(want > codec_->FrameBytes() ? want - codec_->FrameBytes() : 0,
+                                  codec_->Bound(codec_->FrameBytes()));
+    uint64_t bytes = std::max<uint64_t>(std::min<uint64_t>(want, run + 2 * align_), kRunHeader);
     if (direct_) bytes = RoundUp(std::max<uint64_t>(bytes, 3 * align_), align_);
     buf_.Reserve(static_cast<std::size_t>(bytes), std::max<std::size_t>(align_, 64));
 }
@@ -164,22 +169,104 @@ void RunReader::Refill() {
     }
 }
 
+// Decompresses the next frame into raw_.
+void RunReader::NextFrame() {
+    while (end_ - beg_ < kFrameHeader) Refill();
+    std::size_t stored = 0, raw = 0;
+    // A frame holds records up to the frame size, or one longer record.
+    if (!RunCodec::FrameSizes(buf_.data() + beg_, &stored, &raw) ||
+        raw > std::max<uint64_t>(codec_->FrameBytes(), maxRecord_ + kRunHeader) ||
+        stored + kFrameHeader > codec_->Bound(raw))
+        throw IoError(EIO);  // not a frame we wrote
+    const std::size_t whole = kFrameHeader + stored;
+    if (!Fits(whole)) Grow(whole);
+    while (end_ - beg_ < whole) Refill();
+    if (raw > raw_.size) raw_.Reserve(raw, 64);
+    if (!codec_->TakeFrame(buf_.data() + beg_, raw_.data())) throw IoError(EIO);
+    beg_ += whole;
+    frameAt_ = consumed_;
+    consumed_ += whole;
+    frameEnd_ = consumed_;
+    inFrame_ = 0;
+    rawBeg_ = 0;
+    rawEnd_ = raw;
+}
+
 bool RunReader::Next() {
     if (left_ == 0) return false;
-    while (end_ - beg_ < kRunHeader) Refill();
     uint32_t n;
-    std::memcpy(&n, buf_.data() + beg_, sizeof n);
-    std::memcpy(&prefix_, buf_.data() + beg_ + sizeof n, sizeof prefix_);
-    if (!Fits(n + kRunHeader)) {
-        if (n > maxRecord_) throw IoError(EIO);  // not a record we wrote
-        Grow(n + kRunHeader);
+    if (codec_) {
+        if (rawBeg_ == rawEnd_)
+            NextFrame();
+        else
+            ++inFrame_;
+        const std::size_t avail = rawEnd_ - rawBeg_;
+        if (avail < kRunHeader) throw IoError(EIO);  // records never cross frames
+        std::memcpy(&n, raw_.data() + rawBeg_, sizeof n);
+        std::memcpy(&prefix_, raw_.data() + rawBeg_ + sizeof n, sizeof prefix_);
+        if (n > avail - kRunHeader) throw IoError(EIO);
+        rec_ = Rec{raw_.data() + rawBeg_ + kRunHeader, n};
+        rawBeg_ += kRunHeader + n;
+    } else {
+        while (end_ - beg_ < kRunHeader) Refill();
+        std::memcpy(&n, buf_.data() + beg_, sizeof n);
+        std::memcpy(&prefix_, buf_.data() + beg_ + sizeof n, sizeof prefix_);
+        if (!Fits(n + kRunHeader)) {
+            if (n > maxRecord_) throw IoError(EIO);  // not a record we wrote
+            Grow(n + kRunHeader);
+        }
+        while (end_ - beg_ < kRunHeader + n) Refill();
+        rec_ = Rec{buf_.data() + beg_ + kRunHeader, n};
+        beg_ += kRunHeader + n;
+        frameAt_ = frameEnd_ = consumed_;
+        consumed_ += kRunHeader + n;
     }
-    while (end_ - beg_ < kRunHeader + n) Refill();
-    rec_ = Rec{buf_.data() + beg_ + kRunHeader, n};
-    beg_ += kRunHeader + n;
     --left_;
     for (std::size_t i = 0; i < nwords_; ++i) words_[i] = enc_->Word(rec_, 8 * (i + 1));
     return true;
+}
+
+RunWriter::RunWriter(TextWriter& w, const RunCodec* codec) : w_(w), codec_(codec) {
+    if (codec_) {
+        frame_.resize(codec_->FrameBytes());
+        packed_.resize(codec_->Bound(codec_->FrameBytes()));
+    }
+}
+
+bool RunWriter::StartsAt(uint32_t n) {
+    if (!codec_) return true;
+    if (used_ > 0 && used_ + kRunHeader + n > codec_->FrameBytes()) PutFrame();
+    return used_ == 0;
+}
+
+void RunWriter::Put(uint64_t prefix, Rec r) {
+    raw_ += kRunHeader + r.n;
+    if (!codec_) return WriteRunRecord(w_, prefix, r);
+    StartsAt(r.n);
+    // A record longer than a frame makes a frame of its own.
+    if (used_ + kRunHeader + r.n > frame_.size()) frame_.resize(used_ + kRunHeader + r.n);
+    EncodeRunHeader(frame_.data() + used_, prefix, r.n);
+    if (r.n) std::memcpy(frame_.data() + used_ + kRunHeader, r.p, r.n);
+    used_ += kRunHeader + r.n;
+}
+
+void RunWriter::PutFrame() {
+    if (used_ == 0) return;
+    const std::size_t need = codec_->Bound(used_);
+    if (packed_.size() < need) packed_.resize(need);
+    const std::size_t n = codec_->PutFrame(frame_.data(), used_, packed_.data());
+    w_.Write(packed_.data(), n);
+    used_ = 0;
+    if (frame_.size() > codec_->FrameBytes()) {
+        frame_.resize(codec_->FrameBytes());
+        frame_.shrink_to_fit();
+        packed_.resize(codec_->Bound(codec_->FrameBytes()));
+        packed_.shrink_to_fit();
+    }
+}
+
+void RunWriter::Finish() {
+    if (codec_) PutFrame();
 }
 
 }  // namespace merva

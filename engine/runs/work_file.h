@@ -11,6 +11,7 @@
 #include "engine/io/direct_output.h"
 #include "engine/keys/keys.h"
 #include "engine/io/text_stream.h"
+#include "engine/runs/run_codec.h"
 
 namespace merva {
 
@@ -18,6 +19,7 @@ namespace merva {
 struct RUN_ENT {
     uint64_t Begin = 0;  // byte offset of the run's first record
     uint64_t Count = 0;  // records in the run
+    uint64_t Raw = 0;    // its records' bytes, headers included, before any compression
 };
 using RunStruct = RUN_ENT;
 
@@ -66,6 +68,29 @@ inline void WriteRunRecord(TextWriter& w, uint64_t prefix, Rec r) {
     w.Write(r.p, r.n);
 }
 
+// Writes one run's records, as they are or in compressed frames (see run_codec.h).
+class RunWriter {
+public:
+    // Throws std::bad_alloc for a frame's buffers.
+    RunWriter(TextWriter& w, const RunCodec* codec);
+    // Whether a reader can begin at the record of n bytes about to be put: always for records as
+    // they are; in frames, when it begins one (a full frame is written first).
+    bool StartsAt(uint32_t n);
+    void Put(uint64_t prefix, Rec r);
+    // Writes the last frame; the writer's own buffer is the caller's to flush.
+    void Finish();
+    // The run's raw bytes so far (as RUN_ENT::Raw).
+    uint64_t Raw() const { return raw_; }
+
+private:
+    void PutFrame();
+    TextWriter& w_;
+    const RunCodec* codec_;
+    std::vector<char> frame_, packed_;
+    std::size_t used_ = 0;
+    uint64_t raw_ = 0;
+};
+
 // Reads one run back in large blocks. The buffer grows to hold a record longer than itself.
 class RunReader {
 public:
@@ -76,9 +101,14 @@ public:
     // file opened for direct I/O) the run is read around the page cache, in whole blocks.
     RunReader(int fd, uint64_t begin, uint64_t end, uint64_t count, std::size_t bufBytes,
               uint64_t maxRecord, const KeyEncoder* enc = nullptr, bool release = false,
-              const DirectFile* direct = nullptr);
+              const DirectFile* direct = nullptr, const RunCodec* codec = nullptr);
     // Moves to the next record; false when the run is exhausted. Throws IoError.
     bool Next();
+    // Where the current record can be read from again: the offset of its frame (of itself, for
+    // records as they are), its place in that frame and where the frame ends.
+    uint64_t FrameBegin() const { return frameAt_; }
+    uint64_t InFrame() const { return inFrame_; }
+    uint64_t FrameEnd() const { return frameEnd_; }
     uint64_t prefix() const { return prefix_; }
     Rec rec() const { return rec_; }
     // Words 1.. of the record's normalised key (see KeyEncoder::TieWords).
@@ -86,6 +116,7 @@ public:
 
 private:
     void Refill();
+    void NextFrame();
     void Release();
     std::size_t KeptAt(std::size_t keep) const;
     bool Fits(uint64_t bytes) const;  // can a record of `bytes` be read into the buffer?
@@ -108,6 +139,11 @@ private:
     uint64_t words_[KeyEncoder::kMaxTieWords] = {};
     bool release_;
     uint64_t released_;  // the file is given back from begin up to here (page aligned)
+    const RunCodec* codec_;
+    AlignedBytes raw_;  // a frame's records, decompressed
+    std::size_t rawBeg_ = 0, rawEnd_ = 0;
+    uint64_t consumed_;  // file offset of what the buffer holds next
+    uint64_t frameAt_ = 0, frameEnd_ = 0, inFrame_ = 0;
 };
 
 // The merge order of two runs' current records (read with enc): key prefix, the tie words, then

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,102 @@ TEST(RunReader, ANonConsumingReaderKeepsTheFile) {
     EXPECT_TRUE(ReadsBack(fd, a, false));
     EXPECT_EQ(AllocatedBytes(fd), before);
     ::close(fd);
+}
+
+// A run written in frames reads back record for record with either codec, also from the start of
+// any frame (as a part of a parallel merge begins), for records shorter and longer than a frame,
+// text that compresses and bytes that do not; a frame damaged on disk is an I/O error, never
+// records that were not written.
+TEST(CompressedRun, ReadsBackWholeAndFromEveryFrame) {
+    struct Case {
+        const char* name;
+        uint64_t first, count;  // records of RecordText, from kLongFrom on longer than a frame
+        bool random;            // bytes that do not compress, in place of the text
+    };
+    const Case cases[] = {
+        {"short records", 0, 20000, false},
+        {"records longer than a frame among short ones", kLongFrom - 30, 60, false},
+        {"incompressible", 0, 5000, true},
+        {"one record", 7, 1, false},
+    };
+    std::mt19937_64 rng(8);
+    for (RunCodecKind kind : {RunCodecKind::Lz4, RunCodecKind::Zstd}) {
+        for (std::size_t frame : {kLeastFrame, kMostFrame}) {
+            const RunCodec codec(kind, frame);
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(RunCodecName(kind)) + " frame " + std::to_string(frame) +
+                             ": " + c.name);
+                TempDir dir;
+                const int fd = ::open((dir.path() + "/w").c_str(), O_RDWR | O_CREAT, 0600);
+                ASSERT_GE(fd, 0);
+                std::vector<std::string> recs;
+                std::vector<uint64_t> starts;  // file offset of each frame's first record, or 0
+                TextWriter w(fd, false, 8192);
+                w.Write("ahead", 5);  // the run does not begin at the file's start
+                const uint64_t begin = w.Tell();
+                RunWriter out(w, &codec);
+                for (uint64_t i = c.first; i < c.first + c.count; ++i) {
+                    std::string r = RecordText(i);
+                    if (c.random)
+                        for (char& ch : r) ch = static_cast<char>(rng());
+                    starts.push_back(out.StartsAt(static_cast<uint32_t>(r.size())) ? w.Tell() : 0);
+                    out.Put(i, Rec{r.data(), r.size()});
+                    recs.push_back(std::move(r));
+                }
+                out.Finish();
+                w.Flush();
+                const uint64_t end = w.Tell();
+                uint64_t raw = 0;
+                for (const auto& r : recs) raw += kRunHeader + r.size();
+                EXPECT_EQ(out.Raw(), raw);
+                if (!c.random && c.count > 1000) {
+                    EXPECT_LT(end - begin, raw / 2);
+                }
+                ASSERT_NE(starts[0], 0u);
+                std::size_t frames = 0;
+                for (std::size_t k = 0; k < recs.size(); ++k) {
+                    if (!starts[k]) continue;
+                    ++frames;
+                    // Not every frame: the first, the last and a spread between.
+                    if (k != 0 && frames % 7 != 0 && k + 1 != recs.size()) continue;
+                    RunReader r(fd, starts[k], end, recs.size() - k, 64u << 10, 200000, nullptr,
+                                false, nullptr, &codec);
+                    for (std::size_t i = k; i < recs.size(); ++i) {
+                        ASSERT_TRUE(r.Next()) << "ended before record " << i;
+                        ASSERT_EQ(r.prefix(), c.first + i);
+                        ASSERT_TRUE(r.rec().view() == recs[i]) << "record " << i;
+                        ASSERT_EQ(r.FrameBegin() == starts[i], r.InFrame() == 0) << i;
+                    }
+                    EXPECT_FALSE(r.Next());
+                }
+                if (c.count > 1000) {
+                    EXPECT_GT(frames, 2u);
+                }
+                // Damage inside the first frame's stored bytes.
+                char b = 0;
+                ASSERT_EQ(::pread(fd, &b, 1, static_cast<off_t>(begin + kFrameHeader + 3)), 1);
+                b = static_cast<char>(b ^ 0x5a);
+                ASSERT_EQ(::pwrite(fd, &b, 1, static_cast<off_t>(begin + kFrameHeader + 3)), 1);
+                RunReader bad(fd, begin, end, recs.size(), 64u << 10, 200000, nullptr, false,
+                              nullptr, &codec);
+                bool failed = false;
+                try {
+                    for (std::size_t i = 0; i < recs.size(); ++i) {
+                        if (!bad.Next() || bad.rec().view() != recs[i] || bad.prefix() != c.first + i) {
+                            failed = true;
+                            break;
+                        }
+                    }
+                } catch (const IoError&) {
+                    failed = true;
+                }
+                // A frame kept as it was has no check of its own: the damage reads back as a
+                // different record there, which is what the reader cannot know.
+                EXPECT_TRUE(failed);
+                ::close(fd);
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -159,6 +159,12 @@ bool AddedOption(ProgramState& S, const std::string& arg) {
         S.Threads = static_cast<unsigned>(*n);
         return true;
     }
+    if (name == "--compress") {
+        S.Compress = hasValue ? RunCodecNamed(value) : kDefaultRunCodec;
+        if (S.Compress == RunCodecKind::None)
+            InvalArgu(S, arg, "--compress=CODEC takes lz4 or zstd");
+        return true;
+    }
     if (name == "--output") {
         if (S.OutputGiven) InvalArgu(S, arg, "--output is given twice");
         if (value.empty()) InvalArgu(S, arg, "--output=FILE names the output file");

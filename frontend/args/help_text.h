@@ -51,6 +51,10 @@ For what sort users reach for:
                 marked under them, the record length and the first line too
                 long for it, then exit 0 without sorting
   --threads=N   at most N threads (default: every CPU the program may use)
+  --compress[=CODEC]
+                the runs in the work file compressed with lz4 (the default) or
+                zstd: the work disk needs less, the output is the same; it
+                costs time when the page cache holds the runs
   -mSIZET, -mN% a budget in T (2^40 bytes), or N% of the memory available
 
 Keys, columns counted from 1:
@@ -66,7 +70,8 @@ equal under all keys keep their input order.
 The program ignores the locale (bytes compare as unsigned values). The work
 file goes to -tDIR, else beside OUTPUT; only for an output with no directory of
 its own (standard output, a descriptor, a FIFO or a device) to $TMPDIR, else
-/tmp. MERVA_TRACE=1 prints the time of each phase on standard error.
+/tmp. MERVA_TRACE=1 prints the time of each phase on standard error (2: and
+what the runs took in the work file).
 
 Exit status:
   0   sorted             1   a line longer than -r, or the usage text
@@ -100,6 +105,8 @@ Examples:
         the columns the two keys take on the first lines
   mervapm data.txt -c --threads=2 -m50%
         with two threads at most and half the memory available
+  mervapm big.log big.sorted -c -m256M --compress
+        a log larger than the budget, its runs compressed in the work file
 )";
 
 }  // namespace merva

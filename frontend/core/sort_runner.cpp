@@ -31,6 +31,7 @@ SortConfig ConfigOf(const ProgramState& S) {
     c.unique = S.Unique;
     c.check = S.Check;
     c.merge = S.Merge;
+    c.compress = S.Compress;
     return c;
 }
 

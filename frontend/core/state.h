@@ -14,6 +14,7 @@
 #include "engine/runtime/control.h"
 #include "engine/keys/keys.h"
 #include "engine/base/paths.h"
+#include "engine/runs/run_codec.h"
 
 namespace merva {
 
@@ -112,6 +113,7 @@ struct SortSettings {
     bool Check = false;      // --check: only tell whether the input is in order
     bool Merge = false;      // --merge: the inputs are in order already
     bool ShowKeys = false;   // --show-keys: show the keys' columns on the first lines
+    RunCodecKind Compress = RunCodecKind::None;  // --compress[=CODEC]: the runs compressed
     QUE_KEYS Keys;
     std::vector<std::string> KeyArgs;  // the -k arguments as written, one per key GetArgs added
 };

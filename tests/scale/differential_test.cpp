@@ -180,12 +180,16 @@ TEST(Differential, AgreesWithGnuSortAndTheReference) {
         referenced += small;
         withGnu += gnuToo;
         // Without -m the input fits one batch; the small budgets make hundreds of runs and a merge
-        // in passes.
-        for (const char* mem : {"", "-m1M", "-m128K"}) {
+        // in passes; the runs compressed with each codec, at a budget with room for its state.
+        const std::vector<std::vector<std::string>> budgets = {
+            {}, {"-m1M"}, {"-m128K"}, {"-m1M", "--compress=lz4"}, {"-m4M", "--compress=zstd"}};
+        for (const auto& opts : budgets) {
             std::vector<std::string> args{dir / "in.txt", dir / "out.txt", "-c", "-t" + dir.path(),
                                           "-r" + std::to_string(r.width + 14)};
             for (const auto& k : r.keys) args.push_back(KeyArg(k));
-            if (*mem) args.push_back(mem);
+            args.insert(args.end(), opts.begin(), opts.end());
+            std::string mem;
+            for (const auto& o : opts) mem += " " + o;
             auto res = RunMervapm(args);
             ASSERT_EQ(res.status, 0) << mem << ": " << res.err;
             const std::string out = ReadFile(dir / "out.txt");
