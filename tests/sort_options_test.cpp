@@ -432,6 +432,26 @@ TEST_F(SortOptions, CompressedRunsSortAsGnuSort) {
             << "a work file left: " << e.path();
 }
 
+// Records longer than a frame never go compressed: a merge cursor would hold each twice. They
+// still sort as GNU sort does.
+TEST_F(SortOptions, RecordsLongerThanAFrameGoAsTheyAre) {
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += test::Letters(40000 + 37 * i, 100 + i) + "\n";
+    Input("in", text);
+    const std::string gnu = GnuOut("LC_ALL=C sort -s", {dir / "in.lf"});
+    for (const char* codec : {"lz4", "zstd"}) {
+        SCOPED_TRACE(codec);
+        auto r = RunMervapm({dir / "in", dir / "out", "-c", "--lf", "--longest",
+                             std::string("--compress=") + codec, "-m1M", "-t" + dir.path()},
+                            "", {"MERVA_TRACE=2"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(ReadFile(dir / "out") == gnu);
+        const auto [raw, stored] = RunBytes(r.err, "as they are");
+        EXPECT_GT(raw, 0u) << r.err;
+        EXPECT_EQ(stored, raw);
+    }
+}
+
 TEST_F(SortOptions, BadValuesOfTheAddedOptionsAreBadArguments) {
     Input("in", "b\na\n");
     const std::vector<std::vector<std::string>> cases = {

@@ -302,7 +302,8 @@ void Sorting::CheckWorkRoom(uint64_t written, uint64_t batchBytes) {
 
 // The codec, when the runs are to be compressed and the budget holds its buffers and state
 // several times over (else the runs are written as they are): its frames fit every merge
-// cursor's buffer.
+// cursor's buffer. Records longer than a frame go as they are too: a cursor would hold such a
+// record twice (being decoded and whole), beyond what the budget allows a cursor.
 void Sorting::PlanCodec(Plan& plan) const {
     if (cfg_.compress == RunCodecKind::None) return;
     const Budget& B = plan.budget;
@@ -316,7 +317,7 @@ void Sorting::PlanCodec(Plan& plan) const {
     const uint64_t formatters = FormattersFor(B.BatchArea(), plan.threads);
     if (SatAdd(c.WriterBytes(), c.ThreadBytes()) > B.MergeRoom() / 4 ||
         SatMul(formatters, c.FrameBytes() + c.ThreadBytes()) > B.Writers() ||
-        c.FrameBytes() + c.Bound(c.FrameBytes()) > cursor)
+        c.FrameBytes() + c.Bound(c.FrameBytes()) > cursor || recLen_ > c.FrameBytes())
         plan.codec.reset();
 }
 
