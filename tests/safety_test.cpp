@@ -477,8 +477,9 @@ void WriteUncached(const std::string& path, const std::string& data) {
 
 // 100 MB in an 8 MiB memory cgroup, as a stream (a pipe, whose writer shares the group) and as
 // a named file that is not in the page cache, with the record length given and taken from the
-// longest line: every one sorts as GNU sort sorts it, exits 0, and leaves no work file behind. The group's room is what the automatic
-// budget, the stream's memory and the page cache the sort reads through must all fit in.
+// longest line: every one sorts as GNU sort sorts it, exits 0, and leaves no work file behind.
+// The group's room is what the automatic budget, the stream's memory and the page cache the sort
+// reads through must all fit in.
 TEST(MemoryCgroup, StreamsAndUncachedFilesSortInASmallGroup) {
     if (kSanitized) GTEST_SKIP() << "a sanitized program's shadow memory does not fit the cgroup";
     TempDir dir;
