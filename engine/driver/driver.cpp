@@ -358,8 +358,11 @@ void Sorting::PlanSort(Plan& plan) {
 }
 
 uint64_t Sorting::ReadBatch(const KeyEncoder& enc, const Plan& plan) {
-    // With two areas the reading itself goes on beside the writing.
-    const uint64_t count = FillSortArray(*area_, batch_, enc, plan.threads, !nextArea_, ctl_);
+    // With two areas the reading itself goes on beside the writing. Read directly, the window
+    // never meets the page cache the kernel's read-ahead would fill: the disk would give every
+    // batch twice.
+    const bool readAhead = !nextArea_ && !area_->readDirect;
+    const uint64_t count = FillSortArray(*area_, batch_, enc, plan.threads, readAhead, ctl_);
     batch_.recordsBefore += count;
     recordsRead += count;
     ctl_.progress.recordsRead.fetch_add(count, std::memory_order_relaxed);
