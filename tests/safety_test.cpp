@@ -436,6 +436,64 @@ TEST(MemoryCgroup, AGiantLineIsRefusedWithAMemoryCode) {
     }
 }
 
+// Writes `data` to `path` durably and takes its pages out of the page cache, as a file that has
+// not been read for a while: a sort of it then reads every page from the disk, inside the group.
+void WriteUncached(const std::string& path, const std::string& data) {
+    WriteFile(path, data);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::fdatasync(fd), 0) << std::strerror(errno);
+    ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    ::close(fd);
+}
+
+// 100 MB in an 8 MiB memory cgroup, as a stream (a pipe, whose writer shares the group) and as
+// a named file that is not in the page cache, with the record length given and taken from the
+// longest line: every one sorts as GNU sort sorts it, exits 0, and leaves no work file behind.
+// The group's room is what the automatic budget, the stream's memory and the page cache the sort
+// reads through must all fit in.
+TEST(MemoryCgroup, StreamsAndUncachedFilesSortInASmallGroup) {
+    if (kSanitized) GTEST_SKIP() << "a sanitized program's shadow memory does not fit the cgroup";
+    TempDir dir;
+    const std::string data = Lines(1000000, 99, 25);
+    const std::string in = dir / "in.txt", out = dir / "out.txt", work = dir / "w";
+    const std::string want = GnuSorted(dir, data);
+    ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+    const std::string tail = " -c --lf -t" + Quote(work);
+    const struct {
+        const char* name;
+        std::string cmd;
+    } cases[] = {
+        {"a pipe", "cat " + Quote(in) + " | " MERVA_BINARY " - " + Quote(out) + " -r100" + tail},
+        {"a named file", "exec " MERVA_BINARY " " + Quote(in) + " " + Quote(out) + " -r100" + tail},
+        {"a named file, longest",
+         "exec " MERVA_BINARY " " + Quote(in) + " " + Quote(out) + " --longest" + tail},
+    };
+    std::string skipped;
+    bool sorted = false;
+    for (bool v2 : {false, true}) {
+        MemoryCgroup group(v2, 8u << 20);
+        if (!group.made()) {
+            skipped += std::string(skipped.empty() ? "" : "; ") + "v" + (v2 ? "2" : "1") + ": " +
+                       group.why();
+            continue;
+        }
+        sorted = true;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(v2 ? "v2, " : "v1, ") + c.name);
+            WriteUncached(in, data);
+            WriteFile(out, "old result\n");
+            const auto r = test::Shell(group.Within(c.cmd));
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(ReadFile(out) == want) << "not the lines GNU sort gives";
+            EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
+            EXPECT_EQ(Litter(work), std::vector<std::string>{});
+        }
+    }
+    if (!sorted) GTEST_SKIP() << skipped;
+    if (!skipped.empty()) std::printf("cgroup skipped: %s\n", skipped.c_str());
+}
+
 // The smaller points: a giant line under an address-space limit is a memory failure (39), not
 // an input error; a spool that cannot be written says why; an output derived into a descriptor
 // directory is code 17 with its reason; a stream sort killed by SIGKILL leaves at most one work

@@ -383,22 +383,30 @@ void Sorting::PlanSort(Plan& plan) {
     // When the page cache cannot keep the input beside the budget (a memory cgroup, a machine
     // short of memory), every batch comes from the disk: mapped windows lost pages to the page
     // cache's own turnover before the sort had used them, and the kernel's read-ahead of the next
-    // window had no room. Such an input is read into memory of the sort's own instead, in two
-    // areas of half the room each, the next batch while the one before it is written as runs, so
-    // the disk reads and writes at once. Otherwise the page cache holds the input, one mapped
-    // window goes fastest, and the kernel reads the next one ahead.
+    // window had no room. Such an input is read directly into memory of the sort's own instead,
+    // in two areas of half the room each, the next batch while the one before it is written as
+    // runs, so the disk reads and writes at once. Otherwise the page cache holds the input, one
+    // mapped window goes fastest, and the kernel reads the next one ahead.
     const uint64_t half = B.BatchArea() / 2;
     const uint64_t cache = SatSub(std::min(probes_.MemAvailable(), probes_.CgroupRoom()), B.Total());
     plan.fromDisk = size_ > cache;
-    if (size_ > area_->windowBytes && plan.fromDisk && half >= kOverlapFrom) {
+    const bool fromDisk = size_ > area_->windowBytes && plan.fromDisk;
+    if (fromDisk) plan.inputDirect = DirectFile::Open(file_.get(), O_RDONLY);
+    if (fromDisk && half >= kOverlapFrom) {
         auto first = std::make_unique<SortArea>(), second = std::make_unique<SortArea>();
         InitSortArea(*first, recLen_, half);
         InitSortArea(*second, recLen_, half);
         first->readWindow = second->readWindow = true;
-        plan.inputDirect = DirectFile::Open(file_.get(), O_RDONLY);
         first->readDirect = second->readDirect = plan.inputDirect.get();
         area_ = std::move(first);
         nextArea_ = std::move(second);
+    } else if (fromDisk && plan.inputDirect) {
+        // Too little room for two areas (a small memory cgroup): one, still read directly. A
+        // mapped window's faults read around them as far as the device's read-ahead reaches
+        // (megabytes), all of it charged at once and held locked while it is read: in a group
+        // of a few MiB that alone was the out-of-memory kill.
+        area_->readWindow = true;
+        area_->readDirect = plan.inputDirect.get();
     }
     // An output written into the input's own file (a descriptor open on it) would overwrite the
     // pages a mapped window shows: the records are read into the sort's memory instead, and all
@@ -412,8 +420,11 @@ void Sorting::PlanSort(Plan& plan) {
 }
 
 uint64_t Sorting::ReadBatch(const KeyEncoder& enc, const Plan& plan) {
-    // With two areas the reading itself goes on beside the writing.
-    const uint64_t count = FillSortArray(*area_, batch_, enc, plan.threads, !nextArea_, ctl_);
+    // With two areas the reading itself goes on beside the writing. Read directly, the window
+    // never meets the page cache the kernel's read-ahead would fill: the disk would give every
+    // batch twice.
+    const bool readAhead = !nextArea_ && !area_->readDirect;
+    const uint64_t count = FillSortArray(*area_, batch_, enc, plan.threads, readAhead, ctl_);
     batch_.recordsBefore += count;
     recordsRead += count;
     ctl_.progress.recordsRead.fetch_add(count, std::memory_order_relaxed);

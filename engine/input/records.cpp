@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/system/cpus.h"
+#include "engine/system/probes.h"
 #include "engine/base/errors.h"
 #include "engine/base/paths.h"
 #include "engine/base/parallel.h"
@@ -382,7 +383,9 @@ struct LineStretch {
     bool failed = false;
 };
 
-void ScanStretch(int fd, uint64_t from, uint64_t to, char* buf, std::size_t block, LineStretch& r) {
+// With `drop`, each block read goes back from the page cache once it is scanned.
+void ScanStretch(int fd, uint64_t from, uint64_t to, char* buf, std::size_t block, bool drop,
+                 LineStretch& r) {
     if (from > 0) r.scan = LineScanner::Midway();
     while (from < to) {
         const ssize_t n = ReadAt(fd, buf, std::min<uint64_t>(block, to - from), from);
@@ -394,9 +397,21 @@ void ScanStretch(int fd, uint64_t from, uint64_t to, char* buf, std::size_t bloc
             r.longest = std::max(r.longest, content);
             return true;
         });
+        if (drop)
+            ::posix_fadvise(fd, static_cast<off_t>(from), static_cast<off_t>(n),
+                            POSIX_FADV_DONTNEED);
         from += static_cast<uint64_t>(n);
     }
 }
+
+// Below this much memory left (a small memory cgroup) the scan reads on one thread in small
+// blocks without the kernel's read-ahead: the read-ahead of each stretch (up to the device's,
+// megabytes) and a block for every thread were more than the group had, and the scan was
+// ended by the out-of-memory killer before the sort began.
+constexpr uint64_t kTightMemory = 64u << 20;
+constexpr std::size_t kTightBlock = 256u << 10;
+// A file this small needs no look at the memory: its pages are few whatever the read-ahead.
+constexpr uint64_t kLookAtMemoryFrom = 8u << 20;
 
 }  // namespace
 
@@ -410,20 +425,26 @@ uint32_t GetLongestRecLen(const std::string& filename) {
 }
 
 uint32_t LongestRecLenOf(int fd, uint64_t size) {
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    Probes& P = SystemProbes();
+    const bool tight =
+        size >= kLookAtMemoryFrom && std::min(P.MemAvailable(), P.CgroupRoom()) < kTightMemory;
+    ::posix_fadvise(fd, 0, 0, tight ? POSIX_FADV_RANDOM : POSIX_FADV_SEQUENTIAL);
     // Stretches of at least 16 MiB on parallel threads: the scan is bound by copying from the
     // page cache, which one thread does at a fraction of what the memory can give.
     constexpr uint64_t kLeastStretch = 16u << 20;
-    constexpr std::size_t kBlock = 1u << 20;
-    const auto parts = static_cast<unsigned>(
-        std::clamp<uint64_t>(size / kLeastStretch, 1, std::max(1u, UsableCpus())));
+    const std::size_t block = tight ? kTightBlock : 1u << 20;
+    const auto parts = tight ? 1u
+                             : static_cast<unsigned>(std::clamp<uint64_t>(
+                                   size / kLeastStretch, 1, std::max(1u, UsableCpus())));
     std::vector<LineStretch> stretch(parts);
-    std::unique_ptr<char[]> bufs(new (std::nothrow) char[kBlock * parts]);
+    std::unique_ptr<char[]> bufs(new (std::nothrow) char[block * parts]);
     if (!bufs) return 0;
     RunParts(parts, [&](unsigned i) {
-        ScanStretch(fd, size * i / parts, size * (i + 1) / parts, bufs.get() + kBlock * i, kBlock,
-                    stretch[i]);
+        ScanStretch(fd, size * i / parts, size * (i + 1) / parts, bufs.get() + block * i, block,
+                    tight, stretch[i]);
     });
+    // The sort reads the same descriptor next, with the kernel's read-ahead as usual.
+    if (tight) ::posix_fadvise(fd, 0, 0, POSIX_FADV_NORMAL);
     uint64_t longest = 0;
     for (unsigned i = 0; i < parts; ++i) {
         if (stretch[i].failed) return 0;

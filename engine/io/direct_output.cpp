@@ -1,6 +1,7 @@
 #include "engine/io/direct_output.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,9 @@
 namespace merva {
 
 namespace {
+
+// From this size, or aligned to a page, a block is mapped pages of its own.
+constexpr std::size_t kOwnPagesFrom = 64u << 10;
 
 // The alignment direct writes to fd's file need, where the kernel tells it; 0 when the file
 // cannot be written directly at all.
@@ -157,7 +161,12 @@ int DirectStretch::Finish() {
     return e;
 }
 
-void AlignedBytes::Free::operator()(char* q) const noexcept { std::free(q); }
+void AlignedBytes::Free::operator()(char* q) const noexcept {
+    if (mapped)
+        ::munmap(q, mapped);
+    else
+        std::free(q);
+}
 
 void AlignedBytes::Reserve(std::size_t n, std::size_t align) {
     if (n <= size && p) return;
@@ -167,9 +176,18 @@ void AlignedBytes::Reserve(std::size_t n, std::size_t align) {
     const std::size_t bytes = (want + align - 1) / align * align;
     p.reset();
     size = 0;
+    static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    if ((bytes >= kOwnPagesFrom || align >= page) && page % align == 0) {
+        const std::size_t len = (bytes + page - 1) / page * page;
+        void* m = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) throw std::bad_alloc();
+        p = std::unique_ptr<char, Free>(static_cast<char*>(m), Free{len});
+        size = bytes;
+        return;
+    }
     char* q = static_cast<char*>(std::aligned_alloc(align, bytes));
     if (!q) throw std::bad_alloc();
-    p.reset(q);
+    p = std::unique_ptr<char, Free>(q, Free{});
     size = bytes;
 }
 

@@ -48,9 +48,15 @@ private:
     std::atomic<uint64_t> written_{0};
 };
 
-// Memory aligned for direct writes, given back when it goes.
+// Memory aligned for direct writes, given back when it goes. Large or page-aligned blocks are
+// pages of their own: from the allocator, blocks of varying sizes at a page's alignment left its
+// heap holding several times what was in use (in a small memory cgroup, the difference ended the
+// sort).
 struct AlignedBytes {
     struct Free {
+        Free() noexcept : mapped(0) {}
+        explicit Free(std::size_t length) noexcept : mapped(length) {}
+        std::size_t mapped;  // the length of a block of its own pages; 0 from the allocator
         void operator()(char* p) const noexcept;
     };
     std::unique_ptr<char, Free> p;
