@@ -436,6 +436,50 @@ TEST(MemoryCgroup, AGiantLineIsRefusedWithAMemoryCode) {
     }
 }
 
+// Lines of 1.5 MB among 20 MB of short ones in an 8 MiB group: each line fits, but neither the
+// input nor a merge of the least number of runs at once does; refused with 39 before anything is
+// written, as a file and as a stream. Lines of 200 KB in the same group still sort.
+TEST(MemoryCgroup, LinesTooLongToMergeInTheGroupAreRefused) {
+    if (kSanitized) GTEST_SKIP() << "a sanitized program's shadow memory does not fit the cgroup";
+    TempDir dir;
+    const std::string shortLines = Lines(300000, 60, 11);
+    const std::string half = shortLines.substr(0, 61 * 150000), rest = shortLines.substr(61 * 150000);
+    const std::string tooLong = half + std::string(1500000, 'q') + "\n" + rest;
+    const std::string fits = half + std::string(200000, 'q') + "\n" + rest;
+    WriteFile(dir / "long.txt", tooLong);
+    WriteFile(dir / "fits.txt", fits);
+    ASSERT_EQ(::mkdir((dir / "w").c_str(), 0755), 0);
+    const std::string gnuFits = GnuSorted(dir, fits);
+    for (bool v2 : {false, true}) {
+        MemoryCgroup group(v2, 8u << 20);
+        if (!group.made()) {
+            std::printf("cgroup v%d skipped: %s\n", v2 ? 2 : 1, group.why().c_str());
+            continue;
+        }
+        for (bool stream : {false, true}) {
+            SCOPED_TRACE(std::string(v2 ? "v2, " : "v1, ") + (stream ? "stream" : "file"));
+            const auto input = [&](const std::string& name) {
+                return stream ? "- " + Quote(dir / "out.txt") + " < " + Quote(dir / name)
+                              : Quote(dir / name) + " " + Quote(dir / "out.txt");
+            };
+            WriteFile(dir / "out.txt", "old result\n");
+            auto r = test::Shell(group.Within("exec " MERVA_BINARY " " + input("long.txt") +
+                                              " -c --lf --longest -t" + Quote(dir / "w")));
+            EXPECT_EQ(r.status, kSortBuffer) << r.err;
+            EXPECT_EQ(FirstLine(r.err), "mervapm: Memroy Error: Sort Buffer\n");
+            EXPECT_NE(r.err.find("in memory to be merged"), std::string::npos) << r.err;
+            EXPECT_EQ(ReadFile(dir / "out.txt"), "old result\n");
+            EXPECT_EQ(Litter(dir / "w"), std::vector<std::string>{});
+
+            r = test::Shell(group.Within("exec " MERVA_BINARY " " + input("fits.txt") +
+                                         " -c --lf --longest -t" + Quote(dir / "w")));
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(ReadFile(dir / "out.txt") == gnuFits);
+            EXPECT_EQ(Litter(dir / "w"), std::vector<std::string>{});
+        }
+    }
+}
+
 // Writes `data` to `path` durably and takes its pages out of the page cache, as a file that has
 // not been read for a while: a sort of it then reads every page from the disk, inside the group.
 void WriteUncached(const std::string& path, const std::string& data) {

@@ -363,9 +363,17 @@ void Sorting::PlanSort(Plan& plan) {
     // before the output or a work file is made, rather than ended by the OOM killer or a failed
     // mapping when its bytes are written. The record length is a real record's when it was
     // derived from the longest line or the first one; a -r larger than every line is not.
-    if (LineRoom() < uint64_t{recLen_} - 1 &&
-        (cfg_.recordLength == 0 || cfg_.longest || (!stream_ && RecLenOf(file_.get()) == recLen_)))
+    const bool realLength =
+        cfg_.recordLength == 0 || cfg_.longest || (!stream_ && RecLenOf(file_.get()) == recLen_);
+    if (LineRoom() < uint64_t{recLen_} - 1 && realLength)
         Fail(kSortBuffer, TooBigDetail(recLen_ - 2, false, 2 * LineRoom()));
+    // Nor does a memory cgroup that holds neither the whole input nor a merge of the least
+    // number of runs at once with records of that length: the budget is raised to the latter,
+    // and the OOM killer would end the sort.
+    const uint64_t groupRoom = probes_.CgroupRoom();
+    const uint64_t mergeNeed = LeastBudget(recLen_);
+    if (realLength && groupRoom != UINT64_MAX && std::min(size_, mergeNeed) > groupRoom)
+        Fail(kSortBuffer, MergeTooBigDetail(recLen_ - 2, mergeNeed, groupRoom));
     try {
         area_ = std::make_unique<SortArea>();
     } catch (const std::bad_alloc&) {

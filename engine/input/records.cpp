@@ -204,6 +204,12 @@ std::string TooBigDetail(uint64_t length, bool atLeast, uint64_t room) {
            std::to_string(room) + " bytes";
 }
 
+std::string MergeTooBigDetail(uint64_t length, uint64_t need, uint64_t room) {
+    return "lines of " + std::to_string(length) + " characters need " + std::to_string(need) +
+           " bytes in memory to be merged, and the sort may have " + std::to_string(room) +
+           " bytes";
+}
+
 uint64_t SortArea::LongLength(uint64_t off) const {
     auto it = std::lower_bound(longs.begin(), longs.end(), std::make_pair(off, uint64_t{0}));
     return it != longs.end() && it->first == off ? it->second : kLongRecord;

@@ -106,5 +106,7 @@ std::string TooLongDetail(uint64_t record, uint64_t length, bool toItsEnd = true
 // What to tell the user about a line of `length` characters (or more, with atLeast) that does
 // not fit in the `room` bytes of memory the sort may have.
 std::string TooBigDetail(uint64_t length, bool atLeast, uint64_t room);
+// The same for lines that fit alone but not as many as a merge holds at once (`need` bytes).
+std::string MergeTooBigDetail(uint64_t length, uint64_t need, uint64_t room);
 
 }  // namespace merva
