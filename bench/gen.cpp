@@ -137,7 +137,7 @@ struct Options {
 [[noreturn]] void Usage(const char* why) {
   if (why) std::fprintf(stderr, "merva_gen: %s\n", why);
   std::fprintf(stderr,
-               "usage: merva_gen rec100|text|int|multi|keys3|dups|log FILE [--bytes SIZE[K|M|G]] [--lines N]\n"
+               "usage: merva_gen rec100|text|short|int|multi|keys3|float|dups|log FILE [--bytes SIZE[K|M|G]] [--lines N]\n"
                "                 [--seed S] [--distinct N]\n"
                "       merva_gen --version\n");
   std::exit(2);
@@ -244,6 +244,28 @@ void FloatField(Rng& rng, char* out) {
   std::memcpy(out + 14 - n, s, static_cast<size_t>(n));
 }
 
+// A float field of exactly 24 characters, right-aligned, "-d.ddd...de-XXX": 1 to 15 significant
+// digits (so that different values stay different as doubles and as long doubles) and an
+// exponent of -300..300, so that neither the digits nor the exponent alone decide the order.
+void WideFloatField(Rng& rng, char* out) {
+  char s[32];
+  int n = 0;
+  const int nd = 1 + static_cast<int>(rng.Below(15));
+  if (rng.Below(2)) s[n++] = '-';
+  s[n++] = static_cast<char>('1' + rng.Below(9));
+  if (nd > 1) s[n++] = '.';
+  for (int k = 1; k < nd; ++k) s[n++] = static_cast<char>('0' + rng.Below(10));
+  s[n++] = rng.Below(2) ? 'E' : 'e';
+  const int e = static_cast<int>(rng.Below(601)) - 300;
+  s[n++] = e < 0 ? '-' : '+';
+  const int ae = e < 0 ? -e : e;
+  s[n++] = static_cast<char>('0' + ae / 100);
+  s[n++] = static_cast<char>('0' + ae / 10 % 10);
+  s[n++] = static_cast<char>('0' + ae % 10);
+  std::memset(out, ' ', static_cast<size_t>(24 - n));
+  std::memcpy(out + 24 - n, s, static_cast<size_t>(n));
+}
+
 // "YYYY-MM-DD hh:mm:ss.mmm" (23 characters) for a count of milliseconds since 1970-01-01.
 void Timestamp(uint64_t ms, char* out) {
   const uint64_t msec = ms % 1000, secs = ms / 1000;
@@ -281,9 +303,11 @@ int main(int argc, char** argv) {
   for (char c : o.workload) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
   Rng rng(o.seed ^ h);
 
-  enum class W { kRec100, kText, kInt, kMulti, kKeys3, kDups, kLog } w;
+  enum class W { kRec100, kText, kShort, kInt, kMulti, kKeys3, kFloat, kDups, kLog } w;
   if (o.workload == "rec100") w = W::kRec100;
   else if (o.workload == "text") w = W::kText;
+  else if (o.workload == "short") w = W::kShort;
+  else if (o.workload == "float") w = W::kFloat;
   else if (o.workload == "int") w = W::kInt;
   else if (o.workload == "multi") w = W::kMulti;
   else if (o.workload == "keys3") w = W::kKeys3;
@@ -331,6 +355,20 @@ int main(int argc, char** argv) {
         rng.Printable(p, len);
         p[len] = '\n';
         n = len + 1;
+        break;
+      }
+      case W::kShort: {  // 1..16 random characters, LF: the per-line costs dominate
+        const size_t len = 1 + rng.Below(16);
+        rng.Printable(p, len);
+        p[len] = '\n';
+        n = len + 1;
+        break;
+      }
+      case W::kFloat: {  // 24-column float, always with an exponent, 40 filler, LF
+        WideFloatField(rng, p);
+        filler.Put(rng, p + 24, 40);
+        p[64] = '\n';
+        n = 65;
         break;
       }
       case W::kInt: {  // 12-column right-aligned integer of 1..11 digits, 60 filler, LF

@@ -176,7 +176,7 @@ add("|" + "---|" * len(nhead))
 for w in workloads:
     s = sizes_of(w)[-1]["size"]
     cells = [w, s,
-             goal(w, "-m / in memory", ratio(t_of(w, s, "merva_m"), t_of(w, s, "merva")), 1.3),
+             judged(ratio(t_of(w, s, "merva_m"), t_of(w, s, "merva")), 1.3),
              goal(w, "-m / GNU -S", ratio(t_of(w, s, "merva_m"), t_of(w, s, "gnu_S")), 0.25),
              goal(w, "2 cores / GNU", ratio(t_of(w, s, "merva_2c"), t_of(w, s, "gnu_2c")), 0.25),
              goal(w, "2 cores -m / GNU -S", ratio(t_of(w, s, "merva_2c_m"), t_of(w, s, "gnu_2c_S")), 0.25)]
@@ -190,6 +190,38 @@ for w in workloads:
         cells += ["", ""]
     floors = [ratio(t_of(w, s, "cat_sync"), t_of(w, s, g)) for g in ("gnu", "gnu_S", "gnu_2c")]
     cells.append("; ".join("–" if f is None else f"{f:.2f}" for f in floors))
+    add("| " + " | ".join(cells) + " |")
+add("")
+
+add("## The external path against in memory, beside GNU's own")
+add("")
+add(f"At the largest size of each workload: mervapm `-m{budget}` against mervapm in memory, and "
+    f"GNU `-S {budget}` against GNU in memory, on all CPUs and on two cores ({info.get('pins', '')}), "
+    "medians of the same interleaved runs. The target is mervapm's ratio (≤ 1.3).")
+add("")
+xhead = ["workload", "size", "mervapm in memory", f"mervapm -m{budget}", "ratio (≤ 1.3)",
+         "GNU in memory", f"GNU -S {budget}", "GNU ratio",
+         "2 cores: mervapm in memory", f"2 cores: mervapm -m{budget}", "2 cores: ratio (≤ 1.3)",
+         "2 cores: GNU", f"2 cores: GNU -S {budget}", "2 cores: GNU ratio"]
+add("| " + " | ".join(xhead) + " |")
+add("|" + "---|" * len(xhead))
+
+
+def secs(w, s, c):
+    t = t_of(w, s, c)
+    return "—" if t is None else f"{fmt_t(t)} s"
+
+
+for w in workloads:
+    s = sizes_of(w)[-1]["size"]
+    cells = [w, s]
+    for mem, ext, gmem, gext, name in (("merva", "merva_m", "gnu", "gnu_S", "-m / in memory"),
+                                       ("merva_2c", "merva_2c_m", "gnu_2c", "gnu_2c_S",
+                                        "2 cores: -m / in memory")):
+        cells += [secs(w, s, mem), secs(w, s, ext),
+                  goal(w, name, ratio(t_of(w, s, ext), t_of(w, s, mem)), 1.3),
+                  secs(w, s, gmem), secs(w, s, gext),
+                  judged(ratio(t_of(w, s, gext), t_of(w, s, gmem)), None)]
     add("| " + " | ".join(cells) + " |")
 add("")
 
@@ -387,6 +419,11 @@ add("|---|---|---|---|")
 DESCR = {
     "rec100": "100-byte records, random printable key in columns 1–10, filler, CR LF",
     "text": "lines of 1–120 random printable characters, whole line as key, LF",
+    "short": "lines of 1–16 random printable characters, whole line as key, LF",
+    "float": "a float right-aligned in columns 1–24, always with an exponent (1–15 significant "
+             "digits, exponent -300..300, e or E), 40 filler, LF",
+    "log": "a 23-character timestamp moving 0–2 ms a line, one line in 50 up to 10 s early, "
+           "level, 20–120 filler, LF",
     "int": "integer of 1–11 digits right-aligned in columns 1–12 (blanks, optional '-'), 60 filler, LF",
     "multi": "columns 1–8 text from 64 values (descending), 9–11 three letters of either case "
              "(case-insensitive), 12–25 a float (fixed or exponent form), 40 filler, LF",
