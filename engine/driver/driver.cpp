@@ -42,8 +42,8 @@ namespace merva {
 
 namespace {
 
-// Below this much room for each of two areas an input that must come from the disk is read in
-// one area, after its batch is written: the batches would get too small for two to pay.
+// Below this much room for each of two areas an input larger than one batch is read in one
+// area, after its batch is written: the batches would get too small for two to pay.
 constexpr uint64_t kOverlapFrom = 16u << 20;
 
 bool Tracing() {
@@ -388,24 +388,30 @@ void Sorting::PlanSort(Plan& plan) {
         if (!file_) Fail(kBufferInit);
         CheckDisks(stream_->InMemory() ? 0 : size_);
     }
+    // An input larger than one batch is sorted in two areas of half the room each: the next
+    // batch is read and sorted while the one before it is written as a run, so the CPUs that
+    // sort are not idle while one thread copies a run into the work file, nor is the disk.
     // When the page cache cannot keep the input beside the budget (a memory cgroup, a machine
     // short of memory), every batch comes from the disk: mapped windows lost pages to the page
     // cache's own turnover before the sort had used them, and the kernel's read-ahead of the next
-    // window had no room. Such an input is read directly into memory of the sort's own instead,
-    // in two areas of half the room each, the next batch while the one before it is written as
-    // runs, so the disk reads and writes at once. Otherwise the page cache holds the input, one
-    // mapped window goes fastest, and the kernel reads the next one ahead.
+    // window had no room. Such an input is read into memory of the sort's own instead, around
+    // the page cache. Otherwise the page cache holds the input, mapped windows go fastest, and
+    // the kernel reads the next one ahead. Either way an input larger than one batch goes
+    // through two areas of half the room each, the next batch read and sorted while the one
+    // before it is written as runs.
     const uint64_t half = B.BatchArea() / 2;
     const uint64_t cache = SatSub(std::min(probes_.MemAvailable(), probes_.CgroupRoom()), B.Total());
     plan.fromDisk = size_ > cache;
     const bool fromDisk = size_ > area_->windowBytes && plan.fromDisk;
     if (fromDisk) plan.inputDirect = DirectFile::Open(file_.get(), O_RDONLY);
-    if (fromDisk && half >= kOverlapFrom) {
+    if (size_ > area_->windowBytes && half >= kOverlapFrom) {
         auto first = std::make_unique<SortArea>(), second = std::make_unique<SortArea>();
         InitSortArea(*first, recLen_, half);
         InitSortArea(*second, recLen_, half);
-        first->readWindow = second->readWindow = true;
-        first->readDirect = second->readDirect = plan.inputDirect.get();
+        if (fromDisk) {
+            first->readWindow = second->readWindow = true;
+            first->readDirect = second->readDirect = plan.inputDirect.get();
+        }
         area_ = std::move(first);
         nextArea_ = std::move(second);
     } else if (fromDisk && plan.inputDirect) {

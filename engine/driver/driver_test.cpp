@@ -98,8 +98,8 @@ FakeProbes Machine(uint64_t memAvailable, uint64_t cgroupRoom) {
 }
 
 // An input the page cache cannot hold beside the budget is read into the sort's own memory, the
-// next batch while the last is written: the result is the one the mapped path gives, and the
-// reference's.
+// next batch while the last is written, as mapped windows are: the result is the one the mapped
+// path gives, and the reference's.
 TEST(InputFromDisk, ReadBesideTheRunsGivesWhatThePageCacheGives) {
     TempDir dir;
     const std::string input = Input();
@@ -127,8 +127,9 @@ TEST(InputFromDisk, ReadBesideTheRunsGivesWhatThePageCacheGives) {
             const Outcome read = Sort(dir, c.probes, {}, 40 * kMiB, codec);
             ASSERT_EQ(read.errcode, 0);
             EXPECT_TRUE(ReadFile(dir / "out.txt") == expected);
-            // Each of the two areas has half the room: about twice the batches.
-            EXPECT_GE(read.batches, 2 * mapped.batches - 1) << read.batches << " " << mapped.batches;
+            // Mapped or read, the input goes through two areas of half the room each: the same
+            // batches.
+            EXPECT_EQ(read.batches, mapped.batches);
             EXPECT_TRUE(Leftovers(dir).empty());
         }
     }
