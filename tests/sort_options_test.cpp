@@ -119,6 +119,40 @@ TEST_F(SortOptions, UniqueKeepsTheFirstOfEachGroupAsGnuSortStableUnique) {
     }
 }
 
+// Budgets that make a few runs, merged in one pass, and inputs that end in a last batch of
+// several sizes: a small one stays in memory for the merge, beside the runs read back, a full
+// one is written like the others. With and without --unique (the first of equal records may be
+// in the last batch or in a run), from a file and from standard input.
+TEST_F(SortOptions, TheLastBatchMergedFromMemoryAsGnuSortHasIt) {
+    // A float after the text reaches past the eight bytes of a key prefix: the merge compares
+    // the words after it too.
+    std::vector<KeyCase> keyCases = kKeyCases;
+    keyCases.push_back({"text, then a float", {{"-k1:3", "-k1.1,1.3"}, {"-k4:5:f", "-k1.4,1.8g"}}});
+    for (const std::size_t lines : {45000u, 70000u, 100000u}) {
+        Input("in", Lines(rng, lines, true));
+        for (const auto& k : keyCases) {
+            for (const char* uniq : {"", "-u"}) {
+                const std::string gnu = GnuOut(Gnu(k, uniq), {dir / "in.lf"});
+                for (const char* mem : {"-m1M", "-m2M"}) {
+                    SCOPED_TRACE(std::to_string(lines) + " lines, " + k.name + " " + uniq + " " +
+                                 mem);
+                    std::vector<std::string> args = Ours(k, {dir / "in", dir / "out", mem,
+                                                             "-t" + dir.path()});
+                    if (*uniq) args.push_back("--unique");
+                    const auto r = RunMervapm(args);
+                    ASSERT_EQ(r.status, 0) << r.err;
+                    EXPECT_TRUE(ReadFile(dir / "out") == gnu);
+                    args[0] = "-";
+                    const auto s = Shell("'" MERVA_BINARY "'" + Quoted(args) + " < '" +
+                                         dir / "in" + "'");
+                    ASSERT_EQ(s.status, 0) << s.err;
+                    EXPECT_TRUE(ReadFile(dir / "out") == gnu) << "from standard input";
+                }
+            }
+        }
+    }
+}
+
 TEST_F(SortOptions, SeveralInputsSortAsOneLikeGnuSortOfThemAll) {
     const std::vector<std::size_t> sizes = {20000, 0, 1, 35000};
     std::vector<std::string> ours, lf;

@@ -86,6 +86,13 @@ void PauseAt([[maybe_unused]] const char* site) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms == UINT64_MAX ? 300 : ms));
 }
 
+// What a sorted batch holds of the budget: its window (all of it when read into memory of its
+// own) and its entry table.
+uint64_t HeldBytes(const SortArea& A) {
+    const uint64_t window = A.readWindow ? A.windowBytes : A.window.size();
+    return window + A.capacity * sizeof(SortEntry) + A.longs.size() * 16;
+}
+
 void CheckStop(const SortControl& ctl) {
     if (ctl.Stopped()) throw SortCancelled();
 }
@@ -202,6 +209,7 @@ private:
     // one batch: each area then has half of the batch's room).
     std::unique_ptr<SortArea> nextArea_;
     std::unique_ptr<TextWriter> runs_;  // the work file, written run by run
+    bool held_ = false;  // the last batch is merged from area_ rather than written
 };
 
 void Sorting::OpenInput() {
@@ -426,7 +434,10 @@ void Sorting::PlanSort(Plan& plan) {
     // pages a mapped window shows: the records are read into the sort's memory instead, and all
     // of them before the first output byte.
     outputIsInput_ = !stream_ && output_.Is(inputStat_);
-    if (outputIsInput_) area_->readWindow = true;
+    if (outputIsInput_) {
+        area_->readWindow = true;
+        if (nextArea_) nextArea_->readWindow = true;
+    }
     batch_.fd = file_.get();
     batch_.name = cfg_.input;
     batch_.end = size_;
@@ -561,6 +572,19 @@ RunList Sorting::WriteRuns(const KeyEncoder& enc, const Plan& plan, uint64_t cou
             SortArea_(*area_, enc, plan.threads);
         }
         sorted = false;
+        // The last batch stays in memory for the merge when the room left beside it still gives
+        // every run a useful read buffer: it is neither written nor read back.
+        if (batch_.next >= batch_.end && (!outputIsInput_ || area_->readWindow)) {
+            const uint64_t bytes = HeldBytes(*area_);
+            if (runs.CanHold(bytes)) {
+                nextArea_.reset();
+                const uint64_t raw = RunBytes(*area_);
+                runs.AddHeld(RUN_ENT{0, area_->count, raw, area_.get()}, SampleRun(*area_, 0), raw,
+                             bytes, ctl_);
+                held_ = true;
+                break;
+            }
+        }
         RunSamples samples = codec ? RunSamples() : SampleRun(*area_, at);
         SetPhase(ctl_.progress, Phase::WritingRuns);
         // Two areas, more to read, and no merge of runs due at this one: the next batch is read
@@ -598,12 +622,14 @@ RunList Sorting::WriteRuns(const KeyEncoder& enc, const Plan& plan, uint64_t cou
         SetPhase(ctl_.progress, Phase::Reading);
         count = ReadBatch(enc, plan);
     }
-    // Every record is in the runs: the merge need not start on a changed input.
+    // Every record is in the runs: the merge need not start on a changed input. A batch kept
+    // in memory may still show the input's pages, or a stream's: the input stays open for it.
     CheckUnchanged();
-    CloseInput();
+    if (!held_) CloseInput();
     if (TracingRuns()) {
         uint64_t raw = 0, stored = 0;
         for (std::size_t i = 0; i < runs.Runs().size(); ++i) {
+            if (runs.Runs()[i].held) continue;  // never in the work file
             raw += runs.Runs()[i].Raw;
             stored += runs.Ends()[i] - runs.Runs()[i].Begin;
         }
@@ -618,8 +644,8 @@ RunList Sorting::WriteRuns(const KeyEncoder& enc, const Plan& plan, uint64_t cou
 void Sorting::MergeRuns(const KeyEncoder& enc, const Plan& plan, RunList runs) {
     if (!output_.Create(plan.budget.Block(), ctl_))
         Fail(kCreateOutputMerge, FileDetail(cfg_.output, errno));
-    // The sort area's memory now belongs to the merge.
-    area_.reset();
+    // The sort area's memory now belongs to the merge, but for a batch kept for it.
+    if (!held_) area_.reset();
     SetPhase(ctl_.progress, Phase::Merging);
     PauseAt("merge");
     RunFile file{work_, *runs_, recLen_, plan.codec.get()};
@@ -627,6 +653,10 @@ void Sorting::MergeRuns(const KeyEncoder& enc, const Plan& plan, RunList runs) {
         Merge(enc, plan.budget, plan.threads, std::move(runs), file, output_, ctl_);
     recordsWritten = merged.records;
     directBytes += merged.directBytes;
+    if (held_) {
+        CheckInput(*area_);
+        CloseInput();
+    }
     FailOnIoError(kOutputIo, cfg_.output, [&] {
         if (!outputIsInput_) CheckUnchanged();
         CheckStop(ctl_);

@@ -42,9 +42,9 @@ void MergeGroup(MergeState& M, const KeyEncoder& enc, const Group& g, uint64_t r
     M.done.assign(g.runs.size(), false);
     try {
         for (std::size_t i = 0; i < g.runs.size(); ++i)
-            M.RA.push_back(std::make_unique<RunReader>(M.fd.get(), g.runs[i].Begin, g.ends[i],
-                                                       g.runs[i].Count, runBuffer, recLen,
-                                                       &enc, M.release, M.direct.get(), M.codec));
+            M.RA.push_back(OpenRun(g.runs[i], M.fd.get(), 0, g.runs[i].Begin, g.ends[i],
+                                   g.runs[i].Count, runBuffer, recLen, &enc, M.release,
+                                   M.direct.get(), M.codec));
     } catch (const std::bad_alloc&) {
         Fail(kMergeBuffer);
     }
@@ -159,11 +159,32 @@ MergeState::~MergeState() = default;  // the readers go before the descriptor th
 RunList::RunList(const Budget& B, const RunCodec* codec)
     : samples_(B.SampleRoom()),
       fanIn_(PlanMerge(UINT64_MAX, B.RecLen(), CursorRoom(B.MergeRoom(), codec)).fanIn),
-      room_(CursorRoom(B.MergeRoom(), codec)) {}
+      room_(CursorRoom(B.MergeRoom(), codec)), recLen_(B.RecLen()) {}
 
 uint64_t CursorRoom(uint64_t room, const RunCodec* codec) {
     // The sort compresses only where the room holds this several times over.
     return codec ? SatSub(room, SatAdd(codec->WriterBytes(), codec->ThreadBytes())) : room;
+}
+
+bool RunList::CanHold(uint64_t bytes) const {
+    if (bytes >= room_ || runs_.empty()) return false;
+    const uint64_t n = runs_.size() + 1;
+    const uint64_t useful = std::max(kMinRunBuffer, SatAdd(recLen_, kRunHeader));
+    return (room_ - bytes) / useful >= n;
+}
+
+void RunList::AddHeld(RUN_ENT run, RunSamples samples, uint64_t end, uint64_t bytes,
+                      SortControl& ctl) {
+    try {
+        runs_.push_back(run);
+        ends_.push_back(end);
+        generation_.push_back(0);
+    } catch (const std::bad_alloc&) {
+        Fail(kMergeEntry);
+    }
+    samples_.Add(std::move(samples));
+    held_ = bytes;
+    ctl.progress.runs.fetch_add(1, std::memory_order_relaxed);
 }
 
 void RunList::Add(const KeyEncoder& enc, RUN_ENT run, RunSamples samples, uint64_t end,
@@ -242,7 +263,9 @@ MergeResult Merge(const KeyEncoder& enc, const Budget& B, unsigned threads, RunL
     MergeState& M = *state;
     M.unique = list.Unique();
     M.codec = work.codec;
-    const uint64_t room = CursorRoom(B.MergeRoom(), work.codec);
+    // A batch still in memory takes its share of the merge's room.
+    const uint64_t held = list.Held();
+    const uint64_t room = SatSub(CursorRoom(B.MergeRoom(), work.codec), held);
     std::vector<RUN_ENT> runs = list.Runs();
     std::vector<uint64_t> runEnds = list.Ends();
     RunSampleSet samples = std::move(list.Samples());
@@ -283,7 +306,7 @@ MergeResult Merge(const KeyEncoder& enc, const Budget& B, unsigned threads, RunL
         try {
             fout.Flush();
             if (ParallelMerge(MergeOutput{work.recLen, out.LfOnly(), work.codec}, enc, M.fd.get(),
-                              g.runs, g.ends, samples.Runs(), fout.fd(), B.MergeRoom(),
+                              g.runs, g.ends, samples.Runs(), fout.fd(), SatSub(B.MergeRoom(), held),
                               direct && threads >= 2 ? std::max(threads, kMinDirectParts) : threads,
                               M.release, direct.get(), M.direct.get(), ctl, &result.records)) {
                 if (direct) result.directBytes += direct->written();

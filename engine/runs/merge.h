@@ -65,6 +65,13 @@ public:
     // takes the memory of `batch` (written already), which is given back first.
     void Add(const KeyEncoder& enc, RUN_ENT run, RunSamples samples, uint64_t end, RunFile& work,
              SortArea* batch, SortControl& ctl);
+    // The last batch, sorted, joins the runs as it is in memory (`bytes` of it held) instead of
+    // being written: the merge's read buffers then have that much less room.
+    void AddHeld(RUN_ENT run, RunSamples samples, uint64_t end, uint64_t bytes, SortControl& ctl);
+    // Whether a last batch holding `bytes` can stay in memory: the runs so far and it are merged
+    // in one pass, each run with a useful read buffer in the room left.
+    bool CanHold(uint64_t bytes) const;
+    uint64_t Held() const { return held_; }
     const std::vector<RUN_ENT>& Runs() const { return runs_; }
     const std::vector<uint64_t>& Ends() const { return ends_; }
     // Runs still in the page cache are best dropped as they are read, so the kernel never writes
@@ -93,6 +100,8 @@ private:
     RunSampleSet samples_;
     uint64_t fanIn_;
     uint64_t room_;
+    uint64_t recLen_;
+    uint64_t held_ = 0;
     bool release_ = true;
     bool direct_ = false;
     bool unique_ = false;

@@ -72,14 +72,15 @@ Pos PositionIn(const MergeOutput& out, const KeyEncoder& enc, int fd, const RUN_
         raw = it->raw;
         from = it->offset;
     }
-    RunReader r(fd, from, end, run.Count - index, kMinBuffer, out.recLen, nullptr, false, nullptr,
-                out.codec);
-    while (r.Next()) {
-        if (!KeyBefore(enc, Key{r.prefix(), r.rec(), j, index}, X))
-            return Pos{index, r.FrameBegin(), raw, r.InFrame(),
-                       r.InFrame() ? r.FrameEnd() : r.FrameBegin()};
+    // A batch kept in memory is read from its table (the positions count as if it was written).
+    const auto r = OpenRun(run, fd, index, from, end, run.Count - index, kMinBuffer, out.recLen,
+                           nullptr, false, nullptr, out.codec);
+    while (r->Next()) {
+        if (!KeyBefore(enc, Key{r->prefix(), r->rec(), j, index}, X))
+            return Pos{index, r->FrameBegin(), raw, r->InFrame(),
+                       r->InFrame() ? r->FrameEnd() : r->FrameBegin()};
         ++index;
-        raw += kRunHeader + r.rec().n;
+        raw += kRunHeader + r->rec().n;
     }
     return Pos{run.Count, end, run.Raw, 0, end};
 }
@@ -248,9 +249,9 @@ bool ParallelMerge(const MergeOutput& out, const KeyEncoder& enc, int workFd,
                 const Pos lo = bounds[t][j], hi = bounds[t + 1][j];
                 // A compressed part shares the frames at its ends with the parts beside it, whose
                 // bytes it must leave in the file.
-                rd[j] = std::make_unique<RunReader>(workFd, lo.offset, hi.limit,
-                                                    hi.index - lo.index + lo.skip, buffer, out.recLen,
-                                                    &enc, release && !out.codec, workDirect, out.codec);
+                rd[j] = OpenRun(runs[j], workFd, lo.index, lo.offset, hi.limit,
+                                hi.index - lo.index + lo.skip, buffer, out.recLen, &enc,
+                                release && !out.codec, workDirect, out.codec);
                 done[j] = !rd[j]->Next();
                 for (uint64_t k = 0; k < lo.skip && !done[j]; ++k) done[j] = !rd[j]->Next();
             }

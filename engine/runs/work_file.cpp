@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/input/records.h"
 #include "engine/io/owned_file.h"
 
 namespace merva {
@@ -82,6 +83,27 @@ RunReader::RunReader(int fd, uint64_t begin, uint64_t end, uint64_t count, std::
     uint64_t bytes = std::max<uint64_t>(std::min<uint64_t>(want, run + 2 * align_), kRunHeader);
     if (direct_) bytes = RoundUp(std::max<uint64_t>(bytes, 3 * align_), align_);
     buf_.Reserve(static_cast<std::size_t>(bytes), std::max<std::size_t>(align_, 64));
+}
+
+RunReader::RunReader(const SortArea& batch, uint64_t first, uint64_t count, const KeyEncoder* enc)
+    : plainFd_(-1), fd_(-1), direct_(nullptr), align_(1), filePos_(0), fileEnd_(0), skip_(0),
+      left_(count), maxRecord_(0), enc_(enc), nwords_(enc ? enc->TieWords() : 0),
+      release_(false), released_(0), codec_(nullptr), consumed_(0), held_(&batch),
+      heldAt_(first) {}
+
+std::unique_ptr<RunReader> OpenRun(const RUN_ENT& run, int fd, uint64_t index, uint64_t begin,
+                                   uint64_t end, uint64_t count, std::size_t bufBytes,
+                                   uint64_t maxRecord, const KeyEncoder* enc, bool release,
+                                   const DirectFile* direct, const RunCodec* codec) {
+    if (run.held) return std::make_unique<RunReader>(*run.held, index, count, enc);
+    return std::make_unique<RunReader>(fd, begin, end, count, bufBytes, maxRecord, enc, release,
+                                       direct, codec);
+}
+
+uint64_t RunBytes(const SortArea& A) {
+    uint64_t bytes = 0;
+    for (uint64_t i = 0; i < A.count; ++i) bytes += kRunHeader + A[i].n;
+    return bytes;
 }
 
 // Runs are written once and read once, yet the kernel would write every page of them to disk,
@@ -194,6 +216,14 @@ void RunReader::NextFrame() {
 
 bool RunReader::Next() {
     if (left_ == 0) return false;
+    if (held_) {
+        const SortEntry& e = held_->entries()[heldAt_++];
+        prefix_ = e.prefix;
+        rec_ = held_->RecordAt(e.ref);
+        --left_;
+        for (std::size_t i = 0; i < nwords_; ++i) words_[i] = enc_->Word(rec_, 8 * (i + 1));
+        return true;
+    }
     uint32_t n;
     if (codec_) {
         if (rawBeg_ == rawEnd_)

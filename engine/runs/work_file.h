@@ -15,11 +15,15 @@
 
 namespace merva {
 
-// One run in the work file.
+struct SortArea;
+
+// One run in the work file, or the last batch, sorted and kept in memory for the merge: its
+// offsets then count its records' bytes from 0 as if it had been written.
 struct RUN_ENT {
     uint64_t Begin = 0;  // byte offset of the run's first record
     uint64_t Count = 0;  // records in the run
     uint64_t Raw = 0;    // its records' bytes, headers included, before any compression
+    const SortArea* held = nullptr;  // the batch it still is, when it was not written
 };
 using RunStruct = RUN_ENT;
 
@@ -102,6 +106,8 @@ public:
     RunReader(int fd, uint64_t begin, uint64_t end, uint64_t count, std::size_t bufBytes,
               uint64_t maxRecord, const KeyEncoder* enc = nullptr, bool release = false,
               const DirectFile* direct = nullptr, const RunCodec* codec = nullptr);
+    // Records [first, first + count) of a sorted batch in memory, in table order.
+    RunReader(const SortArea& batch, uint64_t first, uint64_t count, const KeyEncoder* enc);
     // Moves to the next record; false when the run is exhausted. Throws IoError.
     bool Next();
     // Where the current record can be read from again: the offset of its frame (of itself, for
@@ -144,7 +150,20 @@ private:
     std::size_t rawBeg_ = 0, rawEnd_ = 0;
     uint64_t consumed_;  // file offset of what the buffer holds next
     uint64_t frameAt_ = 0, frameEnd_ = 0, inFrame_ = 0;
+    const SortArea* held_ = nullptr;  // the batch read instead of the file
+    uint64_t heldAt_ = 0;             // its next entry
 };
+
+// A reader of `run` from its record `index` at byte `begin` up to byte `end` (`count` records):
+// from the work file, or from the batch it still is in memory.
+std::unique_ptr<RunReader> OpenRun(const RUN_ENT& run, int fd, uint64_t index, uint64_t begin,
+                                   uint64_t end, uint64_t count, std::size_t bufBytes,
+                                   uint64_t maxRecord, const KeyEncoder* enc = nullptr,
+                                   bool release = false, const DirectFile* direct = nullptr,
+                                   const RunCodec* codec = nullptr);
+
+// The bytes a sorted batch would take as a run.
+uint64_t RunBytes(const SortArea& A);
 
 // The merge order of two runs' current records (read with enc): key prefix, the tie words, then
 // the full comparison past them, then the earlier run; an exhausted run comes after everything.
