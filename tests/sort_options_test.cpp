@@ -122,7 +122,8 @@ TEST_F(SortOptions, UniqueKeepsTheFirstOfEachGroupAsGnuSortStableUnique) {
 // Budgets that make a few runs, merged in one pass, and inputs that end in a last batch of
 // several sizes: a small one stays in memory for the merge, beside the runs read back, a full
 // one is written like the others. With and without --unique (the first of equal records may be
-// in the last batch or in a run), from a file and from standard input.
+// in the last batch or in a run), with the runs compressed or not, from a file and from standard
+// input.
 TEST_F(SortOptions, TheLastBatchMergedFromMemoryAsGnuSortHasIt) {
     // A float after the text reaches past the eight bytes of a key prefix: the merge compares
     // the words after it too.
@@ -133,11 +134,14 @@ TEST_F(SortOptions, TheLastBatchMergedFromMemoryAsGnuSortHasIt) {
         for (const auto& k : keyCases) {
             for (const char* uniq : {"", "-u"}) {
                 const std::string gnu = GnuOut(Gnu(k, uniq), {dir / "in.lf"});
-                for (const char* mem : {"-m1M", "-m2M"}) {
+                for (const char* mem : {"-m1M", "-m2M", "-m1M --compress", "-m2M --compress"}) {
                     SCOPED_TRACE(std::to_string(lines) + " lines, " + k.name + " " + uniq + " " +
                                  mem);
-                    std::vector<std::string> args = Ours(k, {dir / "in", dir / "out", mem,
+                    const std::string budget(mem);
+                    std::vector<std::string> args = Ours(k, {dir / "in", dir / "out",
+                                                             budget.substr(0, 4),
                                                              "-t" + dir.path()});
+                    if (budget.size() > 4) args.push_back("--compress");
                     if (*uniq) args.push_back("--unique");
                     const auto r = RunMervapm(args);
                     ASSERT_EQ(r.status, 0) << r.err;
