@@ -143,6 +143,7 @@ private:
     };
 
     void OpenInput();
+    DiskFigures DisksNow(const std::string& outDisk) const;
     std::string CheckDisks(uint64_t spooled = 0);
     void CheckWorkRoom(uint64_t written, uint64_t batchBytes);
     void PlanCodec(Plan& plan) const;
@@ -264,21 +265,26 @@ void Sorting::CheckUnchanged() const {
 // The disk checks in their order; returns the directory the work file would go to. A spooled
 // input on the output's drive is gone before the output is written, and an output written in
 // place (standard output, a descriptor, a FIFO, a device) takes no room there.
-std::string Sorting::CheckDisks(uint64_t spooled) {
-    const std::string OutDisk = output_.Drive();
-    const uint64_t DiskFree = getdiskfree(probes_, OutDisk);
-    GetSwapperDrive(probes_);
-
+// The drives' free room as it is now: the output's (with what an output written in place
+// gives back) and the chosen work directory's.
+DiskFigures Sorting::DisksNow(const std::string& outDisk) const {
     DiskFigures disk;
     disk.EndAdr = size_;
-    disk.OutFree = DiskFree;
+    disk.OutFree = getdiskfree(probes_, outDisk);
     disk.WorkChosen = !cfg_.workDir.empty();
     if (disk.WorkChosen) {
         disk.WorkFree = getdiskfree(probes_, cfg_.workDir);
-        disk.WorkOnOutput = SameDrive(probes_, cfg_.workDir, OutDisk);
+        disk.WorkOnOutput = SameDrive(probes_, cfg_.workDir, outDisk);
     }
-    if (!disk.WorkChosen || disk.WorkOnOutput) disk.OutFree = SatAdd(disk.OutFree, spooled);
     if (output_.InPlace()) disk.OutFree = SatAdd(disk.OutFree, size_);
+    return disk;
+}
+
+std::string Sorting::CheckDisks(uint64_t spooled) {
+    const std::string OutDisk = output_.Drive();
+    GetSwapperDrive(probes_);
+    DiskFigures disk = DisksNow(OutDisk);
+    if (!disk.WorkChosen || disk.WorkOnOutput) disk.OutFree = SatAdd(disk.OutFree, spooled);
     // What compressed runs need is known once the first is written (CheckWorkRoom).
     if (cfg_.compress != RunCodecKind::None) disk.WorkNeed = 0;
     if (int code = CheckDiskSpace(disk)) Fail(code);
@@ -294,16 +300,7 @@ void Sorting::CheckWorkRoom(uint64_t written, uint64_t batchBytes) {
     const uint64_t need = SatSub(
         SatAdd(static_cast<uint64_t>(std::min<long double>(ratio * 1.25L * size_, 1.8e19L)), kOneMiB),
         written);
-    const std::string OutDisk = output_.Drive();
-    DiskFigures disk;
-    disk.EndAdr = size_;
-    disk.OutFree = getdiskfree(probes_, OutDisk);
-    disk.WorkChosen = !cfg_.workDir.empty();
-    if (disk.WorkChosen) {
-        disk.WorkFree = getdiskfree(probes_, cfg_.workDir);
-        disk.WorkOnOutput = SameDrive(probes_, cfg_.workDir, OutDisk);
-    }
-    if (output_.InPlace()) disk.OutFree = SatAdd(disk.OutFree, size_);
+    DiskFigures disk = DisksNow(output_.Drive());
     disk.WorkNeed = need;
     if (int code = CheckDiskSpace(disk)) Fail(code);
 }
@@ -371,16 +368,19 @@ void Sorting::PlanSort(Plan& plan) {
     // before the output or a work file is made, rather than ended by the OOM killer or a failed
     // mapping when its bytes are written. The record length is a real record's when it was
     // derived from the longest line or the first one; a -r larger than every line is not.
-    const bool realLength =
-        cfg_.recordLength == 0 || cfg_.longest || (!stream_ && RecLenOf(file_.get()) == recLen_);
-    if (LineRoom() < uint64_t{recLen_} - 1 && realLength)
+    // Asked only when a refusal is due: for a -r it reads the first line again.
+    const auto realLength = [&] {
+        return cfg_.recordLength == 0 || cfg_.longest ||
+               (!stream_ && RecLenOf(file_.get()) == recLen_);
+    };
+    if (LineRoom() < uint64_t{recLen_} - 1 && realLength())
         Fail(kSortBuffer, TooBigDetail(recLen_ - 2, false, 2 * LineRoom()));
     // Nor does a memory cgroup that holds neither the whole input nor a merge of the least
     // number of runs at once with records of that length: the budget is raised to the latter,
     // and the OOM killer would end the sort.
     const uint64_t groupRoom = probes_.CgroupRoom();
     const uint64_t mergeNeed = LeastBudget(recLen_);
-    if (realLength && groupRoom != UINT64_MAX && std::min(size_, mergeNeed) > groupRoom)
+    if (groupRoom != UINT64_MAX && std::min(size_, mergeNeed) > groupRoom && realLength())
         Fail(kSortBuffer, MergeTooBigDetail(recLen_ - 2, mergeNeed, groupRoom));
     try {
         area_ = std::make_unique<SortArea>();

@@ -216,16 +216,12 @@ void RunReader::NextFrame() {
 
 bool RunReader::Next() {
     if (left_ == 0) return false;
+    uint32_t n;
     if (held_) {
         const SortEntry& e = held_->entries()[heldAt_++];
         prefix_ = e.prefix;
         rec_ = held_->RecordAt(e.ref);
-        --left_;
-        for (std::size_t i = 0; i < nwords_; ++i) words_[i] = enc_->Word(rec_, 8 * (i + 1));
-        return true;
-    }
-    uint32_t n;
-    if (codec_) {
+    } else if (codec_) {
         if (rawBeg_ == rawEnd_)
             NextFrame();
         else
