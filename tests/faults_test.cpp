@@ -32,8 +32,9 @@
 namespace merva {
 namespace {
 
-using test::Headline;
 using test::Exists;
+using test::Headline;
+using test::Litter;
 using test::ReadFile;
 using test::RunMervapm;
 using test::RunResult;
@@ -72,16 +73,6 @@ private:
 
 // Names a sort may leave behind: the work file MERVA___.XXXXXX and the temporary output
 // <out>.MERVA___.XXXXXX.
-std::vector<std::string> Litter(const std::string& dir) {
-    std::vector<std::string> found;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.find("MERVA___.") != std::string::npos) found.push_back(name);
-    }
-    return found;
-}
-
 // A status without a message (a program ended by a signal) fails the comparison, not the test run.
 std::string Message(int code) {
     const char* msg = ErrMsg(code);

@@ -37,6 +37,7 @@ namespace {
 
 using test::DescribeStatus;
 using test::Exists;
+using test::Litter;
 using test::Quote;
 using test::ReadFile;
 using test::TempDir;
@@ -68,15 +69,6 @@ std::string GnuSorted(const TempDir& dir, const std::string& data) {
     ::unlink((dir / "gnu.in").c_str());
     ::unlink((dir / "gnu.out").c_str());
     return out;
-}
-
-std::vector<std::string> Litter(const std::string& dir) {
-    std::vector<std::string> found;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) {
-        const std::string name = e.path().filename().string();
-        if (name.find("MERVA___") != std::string::npos) found.push_back(name);
-    }
-    return found;
 }
 
 // A shell command line started without waiting for it; `exec` in it makes the pid the

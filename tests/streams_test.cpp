@@ -26,6 +26,8 @@ namespace merva {
 namespace {
 
 using test::Exists;
+using test::Have;
+using test::Litter;
 using test::ReadFile;
 using test::RunMervapm;
 using test::RunResult;
@@ -60,16 +62,6 @@ std::string GnuSorted(const TempDir& dir, const std::string& file, const std::st
     return ReadFile(dir / "gnu.out");
 }
 
-std::vector<std::string> Litter(const std::string& dir) {
-    std::vector<std::string> found;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) {
-        const std::string n = e.path().filename().string();
-        if (n.find("MERVA___") != std::string::npos) found.push_back(n);
-    }
-    return found;
-}
-
-bool Have(const std::string& tool) { return Shell("command -v " + tool + " >/dev/null").status == 0; }
 
 // The same sort fed five ways: a pipe into "-", a plain file redirected into "-", a compressed
 // file through zcat, a FIFO, and the plain file by name. Every way gives GNU sort's bytes, in

@@ -183,6 +183,16 @@ std::string Trim(const std::string& s) {
     return s.substr(b, s.find_last_not_of(" \t") - b + 1);
 }
 
+std::vector<std::string> Litter(const std::string& dir) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.find("MERVA___") != std::string::npos) found.push_back(name);
+    }
+    return found;
+}
+
 pid_t Spawn(const std::vector<std::string>& args, const std::string& errFile,
             const std::vector<int>& ignored) {
     std::vector<std::string> argv = args;

@@ -77,6 +77,10 @@ std::vector<std::string> SplitLines(const std::string& text);
 // `s` without leading and trailing blanks and tabs.
 std::string Trim(const std::string& s);
 
+// The names in `dir` of files a sort makes for itself (work files, temporary outputs): what a
+// sort that has ended must not leave behind.
+std::vector<std::string> Litter(const std::string& dir);
+
 // Starts argv (argv[0] is a path) without waiting for it: standard input and output on
 // /dev/null, standard error into errFile, every signal a test sends at its default (the test
 // runner's mask and dispositions would be inherited) except those in `ignored`, as nohup or a
