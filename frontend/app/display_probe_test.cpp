@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -47,6 +48,15 @@ struct Listener {
 
 // An X display number whose socket nobody holds, in the abstract namespace and on disk.
 int FreeDisplay() {
+    // The tests that take a display number run one at a time, across processes (ctest runs
+    // them side by side): two picking the same free number at once each found the other's
+    // listener there. The lock is held until the process ends.
+    static const int lock = [] {
+        const int fd = ::open("/tmp/.merva-display-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd >= 0) ::flock(fd, LOCK_EX);
+        return fd;
+    }();
+    (void)lock;
     for (int n = 91; n < 400; ++n) {
         const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
         if (test::Exists(path)) continue;
