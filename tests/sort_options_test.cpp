@@ -490,6 +490,39 @@ TEST_F(SortOptions, RecordsLongerThanAFrameGoAsTheyAre) {
     }
 }
 
+// The codecs' libraries are loaded only when runs are to be compressed. One that cannot be
+// loaded (here a broken file found first on the library path) ends the sort before it starts,
+// naming the library, with the output as it was and no work file; a sort without --compress
+// never looks for them.
+TEST_F(SortOptions, ACodecWhoseLibraryCannotBeLoadedStopsTheSortBeforeItStarts) {
+    Input("in", Lines(rng, 20000, false));
+    WriteFile(dir / "out", "kept\n");
+    std::filesystem::create_directory(dir / "libs");
+    WriteFile(dir / "libs/liblz4.so.1", "not a library");
+    WriteFile(dir / "libs/libzstd.so.1", "not a library");
+    const std::string libs = "LD_LIBRARY_PATH=" + dir / "libs";
+    for (const char* codec : {"lz4", "zstd"}) {
+        SCOPED_TRACE(codec);
+        auto r = RunMervapm({dir / "in", dir / "out", "-c", std::string("--compress=") + codec,
+                             "-m1M", "-t" + dir.path()},
+                            "", {libs});
+        EXPECT_EQ(r.status, 41) << r.err;
+        EXPECT_NE(r.err.find("mervapm: Unable to start the sort\nmervapm: --compress=" +
+                             std::string(codec) + ": "),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(std::string("lib") + codec + ".so.1"), std::string::npos) << r.err;
+        EXPECT_EQ(ReadFile(dir / "out"), "kept\n");
+    }
+    auto plain = RunMervapm({dir / "in", dir / "out", "-c", "--lf", "-m1M", "-t" + dir.path()},
+                            "", {libs});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_TRUE(ReadFile(dir / "out") == GnuOut("LC_ALL=C sort -s", {dir / "in.lf"}));
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_EQ(e.path().filename().string().find("MERVA___."), std::string::npos)
+            << "a work file left: " << e.path();
+}
+
 TEST_F(SortOptions, BadValuesOfTheAddedOptionsAreBadArguments) {
     Input("in", "b\na\n");
     const std::vector<std::vector<std::string>> cases = {

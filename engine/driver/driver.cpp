@@ -317,6 +317,8 @@ void Sorting::PlanCodec(Plan& plan) const {
         plan.codec = std::make_unique<RunCodec>(cfg_.compress, FrameBytesFor(cursor));
     } catch (const std::bad_alloc&) {
         Fail(kBufferInit);
+    } catch (const RunCodecUnavailable& e) {
+        Fail(kThreadStart, std::string("--compress=") + RunCodecName(cfg_.compress) + ": " + e.what());
     }
     const RunCodec& c = *plan.codec;
     const uint64_t formatters = FormattersFor(B.BatchArea(), plan.threads);

@@ -1,5 +1,6 @@
 #include "engine/runs/run_codec.h"
 
+#include <dlfcn.h>
 #include <lz4.h>
 #include <zstd.h>
 
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace merva {
@@ -19,25 +21,118 @@ constexpr uint32_t kStored = 1u << 31;
 // ones saved little more (docs/bench/compress.md).
 constexpr int kZstdLevel = 1;
 
+// The libraries are opened on the first compressed sort, not linked: most sorts never
+// compress, and loading both cost every start of the program about a tenth of a millisecond
+// (a tenth of a small file's whole sort).
+struct Lz4Calls {
+    decltype(&::LZ4_compressBound) compressBound;
+    decltype(&::LZ4_compress_fast_extState) compressFastExtState;
+    decltype(&::LZ4_sizeofState) sizeofState;
+    decltype(&::LZ4_decompress_safe) decompressSafe;
+};
+struct ZstdCalls {
+    decltype(&::ZSTD_compressBound) compressBound;
+    decltype(&::ZSTD_isError) isError;
+    decltype(&::ZSTD_createCCtx) createCCtx;
+    decltype(&::ZSTD_freeCCtx) freeCCtx;
+    decltype(&::ZSTD_createDCtx) createDCtx;
+    decltype(&::ZSTD_freeDCtx) freeDCtx;
+    decltype(&::ZSTD_compressCCtx) compressCCtx;
+    decltype(&::ZSTD_decompressDCtx) decompressDCtx;
+    decltype(&::ZSTD_sizeof_CCtx) sizeofCCtx;
+    decltype(&::ZSTD_sizeof_DCtx) sizeofDCtx;
+};
+
+// The library's calls, or the reason it could not be loaded (in *why).
+template <class Calls>
+struct Loaded {
+    Calls calls{};
+    std::string why;
+};
+
+class Symbols {
+public:
+    explicit Symbols(const char* soname) : soname_(soname), lib_(::dlopen(soname, RTLD_NOW | RTLD_LOCAL)) {
+        if (!lib_) why_ = Reason();
+    }
+    // The library stays loaded for the life of the process: thread-local codec states still
+    // free themselves through it when their threads end.
+    template <class F>
+    void Get(F& f, const char* name) {
+        if (!lib_) return;
+        void* p = ::dlsym(lib_, name);
+        if (!p && why_.empty()) why_ = Reason();
+        f = reinterpret_cast<F>(p);
+    }
+    const std::string& Why() const { return why_; }
+
+private:
+    std::string Reason() const {
+        const char* e = ::dlerror();
+        return e ? e : std::string(soname_) + " cannot be loaded";
+    }
+    const char* soname_;
+    void* lib_;
+    std::string why_;
+};
+
+const Loaded<Lz4Calls>& Lz4() {
+    static const Loaded<Lz4Calls> lib = [] {
+        Loaded<Lz4Calls> l;
+        Symbols s("liblz4.so.1");
+        s.Get(l.calls.compressBound, "LZ4_compressBound");
+        s.Get(l.calls.compressFastExtState, "LZ4_compress_fast_extState");
+        s.Get(l.calls.sizeofState, "LZ4_sizeofState");
+        s.Get(l.calls.decompressSafe, "LZ4_decompress_safe");
+        l.why = s.Why();
+        return l;
+    }();
+    return lib;
+}
+
+const Loaded<ZstdCalls>& Zstd() {
+    static const Loaded<ZstdCalls> lib = [] {
+        Loaded<ZstdCalls> l;
+        Symbols s("libzstd.so.1");
+        s.Get(l.calls.compressBound, "ZSTD_compressBound");
+        s.Get(l.calls.isError, "ZSTD_isError");
+        s.Get(l.calls.createCCtx, "ZSTD_createCCtx");
+        s.Get(l.calls.freeCCtx, "ZSTD_freeCCtx");
+        s.Get(l.calls.createDCtx, "ZSTD_createDCtx");
+        s.Get(l.calls.freeDCtx, "ZSTD_freeDCtx");
+        s.Get(l.calls.compressCCtx, "ZSTD_compressCCtx");
+        s.Get(l.calls.decompressDCtx, "ZSTD_decompressDCtx");
+        s.Get(l.calls.sizeofCCtx, "ZSTD_sizeof_CCtx");
+        s.Get(l.calls.sizeofDCtx, "ZSTD_sizeof_DCtx");
+        l.why = s.Why();
+        return l;
+    }();
+    return lib;
+}
+
+// Only reached once the codec's constructor has found its library.
+const Lz4Calls& LZ() { return Lz4().calls; }
+const ZstdCalls& ZS() { return Zstd().calls; }
+
 struct ZstdFree {
-    void operator()(ZSTD_CCtx* c) const noexcept { ZSTD_freeCCtx(c); }
-    void operator()(ZSTD_DCtx* d) const noexcept { ZSTD_freeDCtx(d); }
+    void operator()(ZSTD_CCtx* c) const noexcept { ZS().freeCCtx(c); }
+    void operator()(ZSTD_DCtx* d) const noexcept { ZS().freeDCtx(d); }
 };
 
 // One state per thread: the formatters, a merge and each part of a parallel merge compress or
 // decompress one frame at a time.
 ZSTD_CCtx* ThreadCCtx() {
-    thread_local std::unique_ptr<ZSTD_CCtx, ZstdFree> c(ZSTD_createCCtx());
+    thread_local std::unique_ptr<ZSTD_CCtx, ZstdFree> c(ZS().createCCtx());
     if (!c) throw std::bad_alloc();
     return c.get();
 }
 ZSTD_DCtx* ThreadDCtx() {
-    thread_local std::unique_ptr<ZSTD_DCtx, ZstdFree> d(ZSTD_createDCtx());
+    thread_local std::unique_ptr<ZSTD_DCtx, ZstdFree> d(ZS().createDCtx());
     if (!d) throw std::bad_alloc();
     return d.get();
 }
 char* ThreadLz4State() {
-    thread_local std::unique_ptr<char[]> s(new (std::nothrow) char[LZ4_sizeofState()]);
+    thread_local std::unique_ptr<char[]> s(new (std::nothrow) char[LZ().sizeofState()]);
     if (!s) throw std::bad_alloc();
     return s.get();
 }
@@ -66,16 +161,26 @@ RunCodecKind RunCodecNamed(std::string_view name) {
     return RunCodecKind::None;
 }
 
+const std::string& RunCodecMissing(RunCodecKind kind) {
+    static const std::string none;
+    if (kind == RunCodecKind::Lz4) return Lz4().why;
+    if (kind == RunCodecKind::Zstd) return Zstd().why;
+    return none;
+}
+
 RunCodec::RunCodec(RunCodecKind kind, std::size_t frame, int level)
     : kind_(kind), frame_(std::clamp(frame, kLeastFrame, kMostFrame)),
-      level_(level != 0 ? level : kZstdLevel), state_(MeasureState()) {}
+      level_(level != 0 ? level : kZstdLevel), state_(0) {
+    if (!RunCodecMissing(kind).empty()) throw RunCodecUnavailable(RunCodecMissing(kind));
+    state_ = MeasureState();
+}
 
 std::size_t RunCodec::Bound(std::size_t raw) const {
     std::size_t body = raw;
     if (kind_ == RunCodecKind::Lz4)
-        body = static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(std::min<std::size_t>(raw, LZ4_MAX_INPUT_SIZE))));
+        body = static_cast<std::size_t>(LZ().compressBound(static_cast<int>(std::min<std::size_t>(raw, LZ4_MAX_INPUT_SIZE))));
     else if (kind_ == RunCodecKind::Zstd)
-        body = ZSTD_compressBound(raw);
+        body = ZS().compressBound(raw);
     return kFrameHeader + std::max(body, raw);
 }
 
@@ -83,12 +188,12 @@ std::size_t RunCodec::PutFrame(const char* src, std::size_t n, char* dst) const 
     char* body = dst + kFrameHeader;
     std::size_t packed = 0;
     if (kind_ == RunCodecKind::Lz4 && n <= LZ4_MAX_INPUT_SIZE) {
-        const int r = LZ4_compress_fast_extState(ThreadLz4State(), src, body, static_cast<int>(n),
-                                                 LZ4_compressBound(static_cast<int>(n)), 1);
+        const int r = LZ().compressFastExtState(ThreadLz4State(), src, body, static_cast<int>(n),
+                                                 LZ().compressBound(static_cast<int>(n)), 1);
         packed = r > 0 ? static_cast<std::size_t>(r) : 0;
     } else if (kind_ == RunCodecKind::Zstd) {
-        const std::size_t r = ZSTD_compressCCtx(ThreadCCtx(), body, ZSTD_compressBound(n), src, n, level_);
-        packed = ZSTD_isError(r) ? 0 : r;
+        const std::size_t r = ZS().compressCCtx(ThreadCCtx(), body, ZS().compressBound(n), src, n, level_);
+        packed = ZS().isError(r) ? 0 : r;
     }
     // What did not shrink is kept as it was.
     if (packed == 0 || packed >= n) {
@@ -119,12 +224,12 @@ bool RunCodec::TakeFrame(const char* head, char* dst) const {
     }
     if (kind_ == RunCodecKind::Lz4) {
         if (raw > LZ4_MAX_INPUT_SIZE || stored > INT32_MAX) return false;
-        return LZ4_decompress_safe(body, dst, static_cast<int>(stored), static_cast<int>(raw)) ==
+        return LZ().decompressSafe(body, dst, static_cast<int>(stored), static_cast<int>(raw)) ==
                static_cast<int>(raw);
     }
     if (kind_ == RunCodecKind::Zstd) {
-        const std::size_t r = ZSTD_decompressDCtx(ThreadDCtx(), dst, raw, body, stored);
-        return !ZSTD_isError(r) && r == raw;
+        const std::size_t r = ZS().decompressDCtx(ThreadDCtx(), dst, raw, body, stored);
+        return !ZS().isError(r) && r == raw;
     }
     return false;
 }
@@ -133,16 +238,16 @@ std::size_t RunCodec::ThreadBytes() const { return state_; }
 
 // What a thread's state grows to, measured once on a frame of the size the sort writes.
 std::size_t RunCodec::MeasureState() const {
-    if (kind_ == RunCodecKind::Lz4) return static_cast<std::size_t>(LZ4_sizeofState());
+    if (kind_ == RunCodecKind::Lz4) return static_cast<std::size_t>(LZ().sizeofState());
     if (kind_ != RunCodecKind::Zstd) return 0;
-    std::unique_ptr<ZSTD_CCtx, ZstdFree> c(ZSTD_createCCtx());
-    std::unique_ptr<ZSTD_DCtx, ZstdFree> d(ZSTD_createDCtx());
+    std::unique_ptr<ZSTD_CCtx, ZstdFree> c(ZS().createCCtx());
+    std::unique_ptr<ZSTD_DCtx, ZstdFree> d(ZS().createDCtx());
     if (!c || !d) throw std::bad_alloc();
-    std::vector<char> src(frame_), dst(ZSTD_compressBound(frame_));
+    std::vector<char> src(frame_), dst(ZS().compressBound(frame_));
     for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<char>(i * 2654435761u >> 13);
-    const std::size_t n = ZSTD_compressCCtx(c.get(), dst.data(), dst.size(), src.data(), src.size(), level_);
-    if (!ZSTD_isError(n)) ZSTD_decompressDCtx(d.get(), src.data(), src.size(), dst.data(), n);
-    return ZSTD_sizeof_CCtx(c.get()) + ZSTD_sizeof_DCtx(d.get());
+    const std::size_t n = ZS().compressCCtx(c.get(), dst.data(), dst.size(), src.data(), src.size(), level_);
+    if (!ZS().isError(n)) ZS().decompressDCtx(d.get(), src.data(), src.size(), dst.data(), n);
+    return ZS().sizeofCCtx(c.get()) + ZS().sizeofDCtx(d.get());
 }
 
 std::size_t FrameBytesFor(uint64_t cursorBytes) {

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace merva {
@@ -25,10 +27,18 @@ inline constexpr std::size_t kFrameHeader = 2 * sizeof(uint32_t);
 inline constexpr std::size_t kMostFrame = 31u << 10;
 inline constexpr std::size_t kLeastFrame = 1u << 10;
 
+// The codec's library could not be loaded: what() says why.
+struct RunCodecUnavailable : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// Why the codec's library cannot be loaded, or empty when it can (and None needs none).
+const std::string& RunCodecMissing(RunCodecKind kind);
+
 class RunCodec {
 public:
     // `frame`: the raw bytes of a frame, about (kLeastFrame to kMostFrame). Throws
-    // std::bad_alloc when the codec's state cannot be made.
+    // std::bad_alloc when the codec's state cannot be made, RunCodecUnavailable when its library
+    // cannot be loaded.
     RunCodec(RunCodecKind kind, std::size_t frame, int level = 0);
     RunCodecKind kind() const { return kind_; }
     std::size_t FrameBytes() const { return frame_; }
