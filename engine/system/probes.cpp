@@ -103,7 +103,11 @@ public:
     uint64_t MemAvailable() override { return Meminfo().MemAvailable; }
     uint64_t SwapTotal() override { return Meminfo().SwapTotal; }
     uint64_t CgroupRoom() override {
-        return sysinfo::CgroupMemoryRoom(sysinfo::OwnCgroupDirs("memory"));
+        ProbeSnapshot* snap = ProbeSnapshot::Current();
+        if (snap && snap->cgroupRoom) return *snap->cgroupRoom;
+        const uint64_t room = sysinfo::CgroupMemoryRoom(sysinfo::OwnCgroupDirs("memory"));
+        if (snap) snap->cgroupRoom = room;
+        return room;
     }
     std::string FirstSwapDir() override {
         std::string text;
