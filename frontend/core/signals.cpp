@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <system_error>
 
-#include "engine/base/parallel.h"
+#include "engine/base/seams.h"
 
 namespace merva {
 
@@ -63,7 +65,7 @@ SignalWatcher::SignalWatcher(std::function<void(int)> onSignal)
     stopFd_.reset(::eventfd(0, EFD_CLOEXEC));
     const bool haveFds = signalFd_ && stopFd_;
     const int err = haveFds ? EAGAIN : errno;
-    if (!haveFds || !TryStartThread(thread_, "watcher", [this] { Watch(); })) {
+    if (!haveFds || !StartThread()) {
         signalFd_.reset();
         stopFd_.reset();
         pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
@@ -72,6 +74,22 @@ SignalWatcher::SignalWatcher(std::function<void(int)> onSignal)
 }
 
 SignalWatcher::~SignalWatcher() { Stop(); }
+
+// A thread of its own making, not a std::thread: the watcher only polls and posts, so a small
+// stack does, and with no state on the heap to free as it ends it never sets up a heap arena.
+// Those two were most of what the watcher cost a sort of a small file.
+bool SignalWatcher::StartThread() {
+    if (MERVA_SEAM("MERVA_FAIL_THREAD", "watcher")) return false;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setstacksize(&attr, std::max<std::size_t>(PTHREAD_STACK_MIN, kWatcherStack));
+    const int err = pthread_create(&thread_, &attr, [](void* self) -> void* {
+        static_cast<SignalWatcher*>(self)->Watch();
+        return nullptr;
+    }, this);
+    pthread_attr_destroy(&attr);
+    return err == 0;
+}
 
 void SignalWatcher::Watch() {
     pollfd fds[2] = {{signalFd_.get(), POLLIN, 0}, {stopFd_.get(), POLLIN, 0}};
@@ -97,7 +115,7 @@ void SignalWatcher::Stop() {
     if (::write(stopFd_.get(), &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
         // An eventfd written once cannot be full.
     }
-    thread_.join();
+    pthread_join(thread_, nullptr);
     signalFd_.reset();
     stopFd_.reset();
 }

@@ -8,9 +8,11 @@
 
 #include <signal.h>
 
+#include <pthread.h>
+
 #include <atomic>
+#include <cstddef>
 #include <functional>
-#include <thread>
 
 #include "engine/base/fd.h"
 
@@ -43,6 +45,8 @@ public:
     void Finish(bool interrupted = true);
 
 private:
+    static constexpr std::size_t kWatcherStack = 256u << 10;  // the dialog's posts a cancel into the toolkit from it
+    bool StartThread();
     void Watch();
     void Stop();
 
@@ -52,7 +56,7 @@ private:
     sigset_t previous_;  // the mask before
     Fd signalFd_;
     Fd stopFd_;
-    std::thread thread_;
+    pthread_t thread_{};
     bool finished_ = false;
 };
 
