@@ -45,7 +45,7 @@ public:
     void Finish(bool interrupted = true);
 
 private:
-    static constexpr std::size_t kWatcherStack = 256u << 10;  // the dialog's posts a cancel into the toolkit from it
+    static constexpr std::size_t kWatcherStack = 256u << 10;  // room for the dialog's cancel, posted to the toolkit
     bool StartThread();
     void Watch();
     void Stop();
