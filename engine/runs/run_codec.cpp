@@ -52,7 +52,8 @@ struct Loaded {
 
 class Symbols {
 public:
-    explicit Symbols(const char* soname) : soname_(soname), lib_(::dlopen(soname, RTLD_NOW | RTLD_LOCAL)) {
+    explicit Symbols(const char* soname)
+        : soname_(soname), lib_(::dlopen(soname, RTLD_NOW | RTLD_LOCAL)) {
         if (!lib_) why_ = Reason();
     }
     // The library stays loaded for the life of the process: thread-local codec states still

@@ -107,9 +107,9 @@ uint64_t CgroupMemoryRoom(const std::vector<CgroupDir>& dirs);
 
 }  // namespace sysinfo
 
-// While one lives on a thread, the system probes called there read /proc/meminfo and the
-// process's cgroup and mount tables, and the cgroup's room, at most once: the figures that size one sort come from one
-// look at the system, and a small sort does not pay for reading the same files over again.
+// While one lives on a thread, the system probes called there read /proc/meminfo, the process's
+// cgroup and mount tables and the cgroup's room at most once: the figures that size one sort
+// come from one look at the system, and a small sort does not pay for reading them again.
 // Nested snapshots share the outermost one.
 class ProbeSnapshot {
 public:

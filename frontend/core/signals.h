@@ -45,7 +45,8 @@ public:
     void Finish(bool interrupted = true);
 
 private:
-    static constexpr std::size_t kWatcherStack = 256u << 10;  // room for the dialog's cancel, posted to the toolkit
+    // Room for the dialog's cancel, which the watcher posts to the toolkit.
+    static constexpr std::size_t kWatcherStack = 256u << 10;
     bool StartThread();
     void Watch();
     void Stop();
