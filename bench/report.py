@@ -392,13 +392,19 @@ add("")
 
 add("## Small files (1,000 lines)")
 add("")
-add("| workload | " + " | ".join(LABELS[c] for c in ("gnu", "merva") if any(k[1] == c for k in small_t))
-    + " | output check |")
-add("|---|" + "---|" * (len([c for c in ("gnu", "merva") if any(k[1] == c for k in small_t)]) + 1))
+SMALL = [("gnu", "GNU -o"), ("merva", "mervapm"), ("gnu_pipe", "GNU to a pipe"),
+         ("merva_pipe", "mervapm to a pipe"), ("gnu_dd", "sh: GNU -o + dd conv=fsync"),
+         ("merva_sh", "sh: mervapm")]
+small_cols = [(c, l) for c, l in SMALL if any(k[1] == c for k in small_t)]
+add("| workload | " + " | ".join(l for _, l in small_cols)
+    + " | to a pipe / GNU (≤ 1) | into a file / (GNU + dd) (≤ 1) | output check |")
+add("|---|" + "---|" * (len(small_cols) + 3))
 for w in workloads:
-    cells = [f"{small_t[(w, c)] * 1000:.2f} ms" for c in ("gnu", "merva") if (w, c) in small_t]
+    cells = [f"{small_t[(w, c)] * 1000:.2f} ms" if (w, c) in small_t else "—" for c, _ in small_cols]
+    pipe = judged(ratio(small_t.get((w, "merva_pipe")), small_t.get((w, "gnu_pipe"))), 1)
+    into = judged(ratio(small_t.get((w, "merva_sh")), small_t.get((w, "gnu_dd"))), 1)
     st = check.get((w, "1000l", "merva"), "not run")
-    add(f"| {w} | " + " | ".join(cells) + f" | {st} |")
+    add(f"| {w} | " + " | ".join(cells) + f" | {pipe} | {into} | {st} |")
 add("")
 add(f"Median time per run ({', '.join(sorted(small_method))}: "
     + ("`hyperfine -N`, warm-up 10 runs" if "hyperfine" in small_method else "interleaved loops")
