@@ -43,21 +43,21 @@ struct ZstdCalls {
     decltype(&::ZSTD_sizeof_DCtx) sizeofDCtx;
 };
 
-// The library's calls, or the reason it could not be loaded (in *why).
+// A library's calls, or why it could not be loaded.
 template <class Calls>
 struct Loaded {
     Calls calls{};
     std::string why;
 };
 
+// Opens a library for good: thread-local codec states still free themselves through it as their
+// threads end.
 class Symbols {
 public:
     explicit Symbols(const char* soname)
         : soname_(soname), lib_(::dlopen(soname, RTLD_NOW | RTLD_LOCAL)) {
         if (!lib_) why_ = Reason();
     }
-    // The library stays loaded for the life of the process: thread-local codec states still
-    // free themselves through it when their threads end.
     template <class F>
     void Get(F& f, const char* name) {
         if (!lib_) return;
@@ -162,17 +162,13 @@ RunCodecKind RunCodecNamed(std::string_view name) {
     return RunCodecKind::None;
 }
 
-const std::string& RunCodecMissing(RunCodecKind kind) {
-    static const std::string none;
-    if (kind == RunCodecKind::Lz4) return Lz4().why;
-    if (kind == RunCodecKind::Zstd) return Zstd().why;
-    return none;
-}
-
 RunCodec::RunCodec(RunCodecKind kind, std::size_t frame, int level)
     : kind_(kind), frame_(std::clamp(frame, kLeastFrame, kMostFrame)),
       level_(level != 0 ? level : kZstdLevel), state_(0) {
-    if (!RunCodecMissing(kind).empty()) throw RunCodecUnavailable(RunCodecMissing(kind));
+    const std::string& missing = kind == RunCodecKind::Lz4    ? Lz4().why
+                                 : kind == RunCodecKind::Zstd ? Zstd().why
+                                                              : std::string();
+    if (!missing.empty()) throw RunCodecUnavailable(missing);
     state_ = MeasureState();
 }
 

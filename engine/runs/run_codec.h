@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
-#include <string>
 #include <string_view>
 
 namespace merva {
@@ -31,8 +30,6 @@ inline constexpr std::size_t kLeastFrame = 1u << 10;
 struct RunCodecUnavailable : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
-// Why the codec's library cannot be loaded, or empty when it can (and None needs none).
-const std::string& RunCodecMissing(RunCodecKind kind);
 
 class RunCodec {
 public:
