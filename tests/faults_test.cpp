@@ -359,6 +359,48 @@ TEST(FullFileSystem, EverySizeSucceedsOrFailsCleanly) {
     EXPECT_GT(succeeded, 0) << "with ample room the sort must succeed";
 }
 
+// Batches of several MiB, whose runs the threads write side by side each at its own place (and
+// with one thread, one writer in order): a work disk that fills during any run fails with the
+// work file's write error and leaves nothing; one with room gives GNU sort's order.
+TEST(FullFileSystem, LargeBatchesFillTheWorkDiskCleanly) {
+    TempDir plain;
+    const std::string data = ShortLines(3000000, 11);  // 15 MB in three batches; runs of 48 MB
+    const std::string expected = GnuSorted(plain, data);
+    const double E = static_cast<double>(data.size());
+    WriteFile(plain / "in.txt", data);
+    const struct {
+        double size;  // of the work disk, in input sizes
+        int code;
+    } rows[] = {{1.0, kWorkIo}, {1.6, kWorkIo}, {2.4, kWorkIo}, {3.5, 0}};
+    for (const char* threads : {"", "--threads=1"}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(*threads ? threads : "all CPUs") + ", work fs of " +
+                         std::to_string(row.size) + " x input");
+            Tmpfs tight(plain / "tight", static_cast<uint64_t>(row.size * E));
+            if (!tight.mounted()) GTEST_SKIP() << tight.why();
+            const std::string out = plain / "out.txt";
+            std::vector<std::string> args{plain / "in.txt", out, "-c", "-m20M",
+                                          "-t" + tight.path()};
+            if (*threads) args.push_back(threads);
+            RunResult r = RunMervapm(args);
+            EXPECT_EQ(r.signal, 0) << "ended by signal " << r.signal;
+            EXPECT_EQ(r.status, row.code) << r.err;
+            if (row.code == 0) {
+                EXPECT_TRUE(ReadFile(out) == expected) << "differs from GNU sort";
+                ::unlink(out.c_str());
+            } else {
+                EXPECT_EQ(Headline(r.err), Expected(row.code));
+                EXPECT_NE(r.err.find("\nmervapm: " + tight.path() + "/"), std::string::npos)
+                    << r.err;
+                EXPECT_NE(r.err.find(": No space left on device\n"), std::string::npos) << r.err;
+                EXPECT_FALSE(Exists(out));
+            }
+            EXPECT_EQ(Litter(plain.path()), std::vector<std::string>{});
+            EXPECT_EQ(Litter(tight.path()), std::vector<std::string>{});
+        }
+    }
+}
+
 TEST(ReadOnlyPlaces, OutputOrWorkDirectoryOnAReadOnlyFileSystem) {
     const std::string data = ShortLines(20000, 3);
     TempDir plain;

@@ -33,6 +33,12 @@ ssize_t ReadFullAt(int fd, void* buf, std::size_t n, uint64_t off) {
     return static_cast<ssize_t>(got);
 }
 
+// The most one write(2) or pwrite(2) to the page cache hands over. The page cache takes a write in
+// folios of about its size, and on a virtual machine that gives its free memory back to the host,
+// large ones come from memory the host must give back first, which made every other sort several
+// times slower; smaller writes cost more calls.
+constexpr std::size_t kMaxWrite = 256u << 10;
+
 int WriteFull(int fd, const void* data, std::size_t n, std::size_t* done) {
     const char* p = static_cast<const char*>(data);
     std::size_t put = 0;
@@ -53,7 +59,7 @@ int WriteFull(int fd, const void* data, std::size_t n, std::size_t* done) {
 int WriteFullAt(int fd, const void* data, std::size_t n, uint64_t off) {
     const char* p = static_cast<const char*>(data);
     while (n > 0) {
-        const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(off));
+        const ssize_t w = ::pwrite(fd, p, std::min(n, kMaxWrite), static_cast<off_t>(off));
         if (w < 0 && errno == EINTR) continue;
         if (w < 0) return errno;
         if (w == 0) return ENOSPC;
@@ -63,12 +69,6 @@ int WriteFullAt(int fd, const void* data, std::size_t n, uint64_t off) {
     }
     return 0;
 }
-
-// The most one write(2) hands over. The page cache takes a write in folios of about its size,
-// and on a virtual machine that gives its free memory back to the host, large ones come from
-// memory the host must give back first, which made every other sort several times slower;
-// smaller writes cost more calls.
-constexpr std::size_t kMaxWrite = 256u << 10;
 
 int WriteAll(int fd, const char* p, std::size_t n, int stopFd) {
     while (n > 0) {

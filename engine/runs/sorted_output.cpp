@@ -11,6 +11,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,9 @@ constexpr unsigned kMaxFormatters = 3;
 // Writing directly, each thread formats a chunk and waits for the disk to take it; this many
 // keep the disk busy, more were no faster.
 constexpr unsigned kMaxDirectWriters = 8;
+// Through the page cache the file takes one write at a time: more threads than the formatters
+// and the writer they replace only wait their turn.
+constexpr unsigned kMaxPlacers = kMaxFormatters + 1;
 // The least a compressing writer's chunks get, whatever its buffers leave them.
 constexpr std::size_t kMinChunkBytes = 4096;
 // Below this many input bytes a batch is written without helper threads.
@@ -303,28 +307,33 @@ uint64_t Write(const SortArea& A, const BatchWriting& how, int fd, BatchForm for
     return written;
 }
 
-// The batch with its whole blocks written directly. Every chunk is measured first, so each
-// thread knows where the chunk it takes goes, formats it and writes it itself, and the writes
-// reach the disk side by side rather than one after another.
-uint64_t WriteDirect(const SortArea& A, const BatchWriting& how, int fd, DirectFile& direct,
-                     BatchForm form, BatchSpan span, SortControl& ctl) {
+// The batch written side by side: every chunk is measured first, so each thread knows where the
+// chunk it takes goes, formats it and writes it there itself. With `direct` the whole blocks go
+// around the page cache and the writes reach the disk side by side; without, the chunks go
+// through the page cache at their offsets: no formatter waits for a slot that one writer must
+// empty first, and the file system's own work on one write overlaps the formatting of others.
+uint64_t WriteSideBySide(const SortArea& A, const BatchWriting& how, int fd, DirectFile* direct,
+                         BatchForm form, BatchSpan span, SortControl& ctl) {
     unsigned threads = how.threads;
     const std::size_t bufferBytes = how.bufferBytes;
     const off_t here = ::lseek(fd, 0, SEEK_CUR);
     if (here < 0) ThrowWriteError(errno);
     const uint64_t at = static_cast<uint64_t>(here);
     if (A.window.size() < kThreadsFrom) threads = 0;
-    const unsigned workers = threads == 0 ? 1 : std::clamp(threads + 1, 2u, kMaxDirectWriters);
+    const unsigned workers = threads == 0 ? 1
+                             : direct   ? std::clamp(threads + 1, 2u, kMaxDirectWriters)
+                                        : std::clamp(threads, 2u, kMaxPlacers);
     const uint64_t extra = form == BatchForm::Lines ? (how.lfOnly ? 1 : 2) : kRunHeader;
     const uint64_t avg = std::max<uint64_t>(1, A.window.size() / A.count) + extra;
     const uint64_t chunkRecords = std::max<uint64_t>(1, bufferBytes / workers / avg);
     const uint64_t chunks = (A.count + chunkRecords - 1) / chunkRecords;
-    const std::size_t block = direct.block();
+    const std::size_t block = direct ? direct->block() : 1;
     const std::vector<uint64_t> starts = ChunkStarts(A, chunkRecords, chunks, extra, at);
     const uint64_t end = starts[chunks];
     // Direct writes past the file's end wait for one another, while into space the file already
-    // has they go side by side, so the space is taken first. Where the file system cannot, the
-    // writes still work, one after another.
+    // has they go side by side, so the space is taken first; through the page cache, space the
+    // file has is filled sooner. Where the file system cannot, the writes still work (a full
+    // disk then fails the write that finds no room, as the one writer's does).
     if (workers > 1 && end > at)
         ::fallocate(fd, 0, static_cast<off_t>(at), static_cast<off_t>(end - at));
     ctl.progress.bytesSorted.store(span.to, std::memory_order_relaxed);
@@ -335,7 +344,8 @@ uint64_t WriteDirect(const SortArea& A, const BatchWriting& how, int fd, DirectF
     bool abandon = false;
     std::exception_ptr failure;
     std::atomic<uint64_t> done{0};
-    SharedBlocks shared(direct, fd);
+    std::optional<SharedBlocks> shared;
+    if (direct) shared.emplace(*direct, fd);
     auto stopAll = [&](int err) {
         std::lock_guard<std::mutex> lock(mu);
         if (err && !error) error = err;
@@ -358,7 +368,7 @@ uint64_t WriteDirect(const SortArea& A, const BatchWriting& how, int fd, DirectF
                 const std::size_t head = static_cast<std::size_t>(start % block);
                 buf.Reserve(head + need, block);
                 FormatChunk(A, lo, hi, form, how.lfOnly, buf.data() + head);
-                DirectStretch stretch(&direct, fd, start, &shared);
+                DirectStretch stretch(direct, fd, start, shared ? &*shared : nullptr);
                 int err = stretch.Put(buf.data(), need);
                 if (err == 0) err = stretch.Finish();
                 if (err) return stopAll(err);
@@ -388,11 +398,25 @@ uint64_t WriteDirect(const SortArea& A, const BatchWriting& how, int fd, DirectF
     }  // joins the helpers
     if (failure) std::rethrow_exception(failure);
     if (ctl.Stopped()) throw SortCancelled();
-    if (error == 0) error = shared.Finish();
+    if (error == 0 && shared) error = shared->Finish();
     if (error) ThrowWriteError(error);
-    // The direct writes did not move the file position.
+    // The writes at offsets did not move the file position.
     if (::lseek(fd, static_cast<off_t>(end), SEEK_SET) < 0) ThrowWriteError(errno);
     return end - at;
+}
+
+// Writes the batch the way that suits it.
+uint64_t WriteAny(const SortArea& A, const BatchWriting& how, int fd, BatchForm form,
+                  BatchSpan span, SortControl& ctl, DirectFile* direct) {
+    const bool runs = form == BatchForm::RunRecords;
+    if (runs && how.codec) direct = nullptr;  // frames go one after another
+    if (direct) return WriteSideBySide(A, how, fd, direct, form, span, ctl);
+    // Runs as they are, of a batch worth the threads, each go where the chunk's measure says. The
+    // output stays with one writer: it may be a pipe, and its chunks are pushed to the disk in
+    // order.
+    if (runs && !how.codec && how.threads > 1 && A.window.size() >= kThreadsFrom)
+        return WriteSideBySide(A, how, fd, nullptr, form, span, ctl);
+    return Write(A, how, fd, form, span, ctl);
 }
 
 }  // namespace
@@ -400,10 +424,8 @@ uint64_t WriteDirect(const SortArea& A, const BatchWriting& how, int fd, DirectF
 uint64_t WriteBatch(const SortArea& A, const BatchWriting& how, int fd, BatchForm form,
                     BatchSpan span, SortControl& ctl, DirectFile* direct) {
     if (A.count == 0) return 0;
-    if (form == BatchForm::RunRecords && how.codec) direct = nullptr;  // frames go one after another
     try {
-        if (direct) return WriteDirect(A, how, fd, *direct, form, span, ctl);
-        return Write(A, how, fd, form, span, ctl);
+        return WriteAny(A, how, fd, form, span, ctl, direct);
     } catch (const std::bad_alloc&) {
         Fail(kBufferInit);  // the formatters' buffers
     }
@@ -412,8 +434,7 @@ uint64_t WriteBatch(const SortArea& A, const BatchWriting& how, int fd, BatchFor
 uint64_t WriteRunsBeside(const SortArea& A, const BatchWriting& how, int fd, BatchSpan span,
                          SortControl& ctl, DirectFile* direct) {
     if (A.count == 0) return 0;
-    if (direct && !how.codec) return WriteDirect(A, how, fd, *direct, BatchForm::RunRecords, span, ctl);
-    return Write(A, how, fd, BatchForm::RunRecords, span, ctl);
+    return WriteAny(A, how, fd, BatchForm::RunRecords, span, ctl, direct);
 }
 
 }  // namespace merva
