@@ -1,8 +1,10 @@
 #include "engine/io/direct_output.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,6 +93,12 @@ int SharedBlocks::Finish() {
 std::unique_ptr<DirectFile> DirectFile::Open(int fd, int access) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    // A file in memory (tmpfs takes O_DIRECT since Linux 6.6) has no device to go around the
+    // page cache to: its "direct" writes are copies into the page cache all the same, and the
+    // aligned pieces and the space taken first cost a sort there 5-8 %.
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC))
+        return nullptr;
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
     Fd d(::open(path.c_str(), access | O_DIRECT | O_CLOEXEC | O_NOCTTY));
     if (!d) return nullptr;

@@ -1,6 +1,8 @@
 #include "engine/io/direct_output.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -123,6 +125,21 @@ TEST(DirectStretch, ARefusalMidwayKeepsEveryByte) {
     EXPECT_GT(direct->written(), 0u);
     EXPECT_LT(direct->written(), want.size() / 2);
     EXPECT_TRUE(ReadFile(dir / "out") == want);
+}
+
+// A file in memory goes through the page cache whatever its file system takes: there is no device
+// to write around it to.
+TEST(DirectFile, NoneForAFileInMemory) {
+    struct statfs fs {};
+    if (::statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC)
+        GTEST_SKIP() << "/dev/shm is not a tmpfs here";
+    const std::string path = "/dev/shm/merva-direct-test." + std::to_string(::getpid());
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    ::unlink(path.c_str());
+    EXPECT_EQ(DirectFile::Open(fd), nullptr);
+    EXPECT_EQ(DirectFile::Open(fd, O_RDONLY), nullptr);
+    ::close(fd);
 }
 
 }  // namespace
