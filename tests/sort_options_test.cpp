@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/test_util.h"
@@ -488,6 +489,31 @@ TEST_F(SortOptions, RecordsLongerThanAFrameGoAsTheyAre) {
         EXPECT_GT(raw, 0u) << r.err;
         EXPECT_EQ(stored, raw);
     }
+}
+
+// Runs of long records hold few of them: the last merge is still split over the CPUs (its
+// samples come every so many bytes as well as every so many records), and gives GNU sort's order.
+TEST_F(SortOptions, FewLongRecordsAreMergedInParts) {
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one CPU: no parts to split into";
+    std::string text;
+    std::mt19937_64 gen(29);
+    for (int i = 0; i < 12000; ++i) {
+        std::string line = test::Letters(3000, gen());
+        line.replace(1000, 12, test::Letters(12, gen() % 500));  // equal keys too
+        text += line + "\n";
+    }
+    Input("in", text);
+    const std::string gnu = GnuOut("LC_ALL=C sort -s -k1.1001,1.1012", {dir / "in.lf"});
+    auto r = RunMervapm({dir / "in", dir / "out", "-c", "--lf", "-r3002", "-k1001:12", "-m8M",
+                         "-t" + dir.path()},
+                        "", {"MERVA_TRACE=2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ReadFile(dir / "out") == gnu);
+    unsigned parts = 0;
+    const std::size_t at = r.err.find("mervapm: the last merge in ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    ASSERT_EQ(std::sscanf(r.err.c_str() + at, "mervapm: the last merge in %u parts", &parts), 1);
+    EXPECT_GE(parts, 2u) << r.err;
 }
 
 // The codecs' libraries are loaded only when runs are to be compressed. One that cannot be

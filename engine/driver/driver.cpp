@@ -51,7 +51,8 @@ bool Tracing() {
     return trace;
 }
 
-// MERVA_TRACE=2 also says what the runs took in the work file.
+// MERVA_TRACE=2 also says what the runs took in the work file, and in how many parts the last
+// merge went.
 bool TracingRuns() {
     static const bool runs = Tracing() && std::string_view(std::getenv("MERVA_TRACE")) == "2";
     return runs;
@@ -655,6 +656,7 @@ void Sorting::MergeRuns(const KeyEncoder& enc, const Plan& plan, RunList runs) {
         Merge(enc, plan.budget, plan.threads, std::move(runs), file, output_, ctl_);
     recordsWritten = merged.records;
     directBytes += merged.directBytes;
+    if (TracingRuns()) std::fprintf(stderr, "mervapm: the last merge in %u parts\n", merged.parts);
     if (held_) {
         CheckInput(*area_);
         CloseInput();

@@ -104,15 +104,16 @@ Merged MergeIntoRun(MergeState& M, const KeyEncoder& enc, const Group& g, uint64
     } catch (const std::bad_alloc&) {
         Fail(kMergeBuffer);
     }
-    uint64_t nextSample = 0;
     MergeGroup(M, enc, g, runBuffer, work.recLen, name, ctl, [&](uint64_t prefix, Rec r) {
         FailOnIoError(kWorkIo, name, [&] {
-            // A sample where a reader can begin: every kSampleEvery-th record, or in frames the
-            // first frame's record from there on.
-            if (m.run.Count >= nextSample && out->StartsAt(static_cast<uint32_t>(r.n))) {
+            // A sample where a reader can begin: when one is due, or in frames the first frame's
+            // record from there on.
+            const bool any = !m.samples.empty();
+            if (SampleDue(m.run.Count, out->Raw(), any ? m.samples.back().index : 0,
+                          any ? m.samples.back().raw : 0, any) &&
+                out->StartsAt(static_cast<uint32_t>(r.n))) {
                 m.samples.push_back(RunSample{m.run.Count, w.Tell(), out->Raw(), prefix,
                                               std::string(r.view())});
-                nextSample = m.run.Count + kSampleEvery;
             }
             out->Put(prefix, r);
         });
@@ -305,10 +306,12 @@ MergeResult Merge(const KeyEncoder& enc, const Budget& B, unsigned threads, RunL
     if (out.Temporary() && !M.unique) {
         try {
             fout.Flush();
-            if (ParallelMerge(MergeOutput{work.recLen, out.LfOnly(), work.codec}, enc, M.fd.get(),
-                              g.runs, g.ends, samples.Runs(), fout.fd(), SatSub(B.MergeRoom(), held),
-                              direct && threads >= 2 ? std::max(threads, kMinDirectParts) : threads,
-                              M.release, direct.get(), M.direct.get(), ctl, &result.records)) {
+            if (const unsigned parts = ParallelMerge(
+                    MergeOutput{work.recLen, out.LfOnly(), work.codec}, enc, M.fd.get(), g.runs,
+                    g.ends, samples.Runs(), fout.fd(), SatSub(B.MergeRoom(), held),
+                    direct && threads >= 2 ? std::max(threads, kMinDirectParts) : threads,
+                    M.release, direct.get(), M.direct.get(), ctl, &result.records)) {
+                result.parts = parts;
                 if (direct) result.directBytes += direct->written();
                 state.reset();
                 FailOnIoError(kWorkIo, workName, [&] { work.writer.Close(); });

@@ -111,6 +111,7 @@ private:
 struct MergeResult {
     uint64_t records = 0;      // records written to the output
     uint64_t directBytes = 0;  // of its bytes, those written around the page cache
+    unsigned parts = 1;        // the key ranges the last merge was split into
 };
 
 // Merges the runs into `out` (created by the caller) within what B grants, split by key ranges

@@ -23,7 +23,9 @@ namespace merva {
 
 namespace {
 
-constexpr uint64_t kLeastRecords = 1u << 18;  // below this one thread merges as fast
+// Below both of these one thread merges as fast.
+constexpr uint64_t kLeastRecords = 1u << 18;
+constexpr uint64_t kLeastBytes = 32u << 20;
 constexpr uint64_t kMinBuffer = 64u << 10;
 constexpr uint64_t kMaxBuffer = 4u << 20;
 constexpr uint64_t kCheckEvery = 1u << 14;
@@ -143,7 +145,8 @@ RunSamples SampleRun(const SortArea& A, uint64_t begin) {
     uint64_t off = begin;
     for (uint64_t i = 0; i < A.count; ++i) {
         const Rec r = A.RecordAt(e[i].ref);
-        if (i % kSampleEvery == 0)
+        if (SampleDue(i, off - begin, out.empty() ? 0 : out.back().index,
+                      out.empty() ? 0 : out.back().raw, !out.empty()))
             out.push_back(RunSample{i, off, off - begin, e[i].prefix, std::string(r.view())});
         off += kRunHeader + r.n;
     }
@@ -153,31 +156,33 @@ RunSamples SampleRun(const SortArea& A, uint64_t begin) {
 RunSamples SampleFrames(const SortArea& A, uint64_t begin, const std::vector<FrameStart>& frames) {
     RunSamples out;
     const SortEntry* e = A.entries();
-    uint64_t next = 0;
     for (const FrameStart& f : frames) {
-        if (f.index < next || f.index >= A.count) continue;
+        if (f.index >= A.count ||
+            !SampleDue(f.index, f.raw, out.empty() ? 0 : out.back().index,
+                       out.empty() ? 0 : out.back().raw, !out.empty()))
+            continue;
         const Rec r = A.RecordAt(e[f.index].ref);
         out.push_back(RunSample{f.index, begin + f.offset, f.raw, e[f.index].prefix, std::string(r.view())});
-        next = f.index + kSampleEvery;
     }
     return out;
 }
 
-bool ParallelMerge(const MergeOutput& out, const KeyEncoder& enc, int workFd,
+unsigned ParallelMerge(const MergeOutput& out, const KeyEncoder& enc, int workFd,
                    const std::vector<RUN_ENT>& runs, const std::vector<uint64_t>& ends,
                    const std::vector<RunSamples>& samples, int outFd, uint64_t room,
                    unsigned threads, bool release, DirectFile* direct,
                    const DirectFile* workDirect, SortControl& ctl, uint64_t* recordsOut) {
-    uint64_t total = 0;
-    for (const auto& r : runs) total += r.Count;
+    uint64_t total = 0, bytes = 0;
+    for (const auto& r : runs) total += r.Count, bytes += r.Raw;
     const uint64_t least = std::max<uint64_t>(kMinBuffer, SatAdd(out.recLen, kRunHeader));
     // Each thread holds a buffer per run and one for its stretch of the output, and compressed
     // runs its codec's state.
     const uint64_t state = out.codec ? out.codec->ThreadBytes() : 0;
     threads = static_cast<unsigned>(
         std::min<uint64_t>(threads, room / SatAdd(SatMul(runs.size() + 1, least), state)));
-    if (threads < 2 || runs.size() < 2 || samples.size() != runs.size() || total < kLeastRecords)
-        return false;
+    if (threads < 2 || runs.size() < 2 || samples.size() != runs.size() ||
+        (total < kLeastRecords && bytes < kLeastBytes))
+        return 0;
     for (const auto& s : samples)
         if (s.empty()) return false;
     const auto R = static_cast<uint32_t>(runs.size());
@@ -321,7 +326,7 @@ bool ParallelMerge(const MergeOutput& out, const KeyEncoder& enc, int workFd,
         if (int err = shared->Finish()) throw MergeIoError{true, err};
     *recordsOut = total;
     ctl.progress.recordsWritten.store(total, std::memory_order_relaxed);
-    return true;
+    return T;
 }
 
 }  // namespace merva

@@ -17,6 +17,14 @@ namespace merva {
 class DirectFile;
 
 inline constexpr uint64_t kSampleEvery = 4096;
+// ... or sooner, once this many of the run's bytes have gone by: runs of long records have few
+// records, and a part's bounds are found by reading on from the sample before them.
+inline constexpr uint64_t kSampleBytes = 1u << 20;
+// Whether the record at `index`, `raw` bytes into its run, is due to be sampled after the one
+// sampled at `lastIndex`, `lastRaw` (none yet: any record is).
+inline bool SampleDue(uint64_t index, uint64_t raw, uint64_t lastIndex, uint64_t lastRaw, bool any) {
+    return !any || index >= lastIndex + kSampleEvery || raw >= lastRaw + kSampleBytes;
+}
 
 struct RunSample {
     uint64_t index;   // record number in its run
@@ -27,7 +35,8 @@ struct RunSample {
 };
 using RunSamples = std::vector<RunSample>;
 
-// Every kSampleEvery-th record of a sorted batch about to be written as a run from `begin`.
+// A record of a sorted batch about to be written as a run from `begin` every kSampleEvery
+// records or kSampleBytes bytes, the first one included.
 RunSamples SampleRun(const SortArea& A, uint64_t begin);
 
 // A frame of a compressed run as it was written: its first record and where it begins.
@@ -37,7 +46,7 @@ struct FrameStart {
     uint64_t raw;     // the run's raw bytes before it
 };
 // The samples of a batch written as a compressed run from `begin`: the first record of a frame,
-// each time at least kSampleEvery records after the one before.
+// each time at least kSampleEvery records or kSampleBytes bytes after the one before.
 RunSamples SampleFrames(const SortArea& A, uint64_t begin, const std::vector<FrameStart>& frames);
 
 // The samples of every run in order, within `room` bytes: past it, every other sample of every
@@ -67,8 +76,8 @@ struct MergeIoError {
 
 // Merges the runs (bytes [Begin, ends[i]) of workFd, Raw bytes before compression) into the regular file outFd from offset 0,
 // on up to `threads` threads, as many as `room` bytes give a useful buffer per run and for the
-// output. Returns false, having written nothing, when the runs are too few or too small to split
-// or the room too small for two threads; throws MergeIoError, or bad_alloc for a part's
+// output. Returns 0, having written nothing, when the runs are too few or too small to split
+// or the room too small for two threads (else the number of parts); throws MergeIoError, or bad_alloc for a part's
 // buffers. With `release` the parts give the work file's space back as they read it; with
 // `direct` (outFd's file opened for direct writes) their whole blocks go through it; with
 // `workDirect` they read the runs around the page cache. *recordsOut is the records written.
@@ -79,7 +88,7 @@ struct MergeOutput {
     const RunCodec* codec = nullptr;  // the runs are compressed with it
 };
 
-bool ParallelMerge(const MergeOutput& out, const KeyEncoder& enc, int workFd,
+unsigned ParallelMerge(const MergeOutput& out, const KeyEncoder& enc, int workFd,
                    const std::vector<RUN_ENT>& runs, const std::vector<uint64_t>& ends,
                    const std::vector<RunSamples>& samples, int outFd, uint64_t room,
                    unsigned threads, bool release, DirectFile* direct,
