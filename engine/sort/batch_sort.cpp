@@ -192,13 +192,26 @@ constexpr uint64_t kDroppedShare = 16;         // at most 1 entry in this many m
 constexpr uint64_t kStopEvery = 1u << 16;      // entries between looks at a stop request
 constexpr uint64_t kInARow = 8;                // dropped in a row: the run's end is at fault
 
-bool NearlyInOrder(const SortEntry* first, uint64_t n, const FullOrder& less) {
-    uint64_t descents = 0;
+// Whether a sample of neighbours says the entries nearly all fall (`falling`) or rise.
+bool NearlyInOrder(const SortEntry* first, uint64_t n, const FullOrder& less, bool falling = false) {
+    uint64_t against = 0;
     for (uint64_t i = 0; i < kSamplePairs; ++i) {
         const uint64_t at = (n - 1) * i / kSamplePairs;
-        descents += less(first[at + 1], first[at]);
+        against += falling ? less(first[at], first[at + 1]) : less(first[at + 1], first[at]);
     }
-    return descents <= kSampleDescents;
+    return against <= kSampleDescents;
+}
+
+// Turns the entries round, on up to `threads` threads, each swapping a stretch of the first half
+// with its mirror in the second.
+void Reverse(SortEntry* first, uint64_t n, unsigned threads) {
+    const uint64_t half = n / 2;
+    const auto parts =
+        static_cast<unsigned>(std::max<uint64_t>(1, std::min<uint64_t>(threads, half / kRunStretchFrom)));
+    RunParts(parts, [&](unsigned i) {
+        for (uint64_t k = half * i / parts, end = half * (i + 1) / parts; k < end; ++k)
+            std::swap(first[k], first[n - 1 - k]);
+    });
 }
 
 enum class RunResult { kSorted, kNotNearly, kStopped };
@@ -268,7 +281,13 @@ RunResult SortNearlySorted(SortEntry* first, SortEntry* last, const SortArea& A,
                            const KeyEncoder& enc, unsigned threads, const std::stop_token& stop) {
     const FullOrder less{A, enc};
     const uint64_t n = static_cast<uint64_t>(last - first);
-    if (!NearlyInOrder(first, n, less)) return RunResult::kNotNearly;
+    // Input in reverse order (an extract newest first, a key against the file's order) is a run
+    // too: turned round, what is out of place is put right as in a run in order. Records with
+    // equal keys, which now stand against their input order, are among that.
+    if (!NearlyInOrder(first, n, less)) {
+        if (!NearlyInOrder(first, n, less, true)) return RunResult::kNotNearly;
+        Reverse(first, n, threads);
+    }
     const unsigned parts =
         static_cast<unsigned>(std::max<uint64_t>(1, std::min<uint64_t>(threads, n / kRunStretchFrom)));
     std::vector<SortEntry*> at(parts + 1);

@@ -118,6 +118,18 @@ std::vector<Case> Cases() {
              return s + std::to_string(rng() % 7);
          },
          200000},
+        // In reverse order, with equal keys side by side now and then (left in input order) and
+        // one line in 100 far from its place: turned round and put right, as a run in order.
+        {"reversed_with_equal_keys",
+         {Key(1, 12, "n")},
+         [](std::mt19937_64& rng, int i) {
+             const int r = static_cast<int>(rng() % 100);
+             const int v = r == 0 ? static_cast<int>(rng() % 300000) : 300000 - i + (i % 37 == 0);
+             std::string s = std::to_string(v);
+             s.resize(12, ' ');
+             return s + Letters(rng, 3, "uv");
+         },
+         200000},
         // In order but for the last line, the least: the stretches' ends overlap as a whole.
         {"sorted_but_last_least",
          {Key(1, 12), Key(13, 4, "d")},
