@@ -108,9 +108,7 @@ Merged MergeIntoRun(MergeState& M, const KeyEncoder& enc, const Group& g, uint64
         FailOnIoError(kWorkIo, name, [&] {
             // A sample where a reader can begin: when one is due, or in frames the first frame's
             // record from there on.
-            const bool any = !m.samples.empty();
-            if (SampleDue(m.run.Count, out->Raw(), any ? m.samples.back().index : 0,
-                          any ? m.samples.back().raw : 0, any) &&
+            if (SampleDue(m.samples, m.run.Count, out->Raw()) &&
                 out->StartsAt(static_cast<uint32_t>(r.n))) {
                 m.samples.push_back(RunSample{m.run.Count, w.Tell(), out->Raw(), prefix,
                                               std::string(r.view())});

@@ -145,8 +145,7 @@ RunSamples SampleRun(const SortArea& A, uint64_t begin) {
     uint64_t off = begin;
     for (uint64_t i = 0; i < A.count; ++i) {
         const Rec r = A.RecordAt(e[i].ref);
-        if (SampleDue(i, off - begin, out.empty() ? 0 : out.back().index,
-                      out.empty() ? 0 : out.back().raw, !out.empty()))
+        if (SampleDue(out, i, off - begin))
             out.push_back(RunSample{i, off, off - begin, e[i].prefix, std::string(r.view())});
         off += kRunHeader + r.n;
     }
@@ -157,10 +156,7 @@ RunSamples SampleFrames(const SortArea& A, uint64_t begin, const std::vector<Fra
     RunSamples out;
     const SortEntry* e = A.entries();
     for (const FrameStart& f : frames) {
-        if (f.index >= A.count ||
-            !SampleDue(f.index, f.raw, out.empty() ? 0 : out.back().index,
-                       out.empty() ? 0 : out.back().raw, !out.empty()))
-            continue;
+        if (f.index >= A.count || !SampleDue(out, f.index, f.raw)) continue;
         const Rec r = A.RecordAt(e[f.index].ref);
         out.push_back(RunSample{f.index, begin + f.offset, f.raw, e[f.index].prefix, std::string(r.view())});
     }

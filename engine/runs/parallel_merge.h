@@ -16,15 +16,11 @@ namespace merva {
 
 class DirectFile;
 
+// A run is sampled every kSampleEvery records, or sooner once kSampleBytes of it have gone by:
+// runs of long records hold few records, and a part's bounds are found by reading on from the
+// sample before them.
 inline constexpr uint64_t kSampleEvery = 4096;
-// ... or sooner, once this many of the run's bytes have gone by: runs of long records have few
-// records, and a part's bounds are found by reading on from the sample before them.
 inline constexpr uint64_t kSampleBytes = 1u << 20;
-// Whether the record at `index`, `raw` bytes into its run, is due to be sampled after the one
-// sampled at `lastIndex`, `lastRaw` (none yet: any record is).
-inline bool SampleDue(uint64_t index, uint64_t raw, uint64_t lastIndex, uint64_t lastRaw, bool any) {
-    return !any || index >= lastIndex + kSampleEvery || raw >= lastRaw + kSampleBytes;
-}
 
 struct RunSample {
     uint64_t index;   // record number in its run
@@ -34,6 +30,13 @@ struct RunSample {
     std::string rec;
 };
 using RunSamples = std::vector<RunSample>;
+
+// Whether the record at `index`, `raw` bytes into its run, is due to be sampled after `taken`
+// (the first record always is).
+inline bool SampleDue(const RunSamples& taken, uint64_t index, uint64_t raw) {
+    return taken.empty() || index >= taken.back().index + kSampleEvery ||
+           raw >= taken.back().raw + kSampleBytes;
+}
 
 // A record of a sorted batch about to be written as a run from `begin` every kSampleEvery
 // records or kSampleBytes bytes, the first one included.
