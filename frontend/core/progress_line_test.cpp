@@ -43,7 +43,10 @@ TEST(ProgressLine, ShownOnATerminalOnly) {
     test::WriteFile(dir / "in.txt", data);
     const std::string cmd = std::string(MERVA_BINARY) + " " + dir / "in.txt" + " " +
                             dir / "out.txt" + " -c -r10";
-    auto tty = test::Run({"/usr/bin/script", "-qec", cmd, "/dev/null"});
+    // A sort over before the line's thread first ran shows no line at all (this one takes a few
+    // milliseconds): the sort waits a while once planned, so that the line has its turn.
+    auto tty = test::Run({"/usr/bin/script", "-qec", "MERVA_PAUSE=planned MERVA_PAUSE_MS=300 " + cmd,
+                          "/dev/null"});
     ASSERT_EQ(tty.status, 0) << tty.out;
     EXPECT_NE(tty.out.find("\rmervapm: "), std::string::npos) << tty.out;
     EXPECT_NE(tty.out.find("%"), std::string::npos);
