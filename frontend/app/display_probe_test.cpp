@@ -320,7 +320,11 @@ TEST(NoDisplay, AStaleDisplayIsCode3NotAnAbort) {
         env.push_back("DISPLAY=" + stale);
         auto refused = test::RunMervapm({}, dir.path(), env);
         EXPECT_EQ(refused.status, kNoDisplay) << refused.err;
-        EXPECT_NE(refused.err.find("the server refused the connection"), std::string::npos) << refused.err;
+        // Mostly the server says why; on a busy machine it now and then just closes the
+        // connection (1 run in 30 on two loaded cores), which is code 3 all the same.
+        EXPECT_TRUE(refused.err.find("the server refused the connection") != std::string::npos ||
+                    refused.err.find("no answer to the connection set-up") != std::string::npos)
+            << refused.err;
         // The dialog with the cookie: still running after a second, so it opened.
         const pid_t dialog = ::fork();
         if (dialog == 0) {
