@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "engine/system/cpus.h"
 #include "tests/test_util.h"
 
 namespace merva {
@@ -494,7 +494,7 @@ TEST_F(SortOptions, RecordsLongerThanAFrameGoAsTheyAre) {
 // Runs of long records hold few of them: the last merge is still split over the CPUs (its
 // samples come every so many bytes as well as every so many records), and gives GNU sort's order.
 TEST_F(SortOptions, FewLongRecordsAreMergedInParts) {
-    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one CPU: no parts to split into";
+    if (UsableCpus() < 2) GTEST_SKIP() << "one CPU: no parts to split into";
     std::string text;
     std::mt19937_64 gen(29);
     for (int i = 0; i < 12000; ++i) {

@@ -77,38 +77,47 @@ private:
     std::string why_;
 };
 
+// The library's calls, as `bind` looks them up in it.
+template <class Calls, class Bind>
+Loaded<Calls> Load(const char* soname, Bind bind) {
+    Loaded<Calls> l;
+    Symbols s(soname);
+    bind(s, l.calls);
+    l.why = s.Why();
+    return l;
+}
+
 const Loaded<Lz4Calls>& Lz4() {
-    static const Loaded<Lz4Calls> lib = [] {
-        Loaded<Lz4Calls> l;
-        Symbols s("liblz4.so.1");
-        s.Get(l.calls.compressBound, "LZ4_compressBound");
-        s.Get(l.calls.compressFastExtState, "LZ4_compress_fast_extState");
-        s.Get(l.calls.sizeofState, "LZ4_sizeofState");
-        s.Get(l.calls.decompressSafe, "LZ4_decompress_safe");
-        l.why = s.Why();
-        return l;
-    }();
+    static const auto lib = Load<Lz4Calls>("liblz4.so.1", [](Symbols& s, Lz4Calls& c) {
+        s.Get(c.compressBound, "LZ4_compressBound");
+        s.Get(c.compressFastExtState, "LZ4_compress_fast_extState");
+        s.Get(c.sizeofState, "LZ4_sizeofState");
+        s.Get(c.decompressSafe, "LZ4_decompress_safe");
+    });
     return lib;
 }
 
 const Loaded<ZstdCalls>& Zstd() {
-    static const Loaded<ZstdCalls> lib = [] {
-        Loaded<ZstdCalls> l;
-        Symbols s("libzstd.so.1");
-        s.Get(l.calls.compressBound, "ZSTD_compressBound");
-        s.Get(l.calls.isError, "ZSTD_isError");
-        s.Get(l.calls.createCCtx, "ZSTD_createCCtx");
-        s.Get(l.calls.freeCCtx, "ZSTD_freeCCtx");
-        s.Get(l.calls.createDCtx, "ZSTD_createDCtx");
-        s.Get(l.calls.freeDCtx, "ZSTD_freeDCtx");
-        s.Get(l.calls.compressCCtx, "ZSTD_compressCCtx");
-        s.Get(l.calls.decompressDCtx, "ZSTD_decompressDCtx");
-        s.Get(l.calls.sizeofCCtx, "ZSTD_sizeof_CCtx");
-        s.Get(l.calls.sizeofDCtx, "ZSTD_sizeof_DCtx");
-        l.why = s.Why();
-        return l;
-    }();
+    static const auto lib = Load<ZstdCalls>("libzstd.so.1", [](Symbols& s, ZstdCalls& c) {
+        s.Get(c.compressBound, "ZSTD_compressBound");
+        s.Get(c.isError, "ZSTD_isError");
+        s.Get(c.createCCtx, "ZSTD_createCCtx");
+        s.Get(c.freeCCtx, "ZSTD_freeCCtx");
+        s.Get(c.createDCtx, "ZSTD_createDCtx");
+        s.Get(c.freeDCtx, "ZSTD_freeDCtx");
+        s.Get(c.compressCCtx, "ZSTD_compressCCtx");
+        s.Get(c.decompressDCtx, "ZSTD_decompressDCtx");
+        s.Get(c.sizeofCCtx, "ZSTD_sizeof_CCtx");
+        s.Get(c.sizeofDCtx, "ZSTD_sizeof_DCtx");
+    });
     return lib;
+}
+
+// Why kind's library cannot be loaded; empty when it can, or when kind needs none.
+std::string Missing(RunCodecKind kind) {
+    if (kind == RunCodecKind::Lz4) return Lz4().why;
+    if (kind == RunCodecKind::Zstd) return Zstd().why;
+    return {};
 }
 
 // Only reached once the codec's constructor has found its library.
@@ -165,10 +174,7 @@ RunCodecKind RunCodecNamed(std::string_view name) {
 RunCodec::RunCodec(RunCodecKind kind, std::size_t frame, int level)
     : kind_(kind), frame_(std::clamp(frame, kLeastFrame, kMostFrame)),
       level_(level != 0 ? level : kZstdLevel), state_(0) {
-    const std::string& missing = kind == RunCodecKind::Lz4    ? Lz4().why
-                                 : kind == RunCodecKind::Zstd ? Zstd().why
-                                                              : std::string();
-    if (!missing.empty()) throw RunCodecUnavailable(missing);
+    if (const std::string why = Missing(kind); !why.empty()) throw RunCodecUnavailable(why);
     state_ = MeasureState();
 }
 

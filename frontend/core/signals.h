@@ -6,9 +6,8 @@
 // ignored (nohup, a background job) stays ignored.
 #pragma once
 
-#include <signal.h>
-
 #include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cstddef>
