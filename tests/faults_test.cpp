@@ -992,9 +992,10 @@ RunResult WhilePausedAt(const std::string& site, const std::vector<std::string>&
                         const std::string& meanwhile) {
     std::string cmd = "MERVA_PAUSE=" + site + " MERVA_PAUSE_MS=600 '" MERVA_BINARY "'";
     for (const auto& a : args) cmd += " '" + a + "'";
-    cmd += " 2>err.$$ & p=$!; sleep 0.3; " + meanwhile +
-           "; kill -0 $p 2>/dev/null || echo 'ended before the change' >&2"
-           "; wait $p; s=$?; cat err.$$ >&2; rm -f err.$$; exit $s";
+    // Its messages go to a file named absolutely: `meanwhile` may change the directory.
+    cmd = "e=$(mktemp) || exit 99; " + cmd + " 2>\"$e\" & p=$!; sleep 0.3; " + meanwhile +
+          "; kill -0 $p 2>/dev/null || echo 'ended before the change' >&2"
+          "; wait $p; s=$?; cat \"$e\" >&2; rm -f \"$e\"; exit $s";
     RunResult r = test::Shell(cmd);
     EXPECT_EQ(r.err.find("ended before the change"), std::string::npos) << "the sort did not pause at " << site;
     return r;

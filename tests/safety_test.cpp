@@ -300,7 +300,7 @@ std::string FirstLine(const std::string& s) { return s.substr(0, s.find('\n') + 
 // end. The program enters it through the shell that starts it.
 class MemoryCgroup {
 public:
-    MemoryCgroup(bool v2, uint64_t bytes) {
+    MemoryCgroup(bool v2, uint64_t bytes) : v2_(v2) {
         const std::string own = OwnGroup(v2);
         const std::string base = v2 ? V2Mount() : std::string("/sys/fs/cgroup/memory");
         if (own.empty() || base.empty() || !Exists(base + own)) {
@@ -343,6 +343,18 @@ public:
     MemoryCgroup& operator=(const MemoryCgroup&) = delete;
     bool made() const { return !dir_.empty() && why_.empty(); }
     const std::string& why() const { return why_; }
+    // The group's page cache waiting to be written or being written.
+    uint64_t DirtyBytes() const {
+        std::istringstream stat(ReadFile(dir_ + "/memory.stat"));
+        uint64_t sum = 0;
+        for (std::string key; stat >> key;) {
+            uint64_t value = 0;
+            stat >> value;
+            if (v2_ ? key == "file_dirty" || key == "file_writeback" : key == "dirty" || key == "writeback")
+                sum += value;
+        }
+        return sum;
+    }
     // A shell command line that runs `cmd` inside the group.
     std::string Within(const std::string& cmd) const {
         return "echo $$ > " + Quote(dir_ + "/cgroup.procs") + " && " + cmd;
@@ -372,6 +384,7 @@ private:
         }
         return {};
     }
+    bool v2_;
     std::string dir_, why_;
 };
 
@@ -525,6 +538,62 @@ TEST(MemoryCgroup, StreamsAndUncachedFilesSortInASmallGroup) {
             EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
             EXPECT_EQ(Litter(work), std::vector<std::string>{});
         }
+    }
+    if (!sorted) GTEST_SKIP() << skipped;
+    if (!skipped.empty()) std::printf("cgroup skipped: %s\n", skipped.c_str());
+}
+
+// A stream spooled in a small group is written back as it goes: a group counts the page cache
+// its sort dirties, and left to the kernel the spool once filled nearly all of an 8 MiB group
+// with dirty pages, so that reclaim on a busy disk found nothing clean and the OOM killer ended
+// the sort. Sampling can only miss the highest figure, never make one up.
+TEST(MemoryCgroup, AStreamsSpoolIsWrittenBackAsItGoes) {
+    if (kSanitized) GTEST_SKIP() << "a sanitized program's shadow memory does not fit the cgroup";
+    TempDir dir;
+    const std::string data = Lines(1000000, 99, 26);
+    const std::string in = dir / "in.txt", out = dir / "out.txt", work = dir / "w";
+    const std::string want = GnuSorted(dir, data);
+    ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+    std::string skipped;
+    bool sorted = false;
+    for (bool v2 : {false, true}) {
+        MemoryCgroup group(v2, 8u << 20);
+        if (!group.made()) {
+            skipped += std::string(skipped.empty() ? "" : "; ") + "v" + (v2 ? "2" : "1") + ": " +
+                       group.why();
+            continue;
+        }
+        sorted = true;
+        SCOPED_TRACE(v2 ? "v2" : "v1");
+        WriteUncached(in, data);
+        const pid_t pid = Start(group.Within("cat " + Quote(in) + " | exec " MERVA_BINARY " - " +
+                                             Quote(out) + " -r100 -c --lf -t" + Quote(work)),
+                                dir / "err.txt");
+        ASSERT_GT(pid, 0);
+        // The spool is the first file the sort makes in the work directory; the work file
+        // comes after it is gone.
+        ino_t spool = 0;
+        uint64_t most = 0;
+        int samples = 0, st = 0;
+        while (::waitpid(pid, &st, WNOHANG) == 0) {
+            ino_t first = 0;
+            for (const auto& e : std::filesystem::directory_iterator(work, std::filesystem::directory_options::skip_permission_denied)) {
+                struct stat sb;
+                if (::stat(e.path().c_str(), &sb) == 0) first = sb.st_ino;
+                break;
+            }
+            if (spool == 0) spool = first;
+            if (spool != 0 && first == spool) {
+                most = std::max(most, group.DirtyBytes());
+                ++samples;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_TRUE(ExitedWith(st, 0)) << DescribeStatus(st) << ": " << ReadFile(dir / "err.txt");
+        EXPECT_TRUE(ReadFile(out) == want) << "not the lines GNU sort gives";
+        ASSERT_GT(samples, 0) << "the spool was never seen";
+        EXPECT_LT(most, 3u << 20) << "dirty or under writeback at most while spooling: " << most;
+        EXPECT_EQ(Litter(work), std::vector<std::string>{});
     }
     if (!sorted) GTEST_SKIP() << skipped;
     if (!skipped.empty()) std::printf("cgroup skipped: %s\n", skipped.c_str());

@@ -349,6 +349,8 @@ void Sorting::ReadInputFully(unsigned threads, const std::string& workDir) {
         if (cfg_.keysMustFit)
             how.lengthKnown = [this](uint32_t len) { CheckKeysFit(keys_, cfg_.keyArgs, len); };
         how.lineRoom = LineRoom();
+        if (const uint64_t room = probes_.CgroupRoom(); room != UINT64_MAX)
+            how.dirtyBound = std::max<uint64_t>(room / 4, 1u << 20);
         stream_ = std::make_unique<StreamInput>();
         recLen_ = stream_->Read(file_.get(), how, ctl_);
         file_ = stream_->Reader();

@@ -113,7 +113,7 @@ void StreamInput::Spill(const std::string& workDir) {
     for (uint64_t off = 0; off < size_;) {
         const ssize_t n = ReadAt(memFd_.get(), buf.data(), std::min<uint64_t>(buf.size(), size_ - off), off);
         if (n <= 0) FailSpool(n < 0 ? errno : EIO, workDir);
-        if (int err = WriteFull(spoolFd_.get(), buf.data(), static_cast<std::size_t>(n))) FailSpool(err, workDir);
+        WriteSpool(buf.data(), static_cast<std::size_t>(n), workDir);
         off += static_cast<uint64_t>(n);
     }
     memFd_.reset();
@@ -130,8 +130,33 @@ void StreamInput::Append(const char* p, std::size_t n, const std::string& workDi
         n -= done;
         Spill(workDir);
     }
-    if (int err = WriteFull(spoolFd_.get(), p, n)) FailSpool(err, workDir);
+    WriteSpool(p, n, workDir);
     size_ += n;
+}
+
+void StreamInput::WriteSpool(const char* p, std::size_t n, const std::string& workDir) {
+    if (int err = WriteFull(spoolFd_.get(), p, n)) FailSpool(err, workDir);
+    spooled_ += n;
+    if (behindStep_ == 0) return;
+    // Each step's writeback is started once it is written and waited for a step later, so at
+    // most two steps are dirty at a time.
+    const int fd = spoolFd_.get();
+    for (; spooled_ - started_ >= behindStep_; started_ += behindStep_) {
+        int rc = ::sync_file_range(fd, static_cast<off_t>(started_), static_cast<off_t>(behindStep_),
+                                   SYNC_FILE_RANGE_WRITE);
+        if (rc == 0 && started_ >= behindStep_)
+            rc = ::sync_file_range(fd, static_cast<off_t>(started_ - behindStep_),
+                                   static_cast<off_t>(behindStep_),
+                                   SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                       SYNC_FILE_RANGE_WAIT_AFTER);
+        // A file system that cannot say leaves the bound to the kernel; a write that failed is
+        // the spool's failure.
+        if (rc != 0 && errno != EINVAL && errno != ENOSYS && errno != ESPIPE) FailSpool(errno, workDir);
+        if (rc != 0) {
+            behindStep_ = 0;
+            return;
+        }
+    }
 }
 
 namespace {
@@ -175,6 +200,7 @@ std::optional<uint64_t> OpenLineLength(const StreamReading& how, const SortContr
 uint32_t StreamInput::Read(int fd, const StreamReading& how, SortControl& ctl) {
     const uint64_t memLimit = how.memLimit;
     const std::string& workDir = how.workDir;
+    behindStep_ = how.dirtyBound / 2;
     memFd_.reset(::memfd_create("mervapm-input", MFD_CLOEXEC));
     if (!memFd_) Spill(workDir);
     LineMeter meter(how.longest && how.recLen == 0);

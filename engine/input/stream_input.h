@@ -77,6 +77,10 @@ struct StreamReading {
     // The longest line the memory the system gives could hold: a longer one fails at once
     // (code 39), before the rest of it is spooled.
     uint64_t lineRoom = UINT64_MAX;
+    // Bytes of the spool left to the page cache before their writeback is waited for (0: no
+    // bound). In a memory group the page cache the spool dirties is the group's memory, and
+    // reclaim cannot always clean it in time.
+    uint64_t dirtyBound = 0;
 };
 
 // What a stream input was read into; removes its spool file when it goes.
@@ -112,11 +116,15 @@ public:
 private:
     void Spill(const std::string& workDir);
     void Append(const char* p, std::size_t n, const std::string& workDir);
+    void WriteSpool(const char* p, std::size_t n, const std::string& workDir);
     Fd memFd_;    // what is read, while it is held in memory
     Fd spoolFd_;  // what is read, once it is spooled
     std::unique_ptr<OwnedFile> spoolFile_;
     uint64_t size_ = 0;
     uint64_t lines_ = 0;  // line ends read
+    uint64_t spooled_ = 0;     // bytes written to the spool
+    uint64_t behindStep_ = 0;  // writeback is started every this many bytes (0: never)
+    uint64_t started_ = 0;     // writeback started up to here
 };
 
 }  // namespace merva
