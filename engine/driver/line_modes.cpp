@@ -178,11 +178,12 @@ uint64_t MergeSources(std::vector<std::unique_ptr<Source>>& S, const KeyEncoder&
                   SortControl& ctl, Emit&& emit) {
     std::vector<char> done(S.size());
     for (std::size_t i = 0; i < S.size(); ++i) done[i] = !S[i]->Next();
-    LoserTree tree([&](uint32_t a, uint32_t b) {
-        if (done[a] || done[b]) return !done[a] && (done[b] || a < b);
-        const int c = Order(enc, S[a]->prefix, S[a]->rec, S[b]->prefix, S[b]->rec);
-        return c != 0 ? c < 0 : a < b;
-    });
+    LoserTree tree([&](uint32_t i) { return done[i] ? UINT64_MAX : S[i]->prefix; },
+                   [&](uint32_t a, uint32_t b) {
+                       if (done[a] || done[b]) return !done[a] && (done[b] || a < b);
+                       const int c = Order(enc, S[a]->prefix, S[a]->rec, S[b]->prefix, S[b]->rec);
+                       return c != 0 ? c < 0 : a < b;
+                   });
     tree.Build(static_cast<uint32_t>(S.size()));
     std::string last;
     uint64_t lastPrefix = 0;

@@ -1,6 +1,9 @@
 // A tournament (loser) tree over k sources: the winner in tree[0], each inner node the loser of
-// its match, so replacing the winner costs log2(k) comparisons. Before(a, b) must be a strict
-// order that breaks ties by source number, which keeps a merge stable.
+// its match, so replacing the winner costs log2(k) comparisons. Key(i) is source i's leading
+// key word, compared first and kept in the nodes, so most matches read nothing but the tree;
+// Before(a, b) decides equal words and must be a strict order consistent with them that breaks
+// ties by source number, which keeps a merge stable. A source that has ended has the word
+// UINT64_MAX and is after every other in Before.
 #pragma once
 
 #include <cstdint>
@@ -9,38 +12,59 @@
 
 namespace merva {
 
-template <class Before>
+template <class Key, class Before>
 class LoserTree {
 public:
-    explicit LoserTree(Before before) : before_(std::move(before)) {}
+    LoserTree(Key key, Before before) : key_(std::move(key)), before_(std::move(before)) {}
 
     void Build(uint32_t k) {
         k_ = k;
-        tree_.assign(k ? k : 1, 0);
+        tree_.assign(k ? k : 1, Node{0, 0});
         if (k <= 1) return;
-        std::vector<uint32_t> win(2 * k);
-        for (uint32_t i = 0; i < k; ++i) win[k + i] = i;
+        std::vector<Node> win(2 * k);
+        for (uint32_t i = 0; i < k; ++i) win[k + i] = Node{key_(i), i};
         for (uint32_t n = k - 1; n >= 1; --n) {
-            uint32_t l = win[2 * n], r = win[2 * n + 1];
-            bool left = before_(l, r);
+            const Node l = win[2 * n], r = win[2 * n + 1];
+            const bool left = Less(l, r);
             win[n] = left ? l : r;
             tree_[n] = left ? r : l;
         }
         tree_[0] = win[1];
     }
-    uint32_t Winner() const { return tree_[0]; }
+    uint32_t Winner() const { return tree_[0].src; }
     // After the winner's source has moved on to its next item.
     void Replay() {
-        uint32_t w = tree_[0];
-        for (uint32_t n = (w + k_) / 2; n >= 1; n /= 2)
-            if (before_(tree_[n], w)) std::swap(tree_[n], w);
-        tree_[0] = w;
+        uint32_t w = tree_[0].src;
+        uint64_t wk = key_(w);
+        // Which of the two goes on is as good as a coin toss, so it is chosen by selects
+        // rather than a branch the processor would mispredict half the time.
+        for (uint32_t n = (w + k_) / 2; n >= 1; n /= 2) {
+            const uint64_t tk = tree_[n].key;
+            const uint32_t t = tree_[n].src;
+            const bool up = tk != wk ? tk < wk : before_(t, w);
+            // Masks, since the compiler turns plain selects back into that branch.
+            const uint64_t keys = (tk ^ wk) & (0 - uint64_t{up});
+            const uint32_t srcs = (t ^ w) & (0 - uint32_t{up});
+            tree_[n].key = tk ^ keys;
+            tree_[n].src = t ^ srcs;
+            wk ^= keys;
+            w ^= srcs;
+        }
+        tree_[0] = Node{wk, w};
     }
 
 private:
+    struct Node {
+        uint64_t key;
+        uint32_t src;
+    };
+    bool Less(const Node& a, const Node& b) {
+        return a.key != b.key ? a.key < b.key : before_(a.src, b.src);
+    }
+    Key key_;
     Before before_;
     uint32_t k_ = 0;
-    std::vector<uint32_t> tree_;
+    std::vector<Node> tree_;
 };
 
 }  // namespace merva

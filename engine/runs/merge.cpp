@@ -49,9 +49,10 @@ void MergeGroup(MergeState& M, const KeyEncoder& enc, const Group& g, uint64_t r
         Fail(kMergeBuffer);
     }
     for (std::size_t i = 0; i < M.RA.size(); ++i) M.done[i] = !FillRunBuffer(M, i, workName);
-    LoserTree tree([&M, &enc](uint32_t a, uint32_t b) {
-        return RunBefore(enc, *M.RA[a], M.done[a], a, *M.RA[b], M.done[b], b);
-    });
+    LoserTree tree([&M](uint32_t i) { return RunKey(*M.RA[i], M.done[i]); },
+                   [&M, &enc](uint32_t a, uint32_t b) {
+                       return RunBefore(enc, *M.RA[a], M.done[a], a, *M.RA[b], M.done[b], b);
+                   });
     tree.Build(static_cast<uint32_t>(M.RA.size()));
     uint64_t n = 0;
     // The record last passed on, when equal ones are dropped: ties go to the earlier run, so the

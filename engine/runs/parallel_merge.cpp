@@ -256,9 +256,10 @@ unsigned ParallelMerge(const MergeOutput& out, const KeyEncoder& enc, int workFd
                 done[j] = !rd[j]->Next();
                 for (uint64_t k = 0; k < lo.skip && !done[j]; ++k) done[j] = !rd[j]->Next();
             }
-            LoserTree tree([&](uint32_t a, uint32_t b) {
-                return RunBefore(enc, *rd[a], done[a], a, *rd[b], done[b], b);
-            });
+            LoserTree tree([&](uint32_t i) { return RunKey(*rd[i], done[i]); },
+                           [&](uint32_t a, uint32_t b) {
+                               return RunBefore(enc, *rd[a], done[a], a, *rd[b], done[b], b);
+                           });
             tree.Build(R);
             // Whole blocks of this stretch go directly; the partial ones at its ends, shared
             // with the stretches beside it, through the page cache.

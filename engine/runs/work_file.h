@@ -167,6 +167,9 @@ uint64_t RunBytes(const SortArea& A);
 
 // The merge order of two runs' current records (read with enc): key prefix, the tie words, then
 // the full comparison past them, then the earlier run; an exhausted run comes after everything.
+// A reader's leading key word in a merge; one that has ended is after all.
+inline uint64_t RunKey(const RunReader& x, bool done) { return done ? UINT64_MAX : x.prefix(); }
+
 inline bool RunBefore(const KeyEncoder& enc, const RunReader& x, bool xDone, uint32_t a,
                       const RunReader& y, bool yDone, uint32_t b) {
     if (xDone || yDone) return !xDone && (yDone || a < b);
