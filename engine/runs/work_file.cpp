@@ -248,8 +248,13 @@ bool RunReader::Next() {
         consumed_ += kRunHeader + n;
     }
     --left_;
-    for (std::size_t i = 0; i < nwords_; ++i) words_[i] = enc_->Word(rec_, 8 * (i + 1));
+    wordsMade_ = false;
     return true;
+}
+
+void RunReader::MakeWords() const {
+    for (std::size_t i = 0; i < nwords_; ++i) words_[i] = enc_->Word(rec_, 8 * (i + 1));
+    wordsMade_ = true;
 }
 
 RunWriter::RunWriter(TextWriter& w, const RunCodec* codec) : w_(w), codec_(codec) {

@@ -99,7 +99,7 @@ private:
 class RunReader {
 public:
     // A run of `count` records of at most maxRecord bytes in [begin, end) of fd, read through a
-    // buffer of `bufBytes`. With an encoder, each record's tie words are computed as it is read.
+    // buffer of `bufBytes`. With an encoder, a record's tie words are computed when first asked.
     // A reader that consumes the run (`release`, with fd open for writing) gives the file's
     // space back behind itself as it reads: the bytes are never read again. With `direct` (fd's
     // file opened for direct I/O) the run is read around the page cache, in whole blocks.
@@ -117,10 +117,15 @@ public:
     uint64_t FrameEnd() const { return frameEnd_; }
     uint64_t prefix() const { return prefix_; }
     Rec rec() const { return rec_; }
-    // Words 1.. of the record's normalised key (see KeyEncoder::TieWords).
-    const uint64_t* words() const { return words_; }
+    // Words 1.. of the record's normalised key (see KeyEncoder::TieWords). A merge asks for
+    // them only when two prefixes are equal, so most records never have them made.
+    const uint64_t* words() const {
+        if (!wordsMade_) MakeWords();
+        return words_;
+    }
 
 private:
+    void MakeWords() const;
     void Refill();
     void NextFrame();
     void Release();
@@ -142,7 +147,8 @@ private:
     Rec rec_;
     const KeyEncoder* enc_;
     std::size_t nwords_;
-    uint64_t words_[KeyEncoder::kMaxTieWords] = {};
+    mutable uint64_t words_[KeyEncoder::kMaxTieWords] = {};
+    mutable bool wordsMade_ = false;
     bool release_;
     uint64_t released_;  // the file is given back from begin up to here (page aligned)
     const RunCodec* codec_;
