@@ -388,6 +388,29 @@ private:
     std::string dir_, why_;
 };
 
+// Runs body(group, v2) in a group of `bytes` of each cgroup version the test can make one of;
+// says how many it made and why the others were skipped.
+struct GroupsMade {
+    int made = 0;
+    std::string skipped;
+};
+template <class Body>
+GroupsMade InEachMemoryCgroup(uint64_t bytes, Body&& body) {
+    GroupsMade r;
+    for (bool v2 : {false, true}) {
+        MemoryCgroup group(v2, bytes);
+        if (!group.made()) {
+            r.skipped += std::string(r.skipped.empty() ? "" : "; ") + "v" + (v2 ? "2" : "1") +
+                         ": " + group.why();
+            continue;
+        }
+        ++r.made;
+        body(group, v2);
+    }
+    if (!r.skipped.empty()) std::printf("cgroup skipped: %s\n", r.skipped.c_str());
+    return r;
+}
+
 // A line of 64 MiB in a 16 MiB memory cgroup: refused with the sort buffer's code (39) and a
 // reason, before the output or a work file is made, whether the input is a file or a stream and
 // whether the record length comes from the first line or the longest; the old output stays.
@@ -419,12 +442,7 @@ TEST(MemoryCgroup, AGiantLineIsRefusedWithAMemoryCode) {
         EXPECT_TRUE(ReadFile(dir / "out.txt") == GnuSorted(dir, c.data));
     }
     if (kSanitized) GTEST_SKIP() << "a sanitized program's shadow memory does not fit the cgroup";
-    for (bool v2 : {false, true}) {
-        MemoryCgroup group(v2, 16u << 20);
-        if (!group.made()) {
-            std::printf("cgroup v%d skipped: %s\n", v2 ? 2 : 1, group.why().c_str());
-            continue;
-        }
+    InEachMemoryCgroup(16u << 20, [&](const MemoryCgroup& group, bool v2) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(v2 ? "v2, " : "v1, ") + c.name);
             WriteFile(dir / "out.txt", "old result\n");
@@ -438,7 +456,7 @@ TEST(MemoryCgroup, AGiantLineIsRefusedWithAMemoryCode) {
             EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
             EXPECT_EQ(Litter(dir / "w"), std::vector<std::string>{});
         }
-    }
+    });
 }
 
 // Lines of 1.5 MB among 20 MB of short ones in an 8 MiB group: each line fits, but neither the
@@ -455,12 +473,7 @@ TEST(MemoryCgroup, LinesTooLongToMergeInTheGroupAreRefused) {
     WriteFile(dir / "fits.txt", fits);
     ASSERT_EQ(::mkdir((dir / "w").c_str(), 0755), 0);
     const std::string gnuFits = GnuSorted(dir, fits);
-    for (bool v2 : {false, true}) {
-        MemoryCgroup group(v2, 8u << 20);
-        if (!group.made()) {
-            std::printf("cgroup v%d skipped: %s\n", v2 ? 2 : 1, group.why().c_str());
-            continue;
-        }
+    InEachMemoryCgroup(8u << 20, [&](const MemoryCgroup& group, bool v2) {
         for (bool stream : {false, true}) {
             SCOPED_TRACE(std::string(v2 ? "v2, " : "v1, ") + (stream ? "stream" : "file"));
             const auto input = [&](const std::string& name) {
@@ -482,7 +495,7 @@ TEST(MemoryCgroup, LinesTooLongToMergeInTheGroupAreRefused) {
             EXPECT_TRUE(ReadFile(dir / "out.txt") == gnuFits);
             EXPECT_EQ(Litter(dir / "w"), std::vector<std::string>{});
         }
-    }
+    });
 }
 
 // Writes `data` to `path` durably and takes its pages out of the page cache, as a file that has
@@ -518,16 +531,7 @@ TEST(MemoryCgroup, StreamsAndUncachedFilesSortInASmallGroup) {
         {"a named file, longest",
          "exec " MERVA_BINARY " " + Quote(in) + " " + Quote(out) + " --longest" + tail},
     };
-    std::string skipped;
-    bool sorted = false;
-    for (bool v2 : {false, true}) {
-        MemoryCgroup group(v2, 8u << 20);
-        if (!group.made()) {
-            skipped += std::string(skipped.empty() ? "" : "; ") + "v" + (v2 ? "2" : "1") + ": " +
-                       group.why();
-            continue;
-        }
-        sorted = true;
+    const GroupsMade groups = InEachMemoryCgroup(8u << 20, [&](const MemoryCgroup& group, bool v2) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(v2 ? "v2, " : "v1, ") + c.name);
             WriteUncached(in, data);
@@ -538,9 +542,8 @@ TEST(MemoryCgroup, StreamsAndUncachedFilesSortInASmallGroup) {
             EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
             EXPECT_EQ(Litter(work), std::vector<std::string>{});
         }
-    }
-    if (!sorted) GTEST_SKIP() << skipped;
-    if (!skipped.empty()) std::printf("cgroup skipped: %s\n", skipped.c_str());
+    });
+    if (groups.made == 0) GTEST_SKIP() << groups.skipped;
 }
 
 // A stream spooled in a small group is written back as it goes: a group counts the page cache
@@ -554,16 +557,7 @@ TEST(MemoryCgroup, AStreamsSpoolIsWrittenBackAsItGoes) {
     const std::string in = dir / "in.txt", out = dir / "out.txt", work = dir / "w";
     const std::string want = GnuSorted(dir, data);
     ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
-    std::string skipped;
-    bool sorted = false;
-    for (bool v2 : {false, true}) {
-        MemoryCgroup group(v2, 8u << 20);
-        if (!group.made()) {
-            skipped += std::string(skipped.empty() ? "" : "; ") + "v" + (v2 ? "2" : "1") + ": " +
-                       group.why();
-            continue;
-        }
-        sorted = true;
+    const GroupsMade groups = InEachMemoryCgroup(8u << 20, [&](const MemoryCgroup& group, bool v2) {
         SCOPED_TRACE(v2 ? "v2" : "v1");
         WriteUncached(in, data);
         const pid_t pid = Start(group.Within("cat " + Quote(in) + " | exec " MERVA_BINARY " - " +
@@ -594,9 +588,8 @@ TEST(MemoryCgroup, AStreamsSpoolIsWrittenBackAsItGoes) {
         ASSERT_GT(samples, 0) << "the spool was never seen";
         EXPECT_LT(most, 3u << 20) << "dirty or under writeback at most while spooling: " << most;
         EXPECT_EQ(Litter(work), std::vector<std::string>{});
-    }
-    if (!sorted) GTEST_SKIP() << skipped;
-    if (!skipped.empty()) std::printf("cgroup skipped: %s\n", skipped.c_str());
+    });
+    if (groups.made == 0) GTEST_SKIP() << groups.skipped;
 }
 
 // The smaller points: a giant line under an address-space limit is a memory failure (39), not
