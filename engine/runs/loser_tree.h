@@ -36,13 +36,13 @@ public:
     void Replay() {
         uint32_t w = tree_[0].src;
         uint64_t wk = key_(w);
-        // Which of the two goes on is as good as a coin toss, so it is chosen by selects
-        // rather than a branch the processor would mispredict half the time.
+        // Which of the two goes on is as good as a coin toss, so it is chosen by masks rather
+        // than a branch the processor would mispredict half the time (the compiler turns plain
+        // selects back into that branch).
         for (uint32_t n = (w + k_) / 2; n >= 1; n /= 2) {
             const uint64_t tk = tree_[n].key;
             const uint32_t t = tree_[n].src;
             const bool up = tk != wk ? tk < wk : before_(t, w);
-            // Masks, since the compiler turns plain selects back into that branch.
             const uint64_t keys = (tk ^ wk) & (0 - uint64_t{up});
             const uint32_t srcs = (t ^ w) & (0 - uint32_t{up});
             tree_[n].key = tk ^ keys;
