@@ -546,48 +546,43 @@ TEST(MemoryCgroup, StreamsAndUncachedFilesSortInASmallGroup) {
     if (groups.made == 0) GTEST_SKIP() << groups.skipped;
 }
 
-// A stream spooled in a small group is written back as it goes: a group counts the page cache
-// its sort dirties, and left to the kernel the spool once filled nearly all of an 8 MiB group
-// with dirty pages, so that reclaim on a busy disk found nothing clean and the OOM killer ended
-// the sort. Sampling can only miss the highest figure, never make one up.
-TEST(MemoryCgroup, AStreamsSpoolIsWrittenBackAsItGoes) {
+// What a sort writes through the page cache in a small group is written back as it goes: a
+// group counts the page cache its sort dirties, and left to the kernel a stream's spool, then the
+// merge passes into the work file, once filled nearly all of an 8 MiB group with dirty pages, so
+// that reclaim on a busy disk found nothing clean and the OOM killer ended the sort. Sampling can
+// only miss the highest figure, never make one up.
+TEST(MemoryCgroup, WhatASortWritesIsWrittenBackAsItGoes) {
     if (kSanitized) GTEST_SKIP() << "a sanitized program's shadow memory does not fit the cgroup";
     TempDir dir;
     const std::string data = Lines(1000000, 99, 26);
     const std::string in = dir / "in.txt", out = dir / "out.txt", work = dir / "w";
     const std::string want = GnuSorted(dir, data);
     ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+    const std::string tail = " " + Quote(out) + " -r100 -c --lf -t" + Quote(work);
+    const struct {
+        const char* name;
+        std::string cmd;
+    } cases[] = {
+        {"a pipe", "cat " + Quote(in) + " | exec " MERVA_BINARY " -" + tail},
+        {"a named file", "exec " MERVA_BINARY " " + Quote(in) + tail},
+    };
     const GroupsMade groups = InEachMemoryCgroup(8u << 20, [&](const MemoryCgroup& group, bool v2) {
-        SCOPED_TRACE(v2 ? "v2" : "v1");
-        WriteUncached(in, data);
-        const pid_t pid = Start(group.Within("cat " + Quote(in) + " | exec " MERVA_BINARY " - " +
-                                             Quote(out) + " -r100 -c --lf -t" + Quote(work)),
-                                dir / "err.txt");
-        ASSERT_GT(pid, 0);
-        // The spool is the first file the sort makes in the work directory; the work file
-        // comes after it is gone.
-        ino_t spool = 0;
-        uint64_t most = 0;
-        int samples = 0, st = 0;
-        while (::waitpid(pid, &st, WNOHANG) == 0) {
-            ino_t first = 0;
-            for (const auto& e : std::filesystem::directory_iterator(work, std::filesystem::directory_options::skip_permission_denied)) {
-                struct stat sb;
-                if (::stat(e.path().c_str(), &sb) == 0) first = sb.st_ino;
-                break;
-            }
-            if (spool == 0) spool = first;
-            if (spool != 0 && first == spool) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(v2 ? "v2, " : "v1, ") + c.name);
+            WriteUncached(in, data);
+            const pid_t pid = Start(group.Within(c.cmd), dir / "err.txt");
+            ASSERT_GT(pid, 0);
+            uint64_t most = 0;
+            int st = 0;
+            while (::waitpid(pid, &st, WNOHANG) == 0) {
                 most = std::max(most, group.DirtyBytes());
-                ++samples;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            EXPECT_TRUE(ExitedWith(st, 0)) << DescribeStatus(st) << ": " << ReadFile(dir / "err.txt");
+            EXPECT_TRUE(ReadFile(out) == want) << "not the lines GNU sort gives";
+            EXPECT_LT(most, 3u << 20) << "dirty or under writeback at most: " << most;
+            EXPECT_EQ(Litter(work), std::vector<std::string>{});
         }
-        EXPECT_TRUE(ExitedWith(st, 0)) << DescribeStatus(st) << ": " << ReadFile(dir / "err.txt");
-        EXPECT_TRUE(ReadFile(out) == want) << "not the lines GNU sort gives";
-        ASSERT_GT(samples, 0) << "the spool was never seen";
-        EXPECT_LT(most, 3u << 20) << "dirty or under writeback at most while spooling: " << most;
-        EXPECT_EQ(Litter(work), std::vector<std::string>{});
     });
     if (groups.made == 0) GTEST_SKIP() << groups.skipped;
 }

@@ -21,6 +21,7 @@
 #include "engine/io/direct_output.h"
 #include "engine/base/errors.h"
 #include "engine/io/io_guard.h"
+#include "engine/io/write_behind.h"
 #include "engine/keys/keys.h"
 #include "engine/runs/merge.h"
 #include "engine/output/output_file.h"
@@ -349,8 +350,7 @@ void Sorting::ReadInputFully(unsigned threads, const std::string& workDir) {
         if (cfg_.keysMustFit)
             how.lengthKnown = [this](uint32_t len) { CheckKeysFit(keys_, cfg_.keyArgs, len); };
         how.lineRoom = LineRoom();
-        if (const uint64_t room = probes_.CgroupRoom(); room != UINT64_MAX)
-            how.dirtyBound = std::max<uint64_t>(room / 4, 1u << 20);
+        how.writeBehind = WriteBehindStep(probes_.CgroupRoom());
         stream_ = std::make_unique<StreamInput>();
         recLen_ = stream_->Read(file_.get(), how, ctl_);
         file_ = stream_->Reader();
@@ -568,6 +568,7 @@ RunList Sorting::WriteRuns(const KeyEncoder& enc, const Plan& plan, uint64_t cou
             const int fd = work_.Create(plan.workDir);
             if (fd < 0) Fail(kCreateWork, FileDetail(plan.workDir, errno));
             runs_ = std::make_unique<TextWriter>(fd, true, plan.budget.Block());
+            runs_->BoundDirty(WriteBehindStep(probes_.CgroupRoom()));
             if (plan.fromDisk && !codec) direct = DirectFile::Open(fd);
         }
         const uint64_t at = runs_->Tell();

@@ -137,26 +137,7 @@ void StreamInput::Append(const char* p, std::size_t n, const std::string& workDi
 void StreamInput::WriteSpool(const char* p, std::size_t n, const std::string& workDir) {
     if (int err = WriteFull(spoolFd_.get(), p, n)) FailSpool(err, workDir);
     spooled_ += n;
-    if (behindStep_ == 0) return;
-    // Each step's writeback is started once it is written and waited for a step later, so at
-    // most two steps are dirty at a time.
-    const int fd = spoolFd_.get();
-    for (; spooled_ - started_ >= behindStep_; started_ += behindStep_) {
-        int rc = ::sync_file_range(fd, static_cast<off_t>(started_), static_cast<off_t>(behindStep_),
-                                   SYNC_FILE_RANGE_WRITE);
-        if (rc == 0 && started_ >= behindStep_)
-            rc = ::sync_file_range(fd, static_cast<off_t>(started_ - behindStep_),
-                                   static_cast<off_t>(behindStep_),
-                                   SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                                       SYNC_FILE_RANGE_WAIT_AFTER);
-        // A file system that cannot say leaves the bound to the kernel; a write that failed is
-        // the spool's failure.
-        if (rc != 0 && errno != EINVAL && errno != ENOSYS && errno != ESPIPE) FailSpool(errno, workDir);
-        if (rc != 0) {
-            behindStep_ = 0;
-            return;
-        }
-    }
+    if (int err = behind_.Written(spoolFd_.get(), spooled_)) FailSpool(err, workDir);
 }
 
 namespace {
@@ -200,7 +181,7 @@ std::optional<uint64_t> OpenLineLength(const StreamReading& how, const SortContr
 uint32_t StreamInput::Read(int fd, const StreamReading& how, SortControl& ctl) {
     const uint64_t memLimit = how.memLimit;
     const std::string& workDir = how.workDir;
-    behindStep_ = how.dirtyBound / 2;
+    behind_ = WriteBehind(how.writeBehind);
     memFd_.reset(::memfd_create("mervapm-input", MFD_CLOEXEC));
     if (!memFd_) Spill(workDir);
     LineMeter meter(how.longest && how.recLen == 0);

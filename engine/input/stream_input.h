@@ -19,6 +19,7 @@
 #include "engine/runtime/control.h"
 #include "engine/io/record_format.h"
 #include "engine/io/fd.h"
+#include "engine/io/write_behind.h"
 
 namespace merva {
 
@@ -77,10 +78,7 @@ struct StreamReading {
     // The longest line the memory the system gives could hold: a longer one fails at once
     // (code 39), before the rest of it is spooled.
     uint64_t lineRoom = UINT64_MAX;
-    // Bytes of the spool left to the page cache before their writeback is waited for (0: no
-    // bound). In a memory group the page cache the spool dirties is the group's memory, and
-    // reclaim cannot always clean it in time.
-    uint64_t dirtyBound = 0;
+    uint64_t writeBehind = 0;  // the spool's WriteBehind step (0: none)
 };
 
 // What a stream input was read into; removes its spool file when it goes.
@@ -122,9 +120,8 @@ private:
     std::unique_ptr<OwnedFile> spoolFile_;
     uint64_t size_ = 0;
     uint64_t lines_ = 0;  // line ends read
-    uint64_t spooled_ = 0;     // bytes written to the spool
-    uint64_t behindStep_ = 0;  // writeback is started every this many bytes (0: never)
-    uint64_t started_ = 0;     // writeback started up to here
+    uint64_t spooled_ = 0;  // bytes written to the spool
+    WriteBehind behind_;
 };
 
 }  // namespace merva

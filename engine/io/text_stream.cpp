@@ -153,6 +153,7 @@ void TextWriter::Flush() {
     if (int err = WriteAll(fd_, buf_.data(), used_, stopFd_)) ThrowWriteError(err);
     written_ += used_;
     used_ = 0;
+    if (int err = behind_.Written(fd_, written_)) ThrowWriteError(err);
 }
 
 void TextWriter::Write(const void* data, std::size_t n) {
@@ -165,6 +166,7 @@ void TextWriter::Write(const void* data, std::size_t n) {
         if (n >= buf_.size()) {
             if (int err = WriteAll(fd_, p, n, stopFd_)) ThrowWriteError(err);
             written_ += n;
+            if (int err = behind_.Written(fd_, written_)) ThrowWriteError(err);
             return;
         }
     }
@@ -181,6 +183,7 @@ void TextWriter::SkipTo(uint64_t offset) {
     Flush();
     if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) throw IoError(errno);
     written_ = offset;
+    behind_.SkipTo(offset);
 }
 
 void TextWriter::Sync() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/io/fd.h"
+#include "engine/io/write_behind.h"
 
 namespace merva {
 
@@ -102,6 +103,8 @@ public:
     int fd() const { return fd_; }
     // For a non-blocking output: writes wait for room or for stopFd (see WriteAll).
     void StopWith(int stopFd) { stopFd_ = stopFd; }
+    // What it writes from here on is written back as it goes (see WriteBehind).
+    void BoundDirty(uint64_t step) { behind_ = WriteBehind(step, Tell()); }
     int stopFd() const { return stopFd_; }
 
 private:
@@ -112,6 +115,7 @@ private:
     std::vector<char> buf_;  // block_ bytes from the first Write on
     std::size_t used_ = 0;
     uint64_t written_ = 0;
+    WriteBehind behind_;
     char eol0_ = '\r';
     std::size_t eolLen_ = 2;
     int stopFd_ = -1;

@@ -1,0 +1,36 @@
+#include "engine/io/write_behind.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace merva {
+
+int WriteBehind::Written(int fd, uint64_t end) {
+    for (; step_ != 0 && end >= started_ + step_; started_ += step_) {
+        int rc = ::sync_file_range(fd, static_cast<off_t>(started_), static_cast<off_t>(step_),
+                                   SYNC_FILE_RANGE_WRITE);
+        if (rc == 0 && started_ >= step_)
+            rc = ::sync_file_range(fd, static_cast<off_t>(started_ - step_),
+                                   static_cast<off_t>(step_),
+                                   SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                       SYNC_FILE_RANGE_WAIT_AFTER);
+        if (rc == 0) continue;
+        // A file that cannot say (a pipe, a file system without it) leaves it to the kernel.
+        if (errno == EINVAL || errno == ENOSYS || errno == ESPIPE) {
+            step_ = 0;
+            return 0;
+        }
+        return errno;
+    }
+    return 0;
+}
+
+uint64_t WriteBehindStep(uint64_t groupRoom) {
+    if (groupRoom == UINT64_MAX) return 0;
+    // Two steps dirty: at most a quarter of the room.
+    return std::max<uint64_t>(groupRoom / 8, 512u << 10);
+}
+
+}  // namespace merva
