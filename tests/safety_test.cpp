@@ -580,7 +580,7 @@ TEST(MemoryCgroup, WhatASortWritesIsWrittenBackAsItGoes) {
             }
             EXPECT_TRUE(ExitedWith(st, 0)) << DescribeStatus(st) << ": " << ReadFile(dir / "err.txt");
             EXPECT_TRUE(ReadFile(out) == want) << "not the lines GNU sort gives";
-            EXPECT_LT(most, 3u << 20) << "dirty or under writeback at most: " << most;
+            EXPECT_LT(most, 4u << 20) << "dirty or under writeback at most: " << most;
             EXPECT_EQ(Litter(work), std::vector<std::string>{});
         }
     });

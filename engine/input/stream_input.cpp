@@ -222,10 +222,7 @@ uint32_t StreamInput::Read(int fd, const StreamReading& how, SortControl& ctl) {
         ctl.progress.bytesRead.store(size_, std::memory_order_relaxed);
     }
     meter.End();
-    // Read to its end, the spool is needed only through its descriptor: without its name it goes
-    // with the process however that ends, and the work file made next is the one file of the
-    // sort's a kill -9 can leave.
-    RemoveSpool();
+    EndSpool(workDir);
     if (how.recLen != 0) return how.recLen;
     const uint32_t recLen = StreamRecLen(meter, meter.Every());
     if (!keysChecked && how.lengthKnown) how.lengthKnown(recLen);
@@ -236,8 +233,18 @@ void StreamInput::Fit(uint64_t area, const std::string& workDir) {
     // A last line without a line end has an entry too.
     if (memFd_ && SatAdd(size_, SatMul(lines_ + 1, kEntryBytes)) > area) {
         Spill(workDir);
-        RemoveSpool();
+        EndSpool(workDir);
     }
+}
+
+void StreamInput::EndSpool(const std::string& workDir) {
+    if (!spoolFd_) return;
+    // The sort that follows starts with none of the spool dirty.
+    if (int err = behind_.Finish(spoolFd_.get(), spooled_)) FailSpool(err, workDir);
+    // Read to its end, the spool is needed only through its descriptor: without its name it goes
+    // with the process however that ends, and the work file made next is the one file of the
+    // sort's a kill -9 can leave.
+    RemoveSpool();
 }
 
 Fd StreamInput::Reader() const {

@@ -115,6 +115,7 @@ private:
     void Spill(const std::string& workDir);
     void Append(const char* p, std::size_t n, const std::string& workDir);
     void WriteSpool(const char* p, std::size_t n, const std::string& workDir);
+    void EndSpool(const std::string& workDir);  // once the spool holds all of the stream
     Fd memFd_;    // what is read, while it is held in memory
     Fd spoolFd_;  // what is read, once it is spooled
     std::unique_ptr<OwnedFile> spoolFile_;

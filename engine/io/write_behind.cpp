@@ -27,6 +27,18 @@ int WriteBehind::Written(int fd, uint64_t end) {
     return 0;
 }
 
+int WriteBehind::Finish(int fd, uint64_t end) {
+    if (step_ == 0) return 0;
+    const uint64_t from = started_ >= step_ ? started_ - step_ : 0;
+    if (end <= from) return 0;
+    if (::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(end - from),
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                              SYNC_FILE_RANGE_WAIT_AFTER) == 0 ||
+        errno == EINVAL || errno == ENOSYS || errno == ESPIPE)
+        return 0;
+    return errno;
+}
+
 uint64_t WriteBehindStep(uint64_t groupRoom) {
     if (groupRoom == UINT64_MAX) return 0;
     // Two steps dirty: at most a quarter of the room.

@@ -14,6 +14,8 @@ public:
     explicit WriteBehind(uint64_t step = 0, uint64_t from = 0) : step_(step), started_(from) {}
     // After fd was written up to `end`: 0, or the errno of a write that failed on its way to disk.
     int Written(int fd, uint64_t end);
+    // Waits for the writeback of everything written up to `end`; 0 or the errno.
+    int Finish(int fd, uint64_t end);
     // The writes go on at `at`, what lies between written by other means.
     void SkipTo(uint64_t at) { started_ = at; }
 
