@@ -113,8 +113,8 @@ void StreamInput::Spill(const std::string& workDir) {
     for (uint64_t off = 0; off < size_;) {
         const ssize_t n = ReadAt(memFd_.get(), buf.data(), std::min<uint64_t>(buf.size(), size_ - off), off);
         if (n <= 0) FailSpool(n < 0 ? errno : EIO, workDir);
-        WriteSpool(buf.data(), static_cast<std::size_t>(n), workDir);
         off += static_cast<uint64_t>(n);
+        WriteSpool(buf.data(), static_cast<std::size_t>(n), off, workDir);
     }
     memFd_.reset();
 }
@@ -130,14 +130,14 @@ void StreamInput::Append(const char* p, std::size_t n, const std::string& workDi
         n -= done;
         Spill(workDir);
     }
-    WriteSpool(p, n, workDir);
+    WriteSpool(p, n, size_ + n, workDir);
     size_ += n;
 }
 
-void StreamInput::WriteSpool(const char* p, std::size_t n, const std::string& workDir) {
+void StreamInput::WriteSpool(const char* p, std::size_t n, uint64_t end,
+                             const std::string& workDir) {
     if (int err = WriteFull(spoolFd_.get(), p, n)) FailSpool(err, workDir);
-    spooled_ += n;
-    if (int err = behind_.Written(spoolFd_.get(), spooled_)) FailSpool(err, workDir);
+    if (int err = behind_.Written(spoolFd_.get(), end)) FailSpool(err, workDir);
 }
 
 namespace {
@@ -240,7 +240,7 @@ void StreamInput::Fit(uint64_t area, const std::string& workDir) {
 void StreamInput::EndSpool(const std::string& workDir) {
     if (!spoolFd_) return;
     // The sort that follows starts with none of the spool dirty.
-    if (int err = behind_.Finish(spoolFd_.get(), spooled_)) FailSpool(err, workDir);
+    if (int err = behind_.Finish(spoolFd_.get(), size_)) FailSpool(err, workDir);
     // Read to its end, the spool is needed only through its descriptor: without its name it goes
     // with the process however that ends, and the work file made next is the one file of the
     // sort's a kill -9 can leave.

@@ -114,14 +114,14 @@ public:
 private:
     void Spill(const std::string& workDir);
     void Append(const char* p, std::size_t n, const std::string& workDir);
-    void WriteSpool(const char* p, std::size_t n, const std::string& workDir);
+    // Appends p[0, n) to the spool, which then holds `end` bytes.
+    void WriteSpool(const char* p, std::size_t n, uint64_t end, const std::string& workDir);
     void EndSpool(const std::string& workDir);  // once the spool holds all of the stream
     Fd memFd_;    // what is read, while it is held in memory
     Fd spoolFd_;  // what is read, once it is spooled
     std::unique_ptr<OwnedFile> spoolFile_;
     uint64_t size_ = 0;
     uint64_t lines_ = 0;  // line ends read
-    uint64_t spooled_ = 0;  // bytes written to the spool
     WriteBehind behind_;
 };
 

@@ -7,6 +7,13 @@
 
 namespace merva {
 
+namespace {
+
+// A file that cannot say (a pipe, a file system without it) leaves its writeback to the kernel.
+bool CannotSay(int err) { return err == EINVAL || err == ENOSYS || err == ESPIPE; }
+
+}  // namespace
+
 int WriteBehind::Written(int fd, uint64_t end) {
     for (; step_ != 0 && end >= started_ + step_; started_ += step_) {
         int rc = ::sync_file_range(fd, static_cast<off_t>(started_), static_cast<off_t>(step_),
@@ -17,8 +24,7 @@ int WriteBehind::Written(int fd, uint64_t end) {
                                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
                                        SYNC_FILE_RANGE_WAIT_AFTER);
         if (rc == 0) continue;
-        // A file that cannot say (a pipe, a file system without it) leaves it to the kernel.
-        if (errno == EINVAL || errno == ENOSYS || errno == ESPIPE) {
+        if (CannotSay(errno)) {
             step_ = 0;
             return 0;
         }
@@ -34,7 +40,7 @@ int WriteBehind::Finish(int fd, uint64_t end) {
     if (::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(end - from),
                           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
                               SYNC_FILE_RANGE_WAIT_AFTER) == 0 ||
-        errno == EINVAL || errno == ENOSYS || errno == ESPIPE)
+        CannotSay(errno))
         return 0;
     return errno;
 }

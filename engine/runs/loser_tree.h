@@ -42,7 +42,7 @@ public:
         for (uint32_t n = (w + k_) / 2; n >= 1; n /= 2) {
             const uint64_t tk = tree_[n].key;
             const uint32_t t = tree_[n].src;
-            const bool up = tk != wk ? tk < wk : before_(t, w);
+            const bool up = Less(tree_[n], Node{wk, w});
             const uint64_t keys = (tk ^ wk) & (0 - uint64_t{up});
             const uint32_t srcs = (t ^ w) & (0 - uint32_t{up});
             tree_[n].key = tk ^ keys;

@@ -180,7 +180,7 @@ unsigned ParallelMerge(const MergeOutput& out, const KeyEncoder& enc, int workFd
         (total < kLeastRecords && bytes < kLeastBytes))
         return 0;
     for (const auto& s : samples)
-        if (s.empty()) return false;
+        if (s.empty()) return 0;
     const auto R = static_cast<uint32_t>(runs.size());
     const std::size_t buffer = static_cast<std::size_t>(std::clamp<uint64_t>(
         SatSub(room / threads, state) / (R + 1), kMinBuffer, std::max(least, kMaxBuffer)));
@@ -197,7 +197,7 @@ unsigned ParallelMerge(const MergeOutput& out, const KeyEncoder& enc, int workFd
             split.push_back(k);
     }
     const auto T = static_cast<unsigned>(split.size() + 1);
-    if (T < 2) return false;
+    if (T < 2) return 0;
 
     // bounds[t][j]: where range t begins in run j.
     std::vector<std::vector<Pos>> bounds(T + 1, std::vector<Pos>(R));

@@ -171,19 +171,20 @@ std::unique_ptr<RunReader> OpenRun(const RUN_ENT& run, int fd, uint64_t index, u
 // The bytes a sorted batch would take as a run.
 uint64_t RunBytes(const SortArea& A);
 
-// The merge order of two runs' current records (read with enc): key prefix, the tie words, then
-// the full comparison past them, then the earlier run; an exhausted run comes after everything.
 // A reader's leading key word in a merge; one that has ended is after all.
 inline uint64_t RunKey(const RunReader& x, bool done) { return done ? UINT64_MAX : x.prefix(); }
 
+// The merge order of two runs' current records (read with enc): key prefix, the tie words, then
+// the full comparison past them, then the earlier run; an exhausted run comes after everything.
 inline bool RunBefore(const KeyEncoder& enc, const RunReader& x, bool xDone, uint32_t a,
                       const RunReader& y, bool yDone, uint32_t b) {
     if (xDone || yDone) return !xDone && (yDone || a < b);
     if (x.prefix() != y.prefix()) return x.prefix() < y.prefix();
     if (enc.PrefixIsWhole()) return a < b;
     const std::size_t n = enc.TieWords();
+    const uint64_t *xw = x.words(), *yw = y.words();
     for (std::size_t i = 0; i < n; ++i)
-        if (x.words()[i] != y.words()[i]) return x.words()[i] < y.words()[i];
+        if (xw[i] != yw[i]) return xw[i] < yw[i];
     if (int c = enc.CompareFrom(x.rec(), y.rec(), 8 * (n + 1))) return c < 0;
     return a < b;
 }

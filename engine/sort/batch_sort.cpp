@@ -202,12 +202,16 @@ bool NearlyInOrder(const SortEntry* first, uint64_t n, const FullOrder& less, bo
     return against <= kSampleDescents;
 }
 
+// How many threads take `n` entries, each at least kRunStretchFrom.
+unsigned StretchParts(uint64_t n, unsigned threads) {
+    return static_cast<unsigned>(std::max<uint64_t>(1, std::min<uint64_t>(threads, n / kRunStretchFrom)));
+}
+
 // Turns the entries round, on up to `threads` threads, each swapping a stretch of the first half
 // with its mirror in the second.
 void Reverse(SortEntry* first, uint64_t n, unsigned threads) {
     const uint64_t half = n / 2;
-    const auto parts =
-        static_cast<unsigned>(std::max<uint64_t>(1, std::min<uint64_t>(threads, half / kRunStretchFrom)));
+    const unsigned parts = StretchParts(half, threads);
     RunParts(parts, [&](unsigned i) {
         for (uint64_t k = half * i / parts, end = half * (i + 1) / parts; k < end; ++k)
             std::swap(first[k], first[n - 1 - k]);
@@ -288,8 +292,7 @@ RunResult SortNearlySorted(SortEntry* first, SortEntry* last, const SortArea& A,
         if (!NearlyInOrder(first, n, less, true)) return RunResult::kNotNearly;
         Reverse(first, n, threads);
     }
-    const unsigned parts =
-        static_cast<unsigned>(std::max<uint64_t>(1, std::min<uint64_t>(threads, n / kRunStretchFrom)));
+    const unsigned parts = StretchParts(n, threads);
     std::vector<SortEntry*> at(parts + 1);
     for (unsigned i = 0; i <= parts; ++i) at[i] = first + n * i / parts;
     std::vector<RunResult> result(parts, RunResult::kSorted);
