@@ -108,6 +108,9 @@ public:
           recLen_(config.recordLength), memory_(MemoryOf(config, probes_)),
           output_(config.output, config.lfOnly) {
         if (!config.syncOutput) output_.SkipSync();
+        // Outside a group the page cache, its writeback started chunk by chunk, took a disk
+        // sooner than direct writes did.
+        if (probes_.CgroupRoom() != UINT64_MAX) output_.WriteAroundPageCache();
     }
     Sorting(const Sorting&) = delete;
     Sorting& operator=(const Sorting&) = delete;

@@ -187,10 +187,11 @@ bool DirectWritesWork(const TempDir& dir) {
     return ok;
 }
 
-// A large output goes around the page cache on every path that writes it: from memory, merged
-// on several threads (also more parts than CPUs, each waiting for its own writes) or on one; and
-// where the file system refuses the direct writes, through the page cache after all. Each time
-// the file is the reference's, whole to the last byte.
+// In a memory group a large output goes around the page cache on every path that writes it:
+// from memory, merged on several threads (also more parts than CPUs, each waiting for its own
+// writes) or on one; and where the file system refuses the direct writes, through the page
+// cache after all. Outside a group it goes through the page cache. Each time the file is the
+// reference's, whole to the last byte.
 TEST(OutputAroundThePageCache, EveryPathGivesTheReference) {
     TempDir dir;
     const std::string input = Input();
@@ -204,6 +205,7 @@ TEST(OutputAroundThePageCache, EveryPathGivesTheReference) {
         uint64_t mem;
         unsigned cpus;  // 0: all the test may use
         bool refused;
+        bool group = true;
     } cases[] = {
         {"in memory", 256 * kMiB, 0, false},
         {"merged on all CPUs", 40 * kMiB, 0, false},
@@ -211,7 +213,10 @@ TEST(OutputAroundThePageCache, EveryPathGivesTheReference) {
         {"merged on one CPU", 40 * kMiB, 1, false},
         {"in memory, refused", 256 * kMiB, 0, true},
         {"merged, refused", 40 * kMiB, 0, true},
+        {"in memory, no group", 256 * kMiB, 0, false, false},
+        {"merged, no group", 40 * kMiB, 0, false, false},
     };
+    FakeProbes grouped = Machine(64ull << 30, 8ull << 30);
     FakeProbes roomy = Machine(64ull << 30, test::kNoLimit);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -233,13 +238,13 @@ TEST(OutputAroundThePageCache, EveryPathGivesTheReference) {
                     ::pthread_setaffinity_np(::pthread_self(), sizeof some, &some);
                 }
             }
-            r = Sort(dir, roomy, {}, c.mem);
+            r = Sort(dir, c.group ? grouped : roomy, {}, c.mem);
         }).join();
         ::unsetenv("MERVA_FAIL_DIRECT");
         ASSERT_EQ(r.errcode, 0);
         EXPECT_EQ(r.batches > 1, c.mem < 64 * kMiB) << r.batches;
         EXPECT_TRUE(ReadFile(dir / "out.txt") == expected);
-        if (direct && !c.refused)
+        if (direct && !c.refused && c.group)
             EXPECT_GT(r.direct, input.size() * 9 / 10) << "most of the output went directly";
         else
             EXPECT_EQ(r.direct, 0u);

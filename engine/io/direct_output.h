@@ -1,6 +1,7 @@
-// Large outputs written around the page cache. The kernel's writeback of buffered pages took the
-// disk at a fraction of the rate it takes whole aligned blocks written directly, and the fsync
-// that makes the output final waited for all of it.
+// Writes around the page cache: the runs of an input larger than the cache, which would only
+// push out what is read, and large outputs in a memory group, whose page cache is the group's own
+// memory. Elsewhere an output goes through the page cache, its writeback started chunk by chunk,
+// which reached the disk sooner than these writes did.
 #pragma once
 
 #include <fcntl.h>

@@ -104,8 +104,11 @@ public:
     TextWriter& Writer() const { return *writer_; }
     // Written to a temporary file beside its name, renamed over it when complete.
     bool Temporary() const { return !tmpName_.empty(); }
-    // The output opened again for direct writes, when it is a temporary file of the sort's and
-    // about `bytes` are to be written to it; else nullptr.
+    // In a memory group the page cache an output dirties is the group's own memory, which
+    // reclaim cannot free before the disk has it: there a large output goes around it.
+    void WriteAroundPageCache() { aroundCache_ = true; }
+    // The output opened again for direct writes, when it is to go around the page cache, is a
+    // temporary file of the sort's and about `bytes` are to be written to it; else nullptr.
     std::unique_ptr<DirectFile> Direct(uint64_t bytes);
     // Flushes and fsyncs what was written and puts the result in place. Throws IoError; a stop
     // request seen after the sync removes the temporary file and throws SortCancelled, so an
@@ -128,6 +131,7 @@ private:
     std::unique_ptr<OutputTarget> target_;
     std::unique_ptr<TextWriter> writer_;
     bool sync_ = true;
+    bool aroundCache_ = false;
 };
 
 }  // namespace merva
