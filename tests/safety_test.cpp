@@ -565,6 +565,9 @@ TEST(MemoryCgroup, WhatASortWritesIsWrittenBackAsItGoes) {
     } cases[] = {
         {"a pipe", "cat " + Quote(in) + " | exec " MERVA_BINARY " -" + tail},
         {"a named file", "exec " MERVA_BINARY " " + Quote(in) + tail},
+        // Written in place, so through the page cache in the group too.
+        {"standard output into a file", "exec " MERVA_BINARY " " + Quote(in) +
+                                            " - -r100 -c --lf -t" + Quote(work) + " > " + Quote(out)},
     };
     const GroupsMade groups = InEachMemoryCgroup(8u << 20, [&](const MemoryCgroup& group, bool v2) {
         for (const auto& c : cases) {

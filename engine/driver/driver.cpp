@@ -109,8 +109,10 @@ public:
           output_(config.output, config.lfOnly) {
         if (!config.syncOutput) output_.SkipSync();
         // Outside a group the page cache, its writeback started chunk by chunk, took a disk
-        // sooner than direct writes did.
+        // sooner than direct writes did. What goes through it in a group (a small output, one
+        // written in place) is bounded as the work file is.
         if (probes_.CgroupRoom() != UINT64_MAX) output_.WriteAroundPageCache();
+        output_.BoundDirty(WriteBehindStep(probes_.CgroupRoom()));
     }
     Sorting(const Sorting&) = delete;
     Sorting& operator=(const Sorting&) = delete;
@@ -171,8 +173,10 @@ private:
         nextArea_.reset();
     }
     BatchWriting Writing(const Plan& plan, bool lines) const {
-        return BatchWriting{plan.threads, plan.budget.Writers(), cfg_.lfOnly,
-                            lines ? output_.Writer().stopFd() : -1};
+        BatchWriting how{plan.threads, plan.budget.Writers(), cfg_.lfOnly,
+                         lines ? output_.Writer().stopFd() : -1};
+        if (lines) how.writeBehind = output_.DirtyStep();
+        return how;
     }
     BatchSpan Span() const {
         return BatchSpan{ctl_.progress.batchFrom.load(std::memory_order_relaxed), batch_.next};

@@ -13,10 +13,11 @@
 namespace merva {
 
 PipelinedWriter::PipelinedWriter(int fd, std::size_t block, bool lfOnly, int stopFd,
-                                 DirectFile* direct)
+                                 DirectFile* direct, uint64_t writeBehind)
     : fd_(fd), eol0_(lfOnly ? '\n' : '\r'), eolLen_(lfOnly ? 1 : 2), stopFd_(stopFd) {
     const off_t here = ::lseek(fd, 0, SEEK_CUR);
     offset_ = here < 0 ? 0 : static_cast<uint64_t>(here);
+    behind_ = WriteBehind::ForOutput(writeBehind, offset_);
     fillAt_ = offset_;
     if (direct && here >= 0) stretch_ = std::make_unique<DirectStretch>(direct, fd, offset_);
     // A block's head (its place within a direct block) comes on top of its bytes.
@@ -48,11 +49,9 @@ PipelinedWriter::~PipelinedWriter() {
 int PipelinedWriter::Put(std::size_t n) {
     if (stretch_) return stretch_->Put(out_.data(), n);
     int err = WriteAll(fd_, out_.data(), n, stopFd_);
-    // Start the block's way to disk now, so the final fsync has little left to wait for.
     if (err == 0 && n > 0) {
-        ::sync_file_range(fd_, static_cast<off_t>(offset_), static_cast<off_t>(n),
-                          SYNC_FILE_RANGE_WRITE);
         offset_ += n;
+        err = behind_.Written(fd_, offset_);
     }
     return err;
 }

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "engine/io/direct_output.h"
+#include "engine/io/write_behind.h"
 
 namespace merva {
 
@@ -18,9 +19,10 @@ class PipelinedWriter {
 public:
     // Lines end in CR LF, or in LF alone when lfOnly. stopFd: see WriteAll. When no thread can be
     // made, blocks are written on the calling thread. With `direct` (fd's file opened for direct
-    // writes) the whole blocks go through it.
+    // writes) the whole blocks go through it; else what it leaves dirty is bounded by a
+    // WriteBehind of `writeBehind` (see WriteBehind::ForOutput).
     PipelinedWriter(int fd, std::size_t block, bool lfOnly = false, int stopFd = -1,
-                    DirectFile* direct = nullptr);
+                    DirectFile* direct = nullptr, uint64_t writeBehind = 0);
     ~PipelinedWriter();  // waits for the writer; an unfinished file is the caller's to discard
     PipelinedWriter(const PipelinedWriter&) = delete;
     PipelinedWriter& operator=(const PipelinedWriter&) = delete;
@@ -51,6 +53,7 @@ private:
     std::size_t eolLen_;   // 2 or 1
     int stopFd_;
     std::unique_ptr<DirectStretch> stretch_;
+    WriteBehind behind_;
     AlignedBytes fill_, out_;
     char* base_ = nullptr;  // where the filled block's bytes start
     std::size_t room_ = 0;  // and how many fit there

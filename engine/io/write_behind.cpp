@@ -15,6 +15,14 @@ bool CannotSay(int err) { return err == EINVAL || err == ENOSYS || err == ESPIPE
 }  // namespace
 
 int WriteBehind::Written(int fd, uint64_t end) {
+    if (step_ == kEach) {
+        // A failure shows again at the fsync; a file that cannot say needs none.
+        if (end > started_)
+            ::sync_file_range(fd, static_cast<off_t>(started_), static_cast<off_t>(end - started_),
+                              SYNC_FILE_RANGE_WRITE);
+        started_ = end;
+        return 0;
+    }
     for (; step_ != 0 && end >= started_ + step_; started_ += step_) {
         int rc = ::sync_file_range(fd, static_cast<off_t>(started_), static_cast<off_t>(step_),
                                    SYNC_FILE_RANGE_WRITE);
@@ -34,7 +42,7 @@ int WriteBehind::Written(int fd, uint64_t end) {
 }
 
 int WriteBehind::Finish(int fd, uint64_t end) {
-    if (step_ == 0) return 0;
+    if (step_ == 0 || step_ == kEach) return 0;
     const uint64_t from = started_ >= step_ ? started_ - step_ : 0;
     if (end <= from) return 0;
     if (::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(end - from),

@@ -12,6 +12,11 @@ public:
     // Every `step` bytes the writeback of the step is started, and the step before is waited
     // for, so at most two are dirty at a time; a step of 0 leaves it all to the kernel.
     explicit WriteBehind(uint64_t step = 0, uint64_t from = 0) : step_(step), started_(from) {}
+    // An output's: bounded by `step` as above, or with a step of 0 each write's writeback
+    // started and none waited for, so the fsync that makes it final has little left to do.
+    static WriteBehind ForOutput(uint64_t step, uint64_t from) {
+        return WriteBehind(step == 0 ? kEach : step, from);
+    }
     // After fd was written up to `end`: 0, or the errno of a write that failed on its way to disk.
     int Written(int fd, uint64_t end);
     // Waits for the writeback of everything written up to `end`; 0 or the errno.
@@ -20,6 +25,7 @@ public:
     void SkipTo(uint64_t at) { started_ = at; }
 
 private:
+    static constexpr uint64_t kEach = UINT64_MAX;
     uint64_t step_;
     uint64_t started_;  // writeback started up to here
 };

@@ -107,6 +107,10 @@ public:
     // In a memory group the page cache an output dirties is the group's own memory, which
     // reclaim cannot free before the disk has it: there a large output goes around it.
     void WriteAroundPageCache() { aroundCache_ = true; }
+    // What its writers leave dirty through the page cache: a WriteBehind step (0: their
+    // writeback started as they go, none waited for).
+    void BoundDirty(uint64_t step) { dirtyStep_ = step; }
+    uint64_t DirtyStep() const { return dirtyStep_; }
     // The output opened again for direct writes, when it is to go around the page cache, is a
     // temporary file of the sort's and about `bytes` are to be written to it; else nullptr.
     std::unique_ptr<DirectFile> Direct(uint64_t bytes);
@@ -132,6 +136,7 @@ private:
     std::unique_ptr<TextWriter> writer_;
     bool sync_ = true;
     bool aroundCache_ = false;
+    uint64_t dirtyStep_ = 0;
 };
 
 }  // namespace merva

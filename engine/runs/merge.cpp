@@ -306,7 +306,7 @@ MergeResult Merge(const KeyEncoder& enc, const Budget& B, unsigned threads, RunL
         try {
             fout.Flush();
             if (const unsigned parts = ParallelMerge(
-                    MergeOutput{work.recLen, out.LfOnly(), work.codec}, enc, M.fd.get(), g.runs,
+                    MergeOutput{work.recLen, out.LfOnly(), work.codec, out.DirtyStep()}, enc, M.fd.get(), g.runs,
                     g.ends, samples.Runs(), fout.fd(), SatSub(B.MergeRoom(), held),
                     direct && threads >= 2 ? std::max(threads, kMinDirectParts) : threads,
                     M.release, direct.get(), M.direct.get(), ctl, &result.records)) {
@@ -330,7 +330,7 @@ MergeResult Merge(const KeyEncoder& enc, const Budget& B, unsigned threads, RunL
     try {
         fout.Flush();
         pipe = std::make_unique<PipelinedWriter>(fout.fd(), B.Block(), out.LfOnly(), fout.stopFd(),
-                                                 direct.get());
+                                                 direct.get(), out.DirtyStep());
     } catch (const IoError& e) {
         Fail(kOutputIo, FileDetail(out.Name(), e.err));
     } catch (const std::exception&) {

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "engine/io/direct_output.h"
+#include "engine/io/write_behind.h"
 #include "engine/base/errors.h"
 #include "engine/runs/loser_tree.h"
 #include "engine/base/parallel.h"
@@ -29,6 +30,8 @@ constexpr uint64_t kLeastBytes = 32u << 20;
 constexpr uint64_t kMinBuffer = 64u << 10;
 constexpr uint64_t kMaxBuffer = 4u << 20;
 constexpr uint64_t kCheckEvery = 1u << 14;
+// A part's share of the output's write-behind step, at least.
+constexpr uint64_t kLeastPartStep = 256u << 10;
 
 // Where a part begins or ends in a run: at record `index`, read from `offset` (a compressed run's
 // frame) after `skip` records of it, the run's `raw` bytes before it; a part that ends there
@@ -241,6 +244,9 @@ unsigned ParallelMerge(const MergeOutput& out, const KeyEncoder& enc, int workFd
     std::atomic<uint64_t> written{0};
     std::optional<SharedBlocks> shared;
     if (direct) shared.emplace(*direct, outFd);
+    // Each part keeps its share of what the output may leave dirty.
+    const uint64_t partStep =
+        out.writeBehind ? std::max<uint64_t>(out.writeBehind / T, kLeastPartStep) : 0;
     RunParts(T, [&](unsigned t) {
         if (t + 1 == T && MERVA_SEAM("MERVA_FAIL_ALLOC", "merge")) throw std::bad_alloc();
         try {
@@ -270,14 +276,11 @@ unsigned ParallelMerge(const MergeOutput& out, const KeyEncoder& enc, int workFd
             char* base = out.data() + stretch.Head();
             std::size_t room = out.size - stretch.Head(), used = 0;
             uint64_t n = 0;
+            WriteBehind behind = WriteBehind::ForOutput(partStep, at[t]);
             auto flush = [&] {
-                const uint64_t from = stretch.Pos();
                 if (int err = stretch.Put(out.data(), used)) throw MergeIoError{true, err};
-                // Start this stretch's way to disk now; the final fsync then has little to do.
                 if (!direct)
-                    ::sync_file_range(outFd, static_cast<off_t>(from),
-                                      static_cast<off_t>(stretch.Pos() - from),
-                                      SYNC_FILE_RANGE_WRITE);
+                    if (int err = behind.Written(outFd, stretch.Pos())) throw MergeIoError{true, err};
                 used = 0;
                 base = out.data() + stretch.Head();
                 room = out.size - stretch.Head();

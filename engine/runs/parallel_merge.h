@@ -89,6 +89,7 @@ struct MergeOutput {
     uint64_t recLen = 0;
     bool lfOnly = false;
     const RunCodec* codec = nullptr;  // the runs are compressed with it
+    uint64_t writeBehind = 0;         // the output's WriteBehind step, shared by the parts
 };
 
 unsigned ParallelMerge(const MergeOutput& out, const KeyEncoder& enc, int workFd,

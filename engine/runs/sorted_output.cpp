@@ -22,6 +22,7 @@
 #include "engine/base/seams.h"
 #include "engine/base/sizing.h"
 #include "engine/io/text_stream.h"
+#include "engine/io/write_behind.h"
 #include "engine/runs/parallel_merge.h"
 #include "engine/runs/run_codec.h"
 #include "engine/runs/work_file.h"
@@ -168,10 +169,14 @@ uint64_t Write(const SortArea& A, const BatchWriting& how, int fd, BatchForm for
     uint64_t claimed = 0;  // chunks taken by formatters
     std::exception_ptr failure;  // a formatter's
     uint64_t written = 0;
-    const bool writeback = form == BatchForm::Lines && A.window.size() >= kWritebackFrom;
+    // A bound on what is left dirty holds for every output; for a small one outside a group the
+    // fsync that follows has little to wait for as it is.
+    const bool writeback = form == BatchForm::Lines &&
+                           (A.window.size() >= kWritebackFrom || how.writeBehind != 0);
     // Where the batch starts, for sync_file_range.
     const off_t here = writeback ? ::lseek(fd, 0, SEEK_CUR) : 0;
     const uint64_t at = here < 0 ? 0 : static_cast<uint64_t>(here);
+    WriteBehind behind = WriteBehind::ForOutput(how.writeBehind, at);
     // The batch is sorted by now; its records reach the file chunk by chunk.
     ctl.progress.bytesSorted.store(span.to, std::memory_order_relaxed);
     const uint64_t batchFrom = span.from;
@@ -215,11 +220,8 @@ uint64_t Write(const SortArea& A, const BatchWriting& how, int fd, BatchForm for
                 how.frames->starts.push_back(f);
             }
         int err = WriteAll(fd, sl.buf.data(), sl.used, stopFd);
-        // Start writing the chunk to disk now, so the fsync that makes the output final has
-        // little left to wait for (a FIFO or device just says no).
-        if (err == 0 && writeback)
-            ::sync_file_range(fd, static_cast<off_t>(at + written), static_cast<off_t>(sl.used),
-                              SYNC_FILE_RANGE_WRITE);
+        // A FIFO or device just says no.
+        if (err == 0 && writeback) err = behind.Written(fd, at + written + sl.used);
         const uint64_t done = std::min(A.count, (c + 1) * chunkRecords);
         if (form == BatchForm::Lines)
             ctl.progress.recordsWritten.store(done, std::memory_order_relaxed);

@@ -37,6 +37,7 @@ struct BatchWriting {
     // Run records go in this codec's frames (never directly), each frame's start put in *frames.
     const RunCodec* codec = nullptr;
     RunFrames* frames = nullptr;
+    uint64_t writeBehind = 0;  // lines: the output's WriteBehind step (see WriteBehind::ForOutput)
 };
 
 // The formatter threads a batch of `windowBytes` gets with `threads` to use (each holds its
