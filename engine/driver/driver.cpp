@@ -108,11 +108,6 @@ public:
           recLen_(config.recordLength), memory_(MemoryOf(config, probes_)),
           output_(config.output, config.lfOnly) {
         if (!config.syncOutput) output_.SkipSync();
-        // Outside a group the page cache, its writeback started chunk by chunk, took a disk
-        // sooner than direct writes did. What goes through it in a group (a small output, one
-        // written in place) is bounded as the work file is.
-        if (probes_.CgroupRoom() != UINT64_MAX) output_.WriteAroundPageCache();
-        output_.BoundDirty(WriteBehindStep(probes_.CgroupRoom()));
     }
     Sorting(const Sorting&) = delete;
     Sorting& operator=(const Sorting&) = delete;
@@ -391,6 +386,11 @@ void Sorting::PlanSort(Plan& plan) {
     // number of runs at once with records of that length: the budget is raised to the latter,
     // and the OOM killer would end the sort.
     const uint64_t groupRoom = probes_.CgroupRoom();
+    // Outside a group the page cache, its writeback started chunk by chunk, took a disk sooner
+    // than direct writes did. What goes through it in a group (a small output, one written in
+    // place) is bounded as the work file is.
+    if (groupRoom != UINT64_MAX) output_.WriteAroundPageCache();
+    output_.BoundDirty(WriteBehindStep(groupRoom));
     const uint64_t mergeNeed = LeastBudget(recLen_);
     if (groupRoom != UINT64_MAX && std::min(size_, mergeNeed) > groupRoom && realLength())
         Fail(kSortBuffer, MergeTooBigDetail(recLen_ - 2, mergeNeed, groupRoom));
