@@ -356,7 +356,9 @@ bool SortOutput::Create(std::size_t block, const SortControl& ctl) {
 }
 
 std::unique_ptr<DirectFile> SortOutput::Direct(uint64_t bytes) {
-    if (!aroundCache_ || bytes < kDirectFrom || !writer_ || tmpName_.empty() || !target_->Replaces()) return nullptr;
+    if (!aroundCache_ || bytes < kDirectFrom || !writer_ || tmpName_.empty() ||
+        !target_->Replaces())
+        return nullptr;
     return DirectFile::Open(writer_->fd());
 }
 

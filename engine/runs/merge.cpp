@@ -306,8 +306,9 @@ MergeResult Merge(const KeyEncoder& enc, const Budget& B, unsigned threads, RunL
         try {
             fout.Flush();
             if (const unsigned parts = ParallelMerge(
-                    MergeOutput{work.recLen, out.LfOnly(), work.codec, out.DirtyStep()}, enc, M.fd.get(), g.runs,
-                    g.ends, samples.Runs(), fout.fd(), SatSub(B.MergeRoom(), held),
+                    MergeOutput{work.recLen, out.LfOnly(), work.codec, out.DirtyStep()}, enc,
+                    M.fd.get(), g.runs, g.ends, samples.Runs(), fout.fd(),
+                    SatSub(B.MergeRoom(), held),
                     direct && threads >= 2 ? std::max(threads, kMinDirectParts) : threads,
                     M.release, direct.get(), M.direct.get(), ctl, &result.records)) {
                 result.parts = parts;

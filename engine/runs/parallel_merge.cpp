@@ -279,8 +279,8 @@ unsigned ParallelMerge(const MergeOutput& out, const KeyEncoder& enc, int workFd
             WriteBehind behind = WriteBehind::ForOutput(partStep, at[t]);
             auto flush = [&] {
                 if (int err = stretch.Put(out.data(), used)) throw MergeIoError{true, err};
-                if (!direct)
-                    if (int err = behind.Written(outFd, stretch.Pos())) throw MergeIoError{true, err};
+                if (int err = direct ? 0 : behind.Written(outFd, stretch.Pos()))
+                    throw MergeIoError{true, err};
                 used = 0;
                 base = out.data() + stretch.Head();
                 room = out.size - stretch.Head();
