@@ -392,16 +392,20 @@ std::vector<CgroupDir> OwnCgroupDirs(std::string_view controller) {
 }
 
 // Reclaimable page cache counts as room: only inactive_file, which the kernel reclaims first
-// and readily. Active file pages (the input just read, for one) go only after being demoted, and
-// v2's `file` also holds tmpfs and shared memory, which cannot be reclaimed without swap; counting
-// them would invite the out-of-memory killer, while undercounting costs at most an extra run.
+// and readily, less the file pages that are dirty or under writeback (wherever they are), which
+// reclaim cannot free before the disk has them. Active file pages (the input just read, for one)
+// go only after being demoted, and v2's `file` also holds tmpfs and shared memory, which cannot
+// be reclaimed without swap; counting them would invite the out-of-memory killer, while
+// undercounting costs at most an extra run.
 uint64_t CgroupV2Room(std::string_view memoryMax, std::string_view memoryCurrent,
                       std::string_view memoryStat) {
-    uint64_t limit, usage = 0, inactive = 0;
+    uint64_t limit, usage = 0, inactive = 0, dirty = 0, writeback = 0;
     if (!ParseU64(memoryMax, limit)) return kUnlimited;  // "max", or nothing readable
     ParseU64(memoryCurrent, usage);
     StatValue(memoryStat, "inactive_file", inactive);
-    return RoomUnder(limit, usage, inactive);
+    StatValue(memoryStat, "file_dirty", dirty);
+    StatValue(memoryStat, "file_writeback", writeback);
+    return RoomUnder(limit, usage, SatSub(inactive, SatAdd(dirty, writeback)));
 }
 
 uint64_t CgroupV1Room(std::string_view limitInBytes, std::string_view usageInBytes,
@@ -409,10 +413,15 @@ uint64_t CgroupV1Room(std::string_view limitInBytes, std::string_view usageInByt
     uint64_t limit, usage = 0, inactive = 0;
     if (!ParseU64(limitInBytes, limit) || limit >= kV1NoLimit) return kUnlimited;
     ParseU64(usageInBytes, usage);
-    // v1 usage counts the whole subtree, and so does total_inactive_file.
-    if (!StatValue(memoryStat, "total_inactive_file", inactive))
-        StatValue(memoryStat, "inactive_file", inactive);
-    return RoomUnder(limit, usage, inactive);
+    // v1 usage counts the whole subtree, and so do the total_ figures.
+    const auto value = [&](std::string_view key, uint64_t& v) {
+        if (!StatValue(memoryStat, "total_" + std::string(key), v)) StatValue(memoryStat, key, v);
+    };
+    uint64_t dirty = 0, writeback = 0;
+    value("inactive_file", inactive);
+    value("dirty", dirty);
+    value("writeback", writeback);
+    return RoomUnder(limit, usage, SatSub(inactive, SatAdd(dirty, writeback)));
 }
 
 uint64_t CgroupMemoryRoom(const std::vector<CgroupDir>& dirs) {

@@ -226,6 +226,21 @@ TEST(Cgroup, RoomUnderOneLimit) {
     EXPECT_EQ(CgroupV1Room("2147483648\n", "11649024\n", stat1), 2147483648u - 11649024 + 1593344);
     EXPECT_EQ(CgroupV1Room("2147483648\n", "11649024\n", "inactive_file 1000\n"),
               2147483648u - 11649024 + 1000);
+
+    // Dirty file pages and those under writeback are not reclaimable, active or inactive; more
+    // of them than inactive pages leave none.
+    EXPECT_EQ(CgroupV2Room("1073741824\n", "536870912\n",
+                           stat + "file_dirty 10485760\nfile_writeback 20971520\n"),
+              512 * MiB + 70 * MiB);
+    EXPECT_EQ(CgroupV2Room("1073741824\n", "536870912\n", stat + "file_dirty 209715200\n"),
+              512 * MiB);
+    EXPECT_EQ(CgroupV1Room("2147483648\n", "11649024\n",
+                           stat1 + "dirty 8192\nwriteback 0\ntotal_dirty 593344\n"
+                                   "total_writeback 4096\n"),
+              2147483648u - 11649024 + 1593344 - 593344 - 4096);
+    EXPECT_EQ(CgroupV1Room("2147483648\n", "11649024\n",
+                           "inactive_file 10000\ndirty 1000\nwriteback 500\n"),
+              2147483648u - 11649024 + 8500);
 }
 
 TEST(Cgroup, TightestLimitOverTheAncestors) {
