@@ -549,8 +549,9 @@ TEST(MemoryCgroup, StreamsAndUncachedFilesSortInASmallGroup) {
 // What a sort writes through the page cache in a small group is written back as it goes: a
 // group counts the page cache its sort dirties, and left to the kernel a stream's spool, then the
 // merge passes into the work file, once filled nearly all of an 8 MiB group with dirty pages, so
-// that reclaim on a busy disk found nothing clean and the OOM killer ended the sort. Sampling can
-// only miss the highest figure, never make one up.
+// that reclaim on a busy disk found nothing clean and the OOM killer ended the sort. The output
+// written in place and a merge's output go through the page cache there too. Sampling can only
+// miss the highest figure, never make one up.
 TEST(MemoryCgroup, WhatASortWritesIsWrittenBackAsItGoes) {
     if (kSanitized) GTEST_SKIP() << "a sanitized program's shadow memory does not fit the cgroup";
     TempDir dir;
@@ -558,6 +559,9 @@ TEST(MemoryCgroup, WhatASortWritesIsWrittenBackAsItGoes) {
     const std::string in = dir / "in.txt", out = dir / "out.txt", work = dir / "w";
     const std::string want = GnuSorted(dir, data);
     ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+    // What a merge reads: the sorted lines and an empty file, so its output is those lines.
+    const std::string sorted = dir / "sorted.txt", none = dir / "none.txt";
+    WriteFile(none, "");
     const std::string tail = " " + Quote(out) + " -r100 -c --lf -t" + Quote(work);
     const struct {
         const char* name;
@@ -568,11 +572,14 @@ TEST(MemoryCgroup, WhatASortWritesIsWrittenBackAsItGoes) {
         // Written in place, so through the page cache in the group too.
         {"standard output into a file", "exec " MERVA_BINARY " " + Quote(in) +
                                             " - -r100 -c --lf -t" + Quote(work) + " > " + Quote(out)},
+        {"a merge", "exec " MERVA_BINARY " " + Quote(sorted) + " " + Quote(none) +
+                        " --merge --output=" + Quote(out) + " -r100 --lf -t" + Quote(work)},
     };
     const GroupsMade groups = InEachMemoryCgroup(8u << 20, [&](const MemoryCgroup& group, bool v2) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(v2 ? "v2, " : "v1, ") + c.name);
             WriteUncached(in, data);
+            WriteUncached(sorted, want);
             const pid_t pid = Start(group.Within(c.cmd), dir / "err.txt");
             ASSERT_GT(pid, 0);
             uint64_t most = 0;

@@ -21,6 +21,7 @@
 #include "engine/io/io_guard.h"
 #include "engine/io/fd.h"
 #include "engine/io/text_stream.h"
+#include "engine/io/write_behind.h"
 #include "engine/keys/keys.h"
 #include "engine/output/output_file.h"
 #include "engine/runs/loser_tree.h"
@@ -343,6 +344,7 @@ uint64_t LineJob::MergeItems(std::vector<Item> items, bool checkOrder) {
         OpenWork();
         if (!runs_) {
             runs_ = std::make_unique<TextWriter>(workFd_, false, budget_.Block());
+            runs_->BoundDirty(WriteBehindStep(probes_.CgroupRoom()));
             const off_t endAt = ::lseek(workFd_, 0, SEEK_END);
             FailOnIoError(kWorkIo, work_.Name(), [&] { runs_->SkipTo(static_cast<uint64_t>(endAt)); });
         }
@@ -384,6 +386,8 @@ uint64_t LineJob::MergeItems(std::vector<Item> items, bool checkOrder) {
         Fail(kCreateOutputMerge, FileDetail(cfg_.output, errno));
     ctl_.progress.phase = static_cast<int>(Phase::WritingOutput);
     TextWriter& out = output_->Writer();
+    // In a memory group what the output leaves dirty is the group's memory, as the passes' is.
+    out.BoundDirty(WriteBehindStep(probes_.CgroupRoom()));
     uint64_t written = 0;
     const uint64_t read = MergeSources(group, *enc_, unique, ctl_, [&](uint64_t, Rec r) {
         FailOnIoError(kOutputIo, cfg_.output, [&] { out.WriteLine(r.view()); });
