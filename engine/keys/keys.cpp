@@ -1,5 +1,6 @@
 #include "engine/keys/keys.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -513,6 +514,33 @@ uint64_t KeyEncoder::Word(Rec r, uint64_t off) const {
         filled += take;
     }
     return word;
+}
+
+void KeyEncoder::Words(Rec r, uint64_t off, uint64_t* out, std::size_t n) const {
+    std::fill(out, out + n, uint64_t{0});
+    const uint64_t end = off + 8 * n;
+    for (std::size_t i = KeyAt(off); i < keys_.size() && starts_[i] < end; ++i) {
+        if (!sizes_[i]) continue;
+        const KEYENTRY& k = keys_[i];
+        uint64_t number = 0;
+        if (k.Num == 'l')
+            number = IntKey(FieldLong(Digits(r, k.Begin, uint64_t{k.Begin} + k.Len)), biases_[i],
+                            static_cast<uint32_t>(sizes_[i]));
+        else if (k.Num == 'f')
+            number = FloatKey(FieldFloat(Digits(r, k.Begin, uint64_t{k.Begin} + k.Len)));
+        const uint64_t to = std::min(end, starts_[i] + sizes_[i]);
+        for (uint64_t pos = std::max(off, starts_[i]); pos < to;) {
+            const uint64_t at = pos - starts_[i];  // position inside this key's bytes
+            const uint64_t filled = (pos - off) % 8;
+            const uint64_t take = std::min<uint64_t>(8 - filled, to - pos);
+            uint64_t w = k.Num == 'n' ? TextWord(r, uint64_t{k.Begin} + at,
+                                                 static_cast<uint32_t>(take), k.Case == 'i')
+                                      : number << (8 * at);
+            if (k.Order == 'd') w = ~w;
+            out[(pos - off) / 8] |= (w & TopBytes(static_cast<std::size_t>(take))) >> (8 * filled);
+            pos += take;
+        }
+    }
 }
 
 void KeyEncoder::Encode(Rec r, unsigned char* out) const {

@@ -79,6 +79,9 @@ public:
     // Prefix(r). Comparing the words at 0, 8, 16, ... in turn is comparing with comp, and each
     // number in a field is converted once per word it reaches into.
     uint64_t Word(Rec r, uint64_t off) const;
+    // Word(r, off), Word(r, off + 8), ... into out[0, n), each number converted once though it
+    // reaches into two words (a float after a short key did, twice per record a merge ties on).
+    void Words(Rec r, uint64_t off, uint64_t* out, std::size_t n) const;
     // How many words after the prefix reach the last number of the keys (at most kMaxTieWords):
     // carried beside a record that is compared many times, they spare converting it each time.
     std::size_t TieWords() const { return tieWords_; }

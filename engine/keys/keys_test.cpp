@@ -451,6 +451,15 @@ TEST(KeyEncoder, RandomOrderAgreesWithComp) {
                 for (unsigned char ch : part) be = be << 8 | ch;
                 ASSERT_EQ(enc.Word(Exact(s).rec(), off), be) << "round " << round << " off " << off;
             }
+            // Words gives Word's words a span at a time, spans of every length from every word.
+            for (uint64_t off = 0; off < norm.back().size() + 8; off += 8) {
+                const std::size_t n = 1 + static_cast<std::size_t>(pick(KeyEncoder::kMaxTieWords));
+                uint64_t got[KeyEncoder::kMaxTieWords];
+                enc.Words(Exact(s).rec(), off, got, n);
+                for (std::size_t w = 0; w < n; ++w)
+                    ASSERT_EQ(got[w], enc.Word(Exact(s).rec(), off + 8 * w))
+                        << "round " << round << " off " << off << " word " << w;
+            }
         }
         for (std::size_t i = 0; i < pool.size(); ++i) {
             for (std::size_t j = 0; j < pool.size(); ++j) {

@@ -253,7 +253,7 @@ bool RunReader::Next() {
 }
 
 void RunReader::MakeWords() const {
-    for (std::size_t i = 0; i < nwords_; ++i) words_[i] = enc_->Word(rec_, 8 * (i + 1));
+    enc_->Words(rec_, 8, words_, nwords_);
     wordsMade_ = true;
 }
 
