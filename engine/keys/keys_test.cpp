@@ -443,21 +443,25 @@ TEST(KeyEncoder, RandomOrderAgreesWithComp) {
         for (const std::string& s : pool) {
             norm.push_back(Normalised(enc, s));
             prefix.push_back(enc.Prefix(Exact(s).rec()));
-            // Every word is its 8 bytes of the normalised string, zero-padded.
-            for (uint64_t off = 0; off < norm.back().size() + 8; off += 8) {
+            // Every word is its 8 bytes of the normalised string, zero-padded, asked alone or in
+            // spans of up to kMaxTieWords from any word.
+            std::vector<uint64_t> words;
+            for (uint64_t off = 0; off < norm.back().size() + 8 * KeyEncoder::kMaxTieWords;
+                 off += 8) {
                 std::string part = off < norm.back().size() ? norm.back().substr(off, 8) : "";
                 part.resize(8, '\0');
                 uint64_t be = 0;
                 for (unsigned char ch : part) be = be << 8 | ch;
-                ASSERT_EQ(enc.Word(Exact(s).rec(), off), be) << "round " << round << " off " << off;
+                words.push_back(be);
             }
-            // Words gives Word's words a span at a time, spans of every length from every word.
             for (uint64_t off = 0; off < norm.back().size() + 8; off += 8) {
+                ASSERT_EQ(enc.Word(Exact(s).rec(), off), words[off / 8])
+                    << "round " << round << " off " << off;
                 const std::size_t n = 1 + static_cast<std::size_t>(pick(KeyEncoder::kMaxTieWords));
                 uint64_t got[KeyEncoder::kMaxTieWords];
                 enc.Words(Exact(s).rec(), off, got, n);
                 for (std::size_t w = 0; w < n; ++w)
-                    ASSERT_EQ(got[w], enc.Word(Exact(s).rec(), off + 8 * w))
+                    ASSERT_EQ(got[w], words[off / 8 + w])
                         << "round " << round << " off " << off << " word " << w;
             }
         }
