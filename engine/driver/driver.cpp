@@ -142,6 +142,7 @@ private:
         std::unique_ptr<DirectFile> inputDirect;
         // The runs' codec, when they are compressed.
         std::unique_ptr<RunCodec> codec;
+        uint64_t writeBehind = 0;  // the WriteBehind step of a memory group (0: none)
     };
 
     void OpenInput();
@@ -387,10 +388,10 @@ void Sorting::PlanSort(Plan& plan) {
     // and the OOM killer would end the sort.
     const uint64_t groupRoom = probes_.CgroupRoom();
     // Outside a group the page cache, its writeback started chunk by chunk, took a disk sooner
-    // than direct writes did. What goes through it in a group (a small output, one written in
-    // place) is bounded as the work file is.
-    if (groupRoom != UINT64_MAX) output_.WriteAroundPageCache();
-    output_.BoundDirty(WriteBehindStep(groupRoom));
+    // than direct writes did. In a group a large output goes around it, and what still goes
+    // through it (a small output, one written in place) is bounded as the work file is.
+    plan.writeBehind = WriteBehindStep(groupRoom);
+    output_.BoundDirty(plan.writeBehind);
     const uint64_t mergeNeed = LeastBudget(recLen_);
     if (groupRoom != UINT64_MAX && std::min(size_, mergeNeed) > groupRoom && realLength())
         Fail(kSortBuffer, MergeTooBigDetail(recLen_ - 2, mergeNeed, groupRoom));
@@ -575,7 +576,7 @@ RunList Sorting::WriteRuns(const KeyEncoder& enc, const Plan& plan, uint64_t cou
             const int fd = work_.Create(plan.workDir);
             if (fd < 0) Fail(kCreateWork, FileDetail(plan.workDir, errno));
             runs_ = std::make_unique<TextWriter>(fd, true, plan.budget.Block());
-            runs_->BoundDirty(WriteBehindStep(probes_.CgroupRoom()));
+            runs_->BoundDirty(plan.writeBehind);
             if (plan.fromDisk && !codec) direct = DirectFile::Open(fd);
         }
         const uint64_t at = runs_->Tell();

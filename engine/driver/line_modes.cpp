@@ -382,12 +382,12 @@ uint64_t LineJob::MergeItems(std::vector<Item> items, bool checkOrder) {
     const MergeSizes sz = PlanMerge(items.size(), recLen_ != 0 ? recLen_ : 2, budget_.MergeRoom());
     std::vector<std::unique_ptr<Source>> group;
     for (const Item& it : items) group.push_back(OpenSource(it, sz.runBuffer, checkOrder));
+    // In a memory group what the output leaves dirty is the group's memory, as the passes' is.
+    output_->BoundDirty(WriteBehindStep(probes_.CgroupRoom()));
     if (!output_->Create(budget_.Block(), ctl_))
         Fail(kCreateOutputMerge, FileDetail(cfg_.output, errno));
     ctl_.progress.phase = static_cast<int>(Phase::WritingOutput);
     TextWriter& out = output_->Writer();
-    // In a memory group what the output leaves dirty is the group's memory, as the passes' is.
-    out.BoundDirty(WriteBehindStep(probes_.CgroupRoom()));
     uint64_t written = 0;
     const uint64_t read = MergeSources(group, *enc_, unique, ctl_, [&](uint64_t, Rec r) {
         FailOnIoError(kOutputIo, cfg_.output, [&] { out.WriteLine(r.view()); });

@@ -352,11 +352,12 @@ bool SortOutput::Create(std::size_t block, const SortControl& ctl) {
     writer_ = std::make_unique<TextWriter>(fd, true, block);
     writer_->EndLinesWithLf(lfOnly_);
     writer_->StopWith(ctl.stopFd);
+    writer_->BoundDirty(dirtyStep_);
     return true;
 }
 
 std::unique_ptr<DirectFile> SortOutput::Direct(uint64_t bytes) {
-    if (!aroundCache_ || bytes < kDirectFrom || !writer_ || tmpName_.empty() ||
+    if (dirtyStep_ == 0 || bytes < kDirectFrom || !writer_ || tmpName_.empty() ||
         !target_->Replaces())
         return nullptr;
     return DirectFile::Open(writer_->fd());

@@ -104,15 +104,14 @@ public:
     TextWriter& Writer() const { return *writer_; }
     // Written to a temporary file beside its name, renamed over it when complete.
     bool Temporary() const { return !tmpName_.empty(); }
-    // In a memory group the page cache an output dirties is the group's own memory, which
-    // reclaim cannot free before the disk has it: there a large output goes around it.
-    void WriteAroundPageCache() { aroundCache_ = true; }
-    // What its writers leave dirty through the page cache: a WriteBehind step (0: their
-    // writeback started as they go, none waited for).
+    // What its writers leave dirty through the page cache: a WriteBehind step, nonzero in a
+    // memory group (0: their writeback started as they go, none waited for). Call before
+    // Create. In a group the page cache an output dirties is the group's own memory, which
+    // reclaim cannot free before the disk has it, so there a large output goes around it.
     void BoundDirty(uint64_t step) { dirtyStep_ = step; }
     uint64_t DirtyStep() const { return dirtyStep_; }
-    // The output opened again for direct writes, when it is to go around the page cache, is a
-    // temporary file of the sort's and about `bytes` are to be written to it; else nullptr.
+    // The output opened again for direct writes, when it is in a memory group, is a temporary
+    // file of the sort's and about `bytes` are to be written to it; else nullptr.
     std::unique_ptr<DirectFile> Direct(uint64_t bytes);
     // Flushes and fsyncs what was written and puts the result in place. Throws IoError; a stop
     // request seen after the sync removes the temporary file and throws SortCancelled, so an
@@ -135,7 +134,6 @@ private:
     std::unique_ptr<OutputTarget> target_;
     std::unique_ptr<TextWriter> writer_;
     bool sync_ = true;
-    bool aroundCache_ = false;
     uint64_t dirtyStep_ = 0;
 };
 
