@@ -46,6 +46,14 @@ namespace {
 // Below this much room for each of two areas an input larger than one batch is read in one
 // area, after its batch is written: the batches would get too small for two to pay.
 constexpr uint64_t kOverlapFrom = 16u << 20;
+// An input smaller than this is planned without asking the machine: its output (at most twice
+// its bytes, every line end made CR LF) stays within two of a memory group's write-behind steps
+// and below the size written around the page cache, the budget takes no figures for it, and
+// reading, formatting and writing it take one thread. A group or an address space that could
+// not hold that much more could not have started the program. The asking (the group's files,
+// the mount table, the CPU quota, the memory figures) cost a sort of 1,000 lines a tenth of its
+// time.
+constexpr uint64_t kSmallInput = 512u << 10;
 
 bool Tracing() {
     static const bool trace = std::getenv("MERVA_TRACE") != nullptr;
@@ -160,6 +168,11 @@ private:
     // The longest line the memory the system gives (a memory cgroup's room, the address space
     // left) could hold: a line is shown in the sort's window and copied once more as it is
     // written.
+    // The threads the CPUs and the address space give, within --threads.
+    unsigned Threads() const {
+        const unsigned t = ThreadsWithin(UsableCpus(), probes_);
+        return cfg_.threads != 0 ? std::min(t, cfg_.threads) : t;
+    }
     uint64_t LineRoom() const {
         return std::min(probes_.CgroupRoom(), probes_.AddressSpaceRoom()) / 2;
     }
@@ -381,12 +394,13 @@ void Sorting::PlanSort(Plan& plan) {
         return cfg_.recordLength == 0 || cfg_.longest ||
                (!stream_ && RecLenOf(file_.get()) == recLen_);
     };
-    if (LineRoom() < uint64_t{recLen_} - 1 && realLength())
+    const bool small = size_ < kSmallInput;
+    if (!small && LineRoom() < uint64_t{recLen_} - 1 && realLength())
         Fail(kSortBuffer, TooBigDetail(recLen_ - 2, false, 2 * LineRoom()));
     // Nor does a memory cgroup that holds neither the whole input nor a merge of the least
     // number of runs at once with records of that length: the budget is raised to the latter,
     // and the OOM killer would end the sort.
-    const uint64_t groupRoom = probes_.CgroupRoom();
+    const uint64_t groupRoom = small ? UINT64_MAX : probes_.CgroupRoom();
     // Outside a group the page cache, its writeback started chunk by chunk, took a disk sooner
     // than direct writes did. In a group a large output goes around it, and what still goes
     // through it (a small output, one written in place) is bounded as the work file is.
@@ -421,7 +435,8 @@ void Sorting::PlanSort(Plan& plan) {
     // through two areas of half the room each, the next batch read and sorted while the one
     // before it is written as runs.
     const uint64_t half = B.BatchArea() / 2;
-    const uint64_t cache = SatSub(std::min(probes_.MemAvailable(), probes_.CgroupRoom()), B.Total());
+    const uint64_t cache =
+        small ? UINT64_MAX : SatSub(std::min(probes_.MemAvailable(), groupRoom), B.Total());
     plan.fromDisk = size_ > cache;
     const bool fromDisk = size_ > area_->windowBytes && plan.fromDisk;
     if (fromDisk) plan.inputDirect = DirectFile::Open(file_.get(), O_RDONLY);
@@ -696,8 +711,10 @@ void Sorting::Run() {
     output_.Prepare();
     const std::string workDir = CheckDisks();
     work_.Prepare(workDir);
-    unsigned threads = ThreadsWithin(UsableCpus(), probes_);
-    if (cfg_.threads != 0) threads = std::min(threads, cfg_.threads);
+    // A small file is read by this thread whatever the CPUs; only a batch of enough records
+    // for the sort to split asks for them (below).
+    const bool small = !isStream_ && size_ < kSmallInput;
+    const unsigned threads = small ? 1 : Threads();
     ReadInputFully(threads, workDir);
 
     Plan plan;
@@ -711,6 +728,7 @@ void Sorting::Run() {
     snapshot.reset();
 
     const uint64_t count = ReadBatch(enc, plan);
+    if (small && count >= kSortThreadsFrom) plan.threads = Threads();
     if (batch_.next >= batch_.end)
         SortInOnePass(enc, plan, count);
     else

@@ -254,3 +254,79 @@ TEST(OutputAroundThePageCache, EveryPathGivesTheReference) {
 
 }  // namespace
 }  // namespace merva
+
+namespace merva {
+namespace {
+
+// A machine that counts what the sort asks it, with a memory group and an address space of
+// 1 KiB: a plan that took those figures would refuse the sort or keep it to one thread.
+class AskedProbes final : public Probes {
+public:
+    int memory = 0, address = 0;
+    uint64_t DiskFree(const std::string&) override { return test::kNoLimit; }
+    uint64_t VirtualMemoryFree() override { return ++memory, 1024; }
+    uint64_t MemAvailable() override { return ++memory, 1024; }
+    uint64_t SwapTotal() override { return ++memory, 0; }
+    uint64_t CgroupRoom() override { return ++memory, 1024; }
+    uint64_t AddressSpaceRoom() override { return ++address, 1024; }
+    std::string FirstSwapDir() override { return {}; }
+    uint64_t DeviceOf(const std::string&) override { return 0; }
+};
+
+// A small file is planned without asking the machine: its plan could not use the figures, and
+// asking cost a sort of 1,000 lines a tenth of its time. Past that size, or with enough lines for
+// the sort to split, the figures are asked for (and here refuse the sort or keep it to one
+// thread), so the asking is still there where it counts.
+TEST(SmallInput, IsPlannedWithoutAskingTheMachine) {
+    struct Case {
+        const char* what;
+        std::size_t lines, width;
+        bool memoryAsked, threadsAsked;
+    } cases[] = {
+        {"1,000 lines of 100 bytes", 1000, 100, false, false},
+        {"80,000 lines of 6 bytes: the sort could split them", 80000, 6, false, true},
+        {"6,000 lines of 100 bytes: past the small size", 6000, 100, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::vector<std::string> lines;
+        uint64_t x = 99;
+        std::string data;
+        for (std::size_t i = 0; i < c.lines; ++i) {
+            x = x * 6364136223846793005u + 1442695040888963407u;
+            std::string line = std::to_string(x >> 20).substr(0, c.width - 1);
+            line.resize(c.width - 1, '.');
+            lines.push_back(line);
+            data += line + "\n";
+        }
+        WriteFile(dir / "in.txt", data);
+        SortConfig config;
+        config.input = dir / "in.txt";
+        config.output = dir / "out.txt";
+        config.recordLength = static_cast<uint32_t>(c.width + 1);
+        config.memory = 64 * kMiB;
+        config.lfOnly = true;
+        config.keys = {{0, static_cast<uint32_t>(c.width - 1), 'a', 'c', 'n'}};
+        AskedProbes probes;
+        SortControl control;
+        control.probes = &probes;
+        const SortReport report = DoSortProc(config, control);
+        EXPECT_EQ(probes.memory > 0, c.memoryAsked) << probes.memory;
+        EXPECT_EQ(probes.address > 0, c.threadsAsked) << probes.address;
+        if (c.memoryAsked) {
+            // A group of 1 KiB holds no merge of such records: refused, and nothing written.
+            EXPECT_EQ(report.code, kSortBuffer);
+            EXPECT_FALSE(std::filesystem::exists(dir / "out.txt"));
+            continue;
+        }
+        ASSERT_EQ(report.code, 0) << report.message << " " << report.detail;
+        std::stable_sort(lines.begin(), lines.end());
+        std::string want;
+        for (const auto& l : lines) want += l + "\n";
+        EXPECT_TRUE(ReadFile(dir / "out.txt") == want);
+    }
+}
+
+}  // namespace
+}  // namespace merva

@@ -18,7 +18,7 @@ namespace merva {
 namespace {
 
 // Below this many records threads cost more than they save.
-constexpr uint64_t kParallelFrom = 1u << 16;
+constexpr uint64_t kParallelFrom = kSortThreadsFrom;
 // How many words past the prefix ties are settled word by word. Each word costs one pass over
 // the tied records; past this many, what is still tied (long equal text) is compared directly.
 constexpr uint64_t kWordLevels = 8;
