@@ -865,6 +865,25 @@ TEST(ReadError, MidInputIsCode10OnBothPaths) {
                         {"MERVA_FAIL_READ_AT=" + std::to_string(data.size())});
     EXPECT_EQ(r.status, 0) << r.err;
 }
+// A read error while --longest scans for the record length names the error (it said "Success"),
+// and leaves the output as it was and nothing behind.
+TEST(ReadError, InTheLongestLineScanNamesTheError) {
+    TempDir dir;
+    const std::string data = WideLines(100000, 5);
+    WriteFile(dir / "in.txt", data);
+    for (const uint64_t at : {uint64_t{0}, uint64_t{data.size() / 2}, uint64_t{data.size() - 1}}) {
+        SCOPED_TRACE(at);
+        WriteFile(dir / "out.txt", "previous\n");
+        const test::FileSnapshot before = test::Snapshot(dir / "out.txt");
+        auto r = RunMervapm({dir / "in.txt", dir / "out.txt", "-c", "--longest"}, "",
+                            {"MERVA_FAIL_READ_AT=" + std::to_string(at)});
+        EXPECT_EQ(r.status, kOpenInput) << r.err;
+        EXPECT_EQ(r.err, Expected(kOpenInput) + "mervapm: " + dir / "in.txt" + ": Input/output error\n");
+        EXPECT_EQ(test::Snapshot(dir / "out.txt"), before);
+        EXPECT_EQ(Litter(dir.path()), std::vector<std::string>{});
+    }
+}
+
 // The program as built and installed has no fault seam: with every seam's variable set to fire,
 // the test build fails where the seams are, and the program sorts as if they were not set, in
 // one pass and through the work file.

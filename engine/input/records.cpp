@@ -387,25 +387,51 @@ struct LineStretch {
     LineScanner scan;
     uint64_t longest = 0;
     bool failed = false;
+    int err = 0;  // why it failed
 };
 
-// With `drop`, each block read goes back from the page cache once it is scanned.
+// Blocks of a stretch are shown mapped, scanned where they lie in the page cache: read, every
+// byte was copied once more, a fifth of a one-core sort's time with --longest. With `drop` (too
+// little memory to keep the input cached) each block is read into `buf` instead and goes back
+// from the page cache once it is scanned.
 void ScanStretch(int fd, uint64_t from, uint64_t to, char* buf, std::size_t block, bool drop,
                  LineStretch& r) {
     if (from > 0) r.scan = LineScanner::Midway();
+    MappedWindow window;
     while (from < to) {
-        const ssize_t n = ReadAt(fd, buf, std::min<uint64_t>(block, to - from), from);
+        const uint64_t want = std::min<uint64_t>(block, to - from);
+        const char* p = buf;
+        ssize_t n;
+        if (drop) {
+            n = ReadAt(fd, buf, want, from);
+        } else {
+            try {
+                window.Show(fd, from, want);
+            } catch (const IoError& e) {
+                r.failed = true;
+                r.err = e.err;
+                return;
+            }
+            p = window.data();
+            n = static_cast<ssize_t>(want);
+        }
         if (n <= 0) {
             r.failed = true;  // a read error, or a file that became shorter
+            r.err = n < 0 ? errno : EIO;
             return;
         }
-        r.scan.Feed(buf, static_cast<std::size_t>(n), [&](const char*, uint64_t content) {
+        r.scan.Feed(p, static_cast<std::size_t>(n), [&](const char*, uint64_t content) {
             r.longest = std::max(r.longest, content);
             return true;
         });
-        if (drop)
+        if (drop) {
             ::posix_fadvise(fd, static_cast<off_t>(from), static_cast<off_t>(n),
                             POSIX_FADV_DONTNEED);
+        } else if (!window.Intact()) {
+            r.failed = true;  // a page that could not be read, or a file that became shorter
+            r.err = EIO;
+            return;
+        }
         from += static_cast<uint64_t>(n);
     }
 }
@@ -416,6 +442,8 @@ void ScanStretch(int fd, uint64_t from, uint64_t to, char* buf, std::size_t bloc
 // ended by the out-of-memory killer before the sort began.
 constexpr uint64_t kTightMemory = 64u << 20;
 constexpr std::size_t kTightBlock = 256u << 10;
+// Mapped a few MiB at a time: the address space a scan holds stays small on any number of threads.
+constexpr std::size_t kMappedBlock = 4u << 20;
 // A file this small needs no look at the memory: its pages are few whatever the read-ahead.
 constexpr uint64_t kLookAtMemoryFrom = 8u << 20;
 
@@ -438,22 +466,31 @@ uint32_t LongestRecLenOf(int fd, uint64_t size) {
     // Stretches of at least 16 MiB on parallel threads: the scan is bound by copying from the
     // page cache, which one thread does at a fraction of what the memory can give.
     constexpr uint64_t kLeastStretch = 16u << 20;
-    const std::size_t block = tight ? kTightBlock : 1u << 20;
+    const std::size_t block = tight ? kTightBlock : kMappedBlock;
     const auto parts = tight ? 1u
                              : static_cast<unsigned>(std::clamp<uint64_t>(
                                    size / kLeastStretch, 1, std::max(1u, UsableCpus())));
     std::vector<LineStretch> stretch(parts);
-    std::unique_ptr<char[]> bufs(new (std::nothrow) char[block * parts]);
-    if (!bufs) return 0;
+    std::unique_ptr<char[]> bufs;
+    if (tight) {
+        bufs.reset(new (std::nothrow) char[block * parts]);
+        if (!bufs) {
+            errno = ENOMEM;
+            return 0;
+        }
+    }
     RunParts(parts, [&](unsigned i) {
-        ScanStretch(fd, size * i / parts, size * (i + 1) / parts, bufs.get() + block * i, block,
+        ScanStretch(fd, size * i / parts, size * (i + 1) / parts, tight ? bufs.get() + block * i : nullptr, block,
                     tight, stretch[i]);
     });
     // The sort reads the same descriptor next, with the kernel's read-ahead as usual.
     if (tight) ::posix_fadvise(fd, 0, 0, POSIX_FADV_NORMAL);
     uint64_t longest = 0;
     for (unsigned i = 0; i < parts; ++i) {
-        if (stretch[i].failed) return 0;
+        if (stretch[i].failed) {
+            errno = stretch[i].err;
+            return 0;
+        }
         longest = std::max(longest, stretch[i].longest);
         if (i > 0)
             if (const auto across = stretch[i].scan.Join(stretch[i - 1].scan))
