@@ -10,6 +10,10 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace merva {
 
 inline constexpr char kCtrlZ = 26;
@@ -77,7 +81,19 @@ public:
             b = nl + 1;
             if (!line(p, cr ? raw - 1 : raw)) return static_cast<std::size_t>(b - p);
         }
-        // Lines that begin in this block: the loop every reader spends its time in.
+        // Lines that begin in this block: the loop every reader spends its time in. The line
+        // ends of 64 bytes at a time come as one mask; a search per line cost lines of a few
+        // characters twice as much. Past the last whole 64 bytes, one search per line.
+        for (const char* at = b; end - at >= kMaskBytes; at += kMaskBytes) {
+            for (uint64_t m = LineEndMask(at); m != 0; m &= m - 1) {
+                const char* nl = at + __builtin_ctzll(m);
+                const auto k = static_cast<uint64_t>(nl - b);
+                const char* begin = b;
+                b = nl + 1;
+                if (!line(begin, k > 0 && nl[-1] == '\r' ? k - 1 : k))
+                    return static_cast<std::size_t>(b - p);
+            }
+        }
         while (b < end) {
             const char* nl = static_cast<const char*>(std::memchr(b, '\n', static_cast<std::size_t>(end - b)));
             if (!nl) break;
@@ -132,6 +148,24 @@ public:
     uint64_t Open() const { return open_; }
 
 private:
+    static constexpr std::ptrdiff_t kMaskBytes = 64;
+    // Bit i set where p[i] is a line end, for i in [0, 64).
+    static uint64_t LineEndMask(const char* p) {
+#if defined(__SSE2__)
+        const __m128i nl = _mm_set1_epi8('\n');
+        uint64_t m = 0;
+        for (int i = 0; i < 4; ++i) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+            m |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl)))} << (16 * i);
+        }
+        return m;
+#else
+        uint64_t m = 0;
+        for (int i = 0; i < kMaskBytes; ++i) m |= uint64_t{p[i] == '\n'} << i;
+        return m;
+#endif
+    }
+
     // The bytes [p + from, p + n) stay open.
     void Carry(const char* p, std::size_t n, std::size_t from) {
         if (from < n) {

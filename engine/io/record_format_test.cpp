@@ -124,7 +124,10 @@ TEST(LineScanner, AgreesWithThePlainRulesOnRandomBytes) {
     for (int iter = 0; iter < 3000; ++iter) {
         const std::size_t n = rng() % 8 == 0 ? rng() % 2000 : rng() % 120;
         const std::string bytes = RandomBytes(rng, n);
-        const std::size_t block = rng() % 10 == 0 ? std::size_t{1} << 20 : 1 + rng() % 64;
+        // Blocks of 64 bytes and more take the masked search, from every alignment.
+        const std::size_t block = rng() % 10 == 0 ? std::size_t{1} << 20
+                                  : rng() % 3 == 0 ? 64 + rng() % 200
+                                                   : 1 + rng() % 64;
         const uint64_t maxContent = rng() % 2 ? kNoLimit : rng() % 30;
         SCOPED_TRACE("iter " + std::to_string(iter) + " block " + std::to_string(block) + " max " +
                      std::to_string(maxContent) + " bytes \"" + Escape(bytes) + "\"");
