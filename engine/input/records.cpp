@@ -467,9 +467,11 @@ uint32_t LongestRecLenOf(int fd, uint64_t size) {
     // page cache, which one thread does at a fraction of what the memory can give.
     constexpr uint64_t kLeastStretch = 16u << 20;
     const std::size_t block = tight ? kTightBlock : kMappedBlock;
-    const auto parts = tight ? 1u
-                             : static_cast<unsigned>(std::clamp<uint64_t>(
-                                   size / kLeastStretch, 1, std::max(1u, UsableCpus())));
+    // The CPUs are asked only when there is more than one stretch to give them.
+    const uint64_t stretches = tight ? 1 : size / kLeastStretch;
+    const auto parts = stretches < 2 ? 1u
+                                     : static_cast<unsigned>(std::min<uint64_t>(
+                                           stretches, std::max(1u, UsableCpus())));
     std::vector<LineStretch> stretch(parts);
     std::unique_ptr<char[]> bufs;
     if (tight) {
