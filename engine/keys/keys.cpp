@@ -24,21 +24,17 @@ void DefKeySpecified(std::vector<KEYENTRY>& keys, uint32_t recLen) {
 
 namespace {
 
-using u8 = unsigned char;
+using keybytes::u8;
 
 inline bool IsSpace(u8 c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 inline bool IsDigit(u8 c) { return static_cast<unsigned>(c - '0') < 10; }
 inline u8 Fold(u8 c) { return (c >= 'A' && c <= 'Z') ? static_cast<u8>(c + 32) : c; }
 
-inline uint64_t Load64(const u8* p) {
-    uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    return w;
-}
-inline uint64_t BigEndian(uint64_t w) {
-    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(w);
-    return w;
-}
+using keybytes::BigEndian;
+using keybytes::BytesCmp;
+using keybytes::Load64;
+using keybytes::WordCmp;
+
 // Eight bytes with the first one lowest.
 inline uint64_t LittleEndian(uint64_t w) {
     if constexpr (std::endian::native == std::endian::big) return __builtin_bswap64(w);
@@ -67,28 +63,6 @@ inline uint64_t Fold64(uint64_t w) {
     const uint64_t gtZ = low7 + (0x80 - 'Z' - 1) * ones;
     const uint64_t upper = geA & ~gtZ & ~w & (0x80 * ones);
     return w | (upper >> 2);
-}
-
-inline int WordCmp(uint64_t wa, uint64_t wb) { return wa < wb ? -1 : 1; }
-
-// memcmp, with short fields done in words (no call) and the last word overlapping the one before.
-inline int BytesCmp(const u8* a, const u8* b, std::size_t n) {
-    if (n > 32) return std::memcmp(a, b, n);
-    if (n >= 8) {
-        std::size_t i = 0;
-        for (; i + 8 <= n; i += 8) {
-            const uint64_t wa = Load64(a + i), wb = Load64(b + i);
-            if (wa != wb) return WordCmp(BigEndian(wa), BigEndian(wb));
-        }
-        if (i < n) {
-            const uint64_t wa = Load64(a + n - 8), wb = Load64(b + n - 8);
-            if (wa != wb) return WordCmp(BigEndian(wa), BigEndian(wb));
-        }
-        return 0;
-    }
-    for (std::size_t i = 0; i < n; ++i)
-        if (a[i] != b[i]) return a[i] - b[i];
-    return 0;
 }
 
 // memcmp with A-Z folded, on n bytes.
@@ -453,6 +427,13 @@ KeyEncoder::KeyEncoder(const KeyList& keys) : keys_(keys) {
     tiedKey_ = KeyAt(8);
     oneText_ =
         npieces_ == 1 && pieces_[0].take == 8 && (pieces_[0].kind == 'c' || pieces_[0].kind == 'i');
+    if (!whole_ && tiedKey_ + 1 == keys_.size()) {
+        const KEYENTRY& k = keys_[tiedKey_];
+        if (k.Num == 'n' && k.Case != 'i' && k.Order != 'd') {
+            tailBegin_ = uint64_t{k.Begin} + (8 - starts_[tiedKey_]);
+            tailEnd_ = uint64_t{k.Begin} + k.Len;
+        }
+    }
 }
 
 uint64_t KeyEncoder::Prefix(Rec r) const {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/keys/bytes.h"
+
 namespace merva {
 
 // One sort key: the field [Begin, Begin + Len) of a record.
@@ -69,7 +71,16 @@ public:
     bool PrefixIsWhole() const { return whole_; }
     // comp's result for two records whose prefixes are equal: what the prefix settled (whole
     // keys, and the leading bytes of a text key) is not compared again.
-    int CompareTied(const Rec& a, const Rec& b) const { return whole_ ? 0 : CompareFrom(a, b, 8); }
+    int CompareTied(const Rec& a, const Rec& b) const {
+        if (whole_) return 0;
+        // The common case done here, where the sorts inline it: what is left after the prefix is
+        // the rest of one ascending text key, and both records hold all of it.
+        if (tailEnd_ <= a.n && tailEnd_ <= b.n && tailEnd_ != 0)
+            return keybytes::BytesCmp(reinterpret_cast<const unsigned char*>(a.p) + tailBegin_,
+                                      reinterpret_cast<const unsigned char*>(b.p) + tailBegin_,
+                                      static_cast<std::size_t>(tailEnd_ - tailBegin_));
+        return CompareFrom(a, b, 8);
+    }
     // comp's result for two records whose first `off` normalised bytes are equal.
     int CompareFrom(const Rec& a, const Rec& b, uint64_t off) const;
     // Length of the whole normalised string, and the string itself (Size() bytes at out).
@@ -114,6 +125,10 @@ private:
     uint64_t size_ = 0;
     std::size_t tieWords_ = 0;
     std::size_t tiedKey_ = 0;  // KeyAt(8): where the comparison of tied prefixes starts
+    // When the last key is an ascending case-sensitive text key and the prefix ends inside it:
+    // the columns [tailBegin_, tailEnd_) of that key after the prefix; tailEnd_ 0 otherwise.
+    uint64_t tailBegin_ = 0;
+    uint64_t tailEnd_ = 0;
     Piece pieces_[8];
     std::size_t npieces_ = 0;
 };
