@@ -165,14 +165,14 @@ private:
         if (!A.window.Intact()) Fail(kInputIo, FileDetail(cfg_.input, EIO));
     }
     void CheckUnchanged() const;
-    // The longest line the memory the system gives (a memory cgroup's room, the address space
-    // left) could hold: a line is shown in the sort's window and copied once more as it is
-    // written.
     // The threads the CPUs and the address space give, within --threads.
     unsigned Threads() const {
         const unsigned t = ThreadsWithin(UsableCpus(), probes_);
         return cfg_.threads != 0 ? std::min(t, cfg_.threads) : t;
     }
+    // The longest line the memory the system gives (a memory cgroup's room, the address space
+    // left) could hold: a line is shown in the sort's window and copied once more as it is
+    // written.
     uint64_t LineRoom() const {
         return std::min(probes_.CgroupRoom(), probes_.AddressSpaceRoom()) / 2;
     }

@@ -463,8 +463,8 @@ uint32_t LongestRecLenOf(int fd, uint64_t size) {
     const bool tight =
         size >= kLookAtMemoryFrom && std::min(P.MemAvailable(), P.CgroupRoom()) < kTightMemory;
     ::posix_fadvise(fd, 0, 0, tight ? POSIX_FADV_RANDOM : POSIX_FADV_SEQUENTIAL);
-    // Stretches of at least 16 MiB on parallel threads: the scan is bound by copying from the
-    // page cache, which one thread does at a fraction of what the memory can give.
+    // Stretches of at least 16 MiB on parallel threads: one thread maps the page cache's pages
+    // and finds their line ends at a fraction of what the memory can give.
     constexpr uint64_t kLeastStretch = 16u << 20;
     const std::size_t block = tight ? kTightBlock : kMappedBlock;
     // The CPUs are asked only when there is more than one stretch to give them.
@@ -482,8 +482,8 @@ uint32_t LongestRecLenOf(int fd, uint64_t size) {
         }
     }
     RunParts(parts, [&](unsigned i) {
-        ScanStretch(fd, size * i / parts, size * (i + 1) / parts, tight ? bufs.get() + block * i : nullptr, block,
-                    tight, stretch[i]);
+        char* buf = tight ? bufs.get() + block * i : nullptr;
+        ScanStretch(fd, size * i / parts, size * (i + 1) / parts, buf, block, tight, stretch[i]);
     });
     // The sort reads the same descriptor next, with the kernel's read-ahead as usual.
     if (tight) ::posix_fadvise(fd, 0, 0, POSIX_FADV_NORMAL);
