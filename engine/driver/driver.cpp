@@ -17,7 +17,6 @@
 #include "engine/driver/report_end.h"
 #include "engine/sort/batch_sort.h"
 #include "engine/system/budget.h"
-#include "engine/system/cpus.h"
 #include "engine/io/direct_output.h"
 #include "engine/base/errors.h"
 #include "engine/io/io_guard.h"
@@ -46,13 +45,13 @@ namespace {
 // Below this much room for each of two areas an input larger than one batch is read in one
 // area, after its batch is written: the batches would get too small for two to pay.
 constexpr uint64_t kOverlapFrom = 16u << 20;
-// An input smaller than this is planned without asking the machine: its output (at most twice
-// its bytes, every line end made CR LF) stays within two of a memory group's write-behind steps
-// and below the size written around the page cache, the budget takes no figures for it, and
-// reading, formatting and writing it take one thread. A group or an address space that could
-// not hold that much more could not have started the program. The asking (the group's files,
-// the mount table, the CPU quota, the memory figures) cost a sort of 1,000 lines a tenth of its
-// time.
+// A file smaller than this is planned without asking the machine (a stream's reading has asked
+// already): its output (at most twice its bytes, every line end made CR LF) stays within two of
+// a memory group's write-behind steps and below the size written around the page cache, the
+// budget takes no figures for it, and reading, formatting and writing it take one thread. A group
+// or an address space that could not hold that much more could not have started the program.
+// The asking (the group's files, the mount table, the CPU quota, the memory figures) cost a sort
+// of 1,000 lines a tenth of its time.
 constexpr uint64_t kSmallInput = 512u << 10;
 
 bool Tracing() {
@@ -165,11 +164,9 @@ private:
         if (!A.window.Intact()) Fail(kInputIo, FileDetail(cfg_.input, EIO));
     }
     void CheckUnchanged() const;
-    // The threads the CPUs and the address space give, within --threads.
-    unsigned Threads() const {
-        const unsigned t = ThreadsWithin(UsableCpus(), probes_);
-        return cfg_.threads != 0 ? std::min(t, cfg_.threads) : t;
-    }
+    unsigned Threads() const { return SortThreads(cfg_.threads, probes_); }
+    // A file small enough to be planned without asking the machine (kSmallInput).
+    bool Small() const { return !isStream_ && size_ < kSmallInput; }
     // The longest line the memory the system gives (a memory cgroup's room, the address space
     // left) could hold: a line is shown in the sort's window and copied once more as it is
     // written.
@@ -394,7 +391,7 @@ void Sorting::PlanSort(Plan& plan) {
         return cfg_.recordLength == 0 || cfg_.longest ||
                (!stream_ && RecLenOf(file_.get()) == recLen_);
     };
-    const bool small = size_ < kSmallInput;
+    const bool small = Small();
     if (!small && LineRoom() < uint64_t{recLen_} - 1 && realLength())
         Fail(kSortBuffer, TooBigDetail(recLen_ - 2, false, 2 * LineRoom()));
     // Nor does a memory cgroup that holds neither the whole input nor a merge of the least
@@ -713,7 +710,7 @@ void Sorting::Run() {
     work_.Prepare(workDir);
     // A small file is read by this thread whatever the CPUs; only a batch of enough records
     // for the sort to split asks for them (below).
-    const bool small = !isStream_ && size_ < kSmallInput;
+    const bool small = Small();
     const unsigned threads = small ? 1 : Threads();
     ReadInputFully(threads, workDir);
 

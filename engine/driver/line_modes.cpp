@@ -29,7 +29,6 @@
 #include "engine/runs/work_file.h"
 #include "engine/sort/unique.h"
 #include "engine/system/budget.h"
-#include "engine/system/cpus.h"
 
 namespace merva {
 
@@ -257,6 +256,7 @@ private:
     uint32_t recLen_ = 0;
     uint64_t maxContent_ = UINT64_MAX;
     unsigned threads_ = 1;
+    uint64_t writeBehind_ = 0;  // the WriteBehind step of a memory group (0: none)
     Budget budget_;
     std::unique_ptr<KeyEncoder> enc_;
     std::unique_ptr<SortOutput> output_;
@@ -298,8 +298,9 @@ uint64_t LineJob::PrepareOutput() {
 }
 
 void LineJob::Plan(uint64_t size) {
-    threads_ = ThreadsWithin(UsableCpus(), probes_);
-    if (cfg_.threads != 0) threads_ = std::min(threads_, cfg_.threads);
+    threads_ = SortThreads(cfg_.threads, probes_);
+    // In a memory group what the passes and the output leave dirty is the group's memory.
+    writeBehind_ = WriteBehindStep(probes_.CgroupRoom());
     budget_ = PlanBudget(probes_, MemoryOf(cfg_, probes_), recLen_ != 0 ? recLen_ : 2, threads_,
                          size);
 }
@@ -344,7 +345,7 @@ uint64_t LineJob::MergeItems(std::vector<Item> items, bool checkOrder) {
         OpenWork();
         if (!runs_) {
             runs_ = std::make_unique<TextWriter>(workFd_, false, budget_.Block());
-            runs_->BoundDirty(WriteBehindStep(probes_.CgroupRoom()));
+            runs_->BoundDirty(writeBehind_);
             const off_t endAt = ::lseek(workFd_, 0, SEEK_END);
             FailOnIoError(kWorkIo, work_.Name(), [&] { runs_->SkipTo(static_cast<uint64_t>(endAt)); });
         }
@@ -382,8 +383,7 @@ uint64_t LineJob::MergeItems(std::vector<Item> items, bool checkOrder) {
     const MergeSizes sz = PlanMerge(items.size(), recLen_ != 0 ? recLen_ : 2, budget_.MergeRoom());
     std::vector<std::unique_ptr<Source>> group;
     for (const Item& it : items) group.push_back(OpenSource(it, sz.runBuffer, checkOrder));
-    // In a memory group what the output leaves dirty is the group's memory, as the passes' is.
-    output_->BoundDirty(WriteBehindStep(probes_.CgroupRoom()));
+    output_->BoundDirty(writeBehind_);
     if (!output_->Create(budget_.Block(), ctl_))
         Fail(kCreateOutputMerge, FileDetail(cfg_.output, errno));
     ctl_.progress.phase = static_cast<int>(Phase::WritingOutput);

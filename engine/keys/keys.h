@@ -75,7 +75,7 @@ public:
         if (whole_) return 0;
         // The common case done here, where the sorts inline it: what is left after the prefix is
         // the rest of one ascending text key, and both records hold all of it.
-        if (tailEnd_ <= a.n && tailEnd_ <= b.n && tailEnd_ != 0)
+        if (tailEnd_ != 0 && tailEnd_ <= a.n && tailEnd_ <= b.n)
             return keybytes::BytesCmp(reinterpret_cast<const unsigned char*>(a.p) + tailBegin_,
                                       reinterpret_cast<const unsigned char*>(b.p) + tailBegin_,
                                       static_cast<std::size_t>(tailEnd_ - tailBegin_));

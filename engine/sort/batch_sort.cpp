@@ -17,8 +17,6 @@ namespace merva {
 
 namespace {
 
-// Below this many records threads cost more than they save.
-constexpr uint64_t kParallelFrom = kSortThreadsFrom;
 // How many words past the prefix ties are settled word by word. Each word costs one pass over
 // the tied records; past this many, what is still tied (long equal text) is compared directly.
 constexpr uint64_t kWordLevels = 8;
@@ -41,7 +39,7 @@ struct WordThenInput {
 template <class Less = WordThenInput>
 bool SortEntries(SortEntry* first, SortEntry* last, unsigned threads, const std::stop_token& stop,
                  Less less = {}) {
-    if (static_cast<uint64_t>(last - first) < kParallelFrom) threads = 1;
+    if (static_cast<uint64_t>(last - first) < kSortThreadsFrom) threads = 1;
     return SortInPieces(first, last, less, threads, stop);
 }
 
@@ -63,7 +61,7 @@ struct Ties {
                 unsigned threads) const {
         const uint64_t saved = first->prefix;
         const uint64_t n = static_cast<uint64_t>(last - first);
-        const unsigned parts = threads > 1 && n >= kParallelFrom ? threads : 1;
+        const unsigned parts = threads > 1 && n >= kSortThreadsFrom ? threads : 1;
         auto slice = [first, n, parts](unsigned i) {
             return std::pair{first + n * i / parts, first + n * (i + 1) / parts};
         };
@@ -103,7 +101,7 @@ struct Ties {
     bool Groups(SortEntry* first, SortEntry* last, uint64_t off, uint64_t level,
                 unsigned threads) const {
         const uint64_t n = static_cast<uint64_t>(last - first);
-        if (threads <= 1 || n < kParallelFrom) return Alone(first, last, off, level);
+        if (threads <= 1 || n < kSortThreadsFrom) return Alone(first, last, off, level);
         // Part i starts at the first run that begins at or after its even share.
         std::vector<SortEntry*> starts(threads + 1, last);
         starts[0] = first;
@@ -114,7 +112,7 @@ struct Ties {
                                      [](uint64_t w, const SortEntry& x) { return w < x.prefix; });
             starts[i] = s;
         }
-        const uint64_t share = std::max(kParallelFrom, n / threads);
+        const uint64_t share = std::max(kSortThreadsFrom, n / threads);
         std::vector<std::vector<std::pair<SortEntry*, SortEntry*>>> large(threads);
         std::atomic<bool> stopped{false};
         RunParts(threads, [&](unsigned i) {

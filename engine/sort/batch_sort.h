@@ -10,7 +10,8 @@
 
 namespace merva {
 
-// Below this many entries a batch is sorted on the calling thread, whatever it is given.
+// Below this many entries a batch is sorted on the calling thread, whatever it is given:
+// threads cost more than they save.
 inline constexpr uint64_t kSortThreadsFrom = 1u << 16;
 
 // A stop request is seen within a few milliseconds and unwinds with SortCancelled, the entries

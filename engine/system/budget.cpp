@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "engine/system/cpus.h"
 #include "engine/system/probes.h"
 #include "engine/base/sizing.h"
 
@@ -38,6 +39,11 @@ unsigned ThreadsWithin(unsigned cpus, Probes& P) {
     const uint64_t room = P.AddressSpaceRoom();
     const uint64_t fit = room / 4 / StackBytes();
     return static_cast<unsigned>(std::clamp<uint64_t>(fit, 1, std::max(cpus, 1u)));
+}
+
+unsigned SortThreads(unsigned limit, Probes& P) {
+    const unsigned t = ThreadsWithin(UsableCpus(), P);
+    return limit != 0 ? std::min(t, limit) : t;
 }
 
 Budget PlanBudget(Probes& P, uint64_t memOption, uint64_t recLen, unsigned threads,

@@ -46,6 +46,8 @@ private:
 // The threads a sort may run: `cpus`, fewer when their stacks would take more than a quarter of
 // the address space the process has left; at least 1.
 unsigned ThreadsWithin(unsigned cpus, Probes& P);
+// ThreadsWithin the CPUs this process may use, at most `limit` (--threads; 0: no limit).
+unsigned SortThreads(unsigned limit, Probes& P);
 
 // The budget rules applied to an input of `inputSize` bytes of records up to recLen: memOption
 // (-m; 0 = automatic) raised to the
